@@ -1,0 +1,201 @@
+#include "Log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/iostreams/stream.hpp>
+
+#include "Platform.h"
+
+namespace fs = boost::filesystem;
+namespace io = boost::iostreams;
+
+bool g_LogVerbose = false;
+
+namespace {
+std::string g_logName;
+}
+
+// The open log file: a stream over a descriptor that was opened without
+// following a symbolic link.
+class LogFile {
+public:
+    io::stream<io::file_descriptor_sink> os;
+
+    bool isOpen() const { return os.is_open(); }
+
+    // Opens `path` for appending, creating it 0644 when missing.  Returns
+    // false (stream left in its failure state) when the open fails.
+    bool open(const fs::path& path) {
+        os.clear();
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            os.setstate(std::ios::failbit);
+            return false;
+        }
+        os.open(io::file_descriptor_sink(fd, io::close_handle));
+        if (!os.is_open()) {
+            os.setstate(std::ios::failbit);
+            return false;
+        }
+        os.clear();
+        return true;
+    }
+
+    // Size of the file; the stream is flushed after every line, so this is
+    // where the next line starts.
+    int64_t size() {
+        struct stat st;
+        if (!isOpen() || fstat(os->handle(), &st) != 0)
+            return 0;
+        return st.st_size;
+    }
+
+    void close() {
+        try {
+            os.close();
+        } catch (...) {
+            os.setstate(std::ios::failbit);
+        }
+    }
+};
+
+Log* Log::inst() {
+    static Log instance;
+    return &instance;
+}
+
+Log::Log() : m_sizeLimit(SIZE_LIMIT), m_file(new LogFile) {}
+
+Log::~Log() {
+    try {
+        m_file->close();
+    } catch (...) {
+    }
+}
+
+const char* Log::levelPrefix(LogLevel level) {
+    switch (level) {
+    case LOG_LEVEL_CRITICAL:
+        return "ERR:[CRITICAL]";
+    case LOG_LEVEL_ERROR:
+        return "ERR:";
+    case LOG_LEVEL_WARNING:
+        return "WARNING:";
+    case LOG_LEVEL_TRACE:
+        return "TRACE:";
+    default:
+        return "";
+    }
+}
+
+std::string Log::timeStamp(time_t t) {
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
+                  MONTHS[tmv.tm_mon % 12], tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return buf;
+}
+
+fs::path Log::getLogFilePath() {
+    fs::path base = g_logName.empty() ? Platform::inst()->exeName() : fs::path(g_logName);
+    base.replace_extension("log");
+    return Platform::inst()->logDir() / base;
+}
+
+std::string Log::logLocation(bool* isFolder) const {
+    if (isFolder)
+        *isFolder = true;
+    return Platform::inst()->logDir().string();
+}
+
+void Log::giveAccessToAll(const fs::path& p) {
+    boost::system::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (ec)
+        return;
+    if (fs::is_directory(st))
+        fs::permissions(p, fs::all_all | fs::sticky_bit, ec);
+    else if (fs::is_regular_file(st))
+        fs::permissions(p, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read, ec);
+}
+
+void Log::setLogName(std::string name) {
+    g_logName = std::move(name);
+}
+
+bool Log::fileIsOpen() const {
+    return m_file->isOpen();
+}
+
+int64_t Log::writePosition() const {
+    return m_file->size();
+}
+
+void Log::closeFile() {
+    m_file->close();
+}
+
+void Log::openFileSetPerms() {
+    fs::path path = getLogFilePath();
+    boost::system::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec && ec != boost::system::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("Cannot examine the log file", path, ec);
+    bool existed = fs::exists(st);
+    if (m_file->open(path) && !existed)
+        giveAccessToAll(path);
+}
+
+std::ostream& Log::logStream() {
+    try {
+        if (!fileIsOpen()) {
+            fs::path dir = Platform::inst()->logDir();
+            if (fs::create_directories(dir))
+                giveAccessToAll(dir);
+            openFileSetPerms();
+            return m_file->os;
+        }
+        if (writePosition() <= m_sizeLimit)
+            return m_file->os;
+
+        closeFile();
+        fs::path path = getLogFilePath();
+        fs::path old = path;
+        old.replace_extension("oldlog");
+        boost::system::error_code ec;
+        fs::remove(old, ec);
+        fs::rename(path, old, ec);
+        openFileSetPerms();
+        return m_file->os;
+    } catch (const std::exception& e) {
+        std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath() << ". Error:\n"
+                  << e.what() << "\nEnsure the specified path is accessible and try again" << std::endl;
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    // The caller holds the log's mutex; static destructors would log again.
+    std::_Exit(-3);
+}
+
+std::ostream& Log::logStreamStartLine() {
+    std::ostream& os = logStream();
+    std::ios::fmtflags flags = os.flags();
+    os << timeStamp(std::time(nullptr)) << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
+    os.flags(flags);
+    return os;
+}
