@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,6 +10,10 @@
 
 struct sockaddr;
 struct passwd;
+
+namespace json {
+class Object;
+}
 
 // Loopback addresses left out of the host's IP list.
 extern const char* const IP4_LOOPBACK_ADDR;
@@ -121,6 +127,85 @@ public:
     static void addInterfaceAddr(const struct sockaddr* addr, std::vector<std::string>& macs,
                                  std::vector<std::string>& ips);
 
+    // ---- running commands ----------------------------------------------------
+
+    // Runs argv[0], looked up along this process's PATH, with the argument
+    // list `argv` (ended by a null pointer) and an empty environment.
+    // With `out` and/or `err` the child's standard output and error are
+    // collected (both are drained in any case; each is appended to its
+    // string when that is given).  `timeoutMs` is one deadline for the whole
+    // call (0: one hour when capturing); a child still running at the
+    // deadline is killed and reaped.
+    // Returns: the child's process id when it ended normally with exit code
+    // 0, else 0.  Without capture and with `timeoutMs` 0 it does not wait and
+    // returns the child's id right after the start (0 when the start failed).
+    // Never throws; failures are logged.
+    pid_t exec(const char** argv, unsigned long timeoutMs, std::string* out, std::string* err) const;
+
+    // Starts "xdg-open <target>" without waiting; the other two arguments
+    // are not used.  Returns: true when the start succeeded.
+    bool shellOpenExec(const boost::filesystem::path& target, const std::string&, bool) const;
+
+    // ---- folders, moves and copies -------------------------------------------
+
+    // Creates `dir` with its missing parents when it does not exist, and
+    // gives the new last folder the mode of setNewDirPermsImpl (parents keep
+    // the default).  An existing folder stays as it is.
+    // Throws: boost::filesystem::filesystem_error when a folder cannot be
+    // created or its mode set; the errors of setNewDirPermsImpl.
+    void chkCreateDirPerms(const boost::filesystem::path& dir, bool shared, bool allWrite,
+                           bool ownGroup) const;
+
+    // Moves `from` to `to` by a rename that never replaces anything at `to`.
+    // Across file systems the item is copied (a folder with its whole tree)
+    // to a temporary name beside `to`, renamed into place, and only then is
+    // `from` removed; a failure removes the temporary copy and leaves `from`.
+    // Returns: true when moved; false after a warning line.  Never throws.
+    bool move(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
+
+    // Returns: false when anything exists at `to` (going on when that cannot
+    // be told), else the result of move(from, to).  Locks nothing; move()
+    // itself refuses a target that appears in between.
+    bool lockAndMovePath(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
+
+    // Copies a folder with copyDirImpl(from, to, false, true), anything else
+    // as one file copy that fails when `to` exists.
+    // Throws: boost::filesystem::filesystem_error.
+    void copy(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
+
+    // Copies the tree of folder `from` into `to` (created with its parents).
+    // With `overwrite` and `topLevel` an existing `to` is removed first;
+    // existing files are replaced with `overwrite`, kept without.
+    // Throws: boost::filesystem::filesystem_error.
+    void copyDirImpl(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                     bool overwrite, bool topLevel) const;
+
+    // Returns: "<system configuration folder>/tmp/<prefix>_<n><suffix>" with
+    // a random n for which nothing exists yet; creates the "tmp" folder
+    // (mode 0750) but not the file.
+    // Throws: the errors of chkCreateDirPerms.
+    boost::filesystem::path genPath4TempFile(const std::string& prefix, const std::string& suffix) const;
+
+    // ---- configuration files -------------------------------------------------
+
+    // Reads the JSON object of `cfgPath` (empty: defCfgPath()), or of
+    // `fallbackPath` (empty: none) when the first cannot be opened.  A
+    // leading UTF-8 signature is skipped.
+    // Returns: the object, or an absent handle when neither file can be
+    // opened (nothing logged) or the file read is not a JSON object (a
+    // warning line).  Never throws.
+    json::Object loadCfg(const boost::filesystem::path& cfgPath,
+                         const boost::filesystem::path& fallbackPath) const;
+
+    // Writes `cfg` into `cfgPath` (empty: defCfgPath()) with 4-space
+    // indentation and sorted keys, atomically: a temporary file of mode 0600
+    // beside it, synced and renamed over it.  A new file's missing folder is
+    // created with mode 1777; an existing file keeps its mode.  When the file
+    // is new, `oldPath` (empty: none) is removed.
+    // Returns: true when written; false after an error line.  Never throws.
+    bool saveCfg(const json::Object& cfg, const boost::filesystem::path& cfgPath,
+                 const boost::filesystem::path& oldPath) const;
+
     // ---- terminal and access ------------------------------------------------
 
     // Prompts on the terminal and reads one line without echo.  Throws
@@ -168,3 +253,19 @@ private:
     mutable std::once_flag m_osOnce;
     mutable std::once_flag m_netOnce;
 };
+
+// Takes: the name of a system call and its result code.  Returns: false when
+// `rc` is 0; otherwise writes an error line with the name, `rc`, errno and
+// the system's text for `rc` (for errno when `rc` is -1) and returns true.
+bool failedSysCall(const char* name, int rc);
+
+// Gives the existing folder `dir` the mode of the table below and, with
+// `ownGroup`, the real user's primary group and the set-group-id bit:
+//   shared false: 0750;  shared, not allWrite: 0775;  shared and allWrite: 0777.
+// Throws: boost::filesystem::filesystem_error when the mode or owner cannot
+// be set; std::runtime_error "Failed to retrieve gid for user!" when the
+// user has no entry in the user database.
+void setNewDirPermsImpl(const boost::filesystem::path& dir, bool shared, bool allWrite, bool ownGroup);
+
+// The mode part of setNewDirPermsImpl.  Throws: filesystem_error.
+void setNewDirPermsImplNotWin(const boost::filesystem::path& dir, bool shared, bool allWrite);
