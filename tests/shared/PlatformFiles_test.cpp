@@ -1,0 +1,322 @@
+// Folder modes, moves (also across file systems), copies and temporary names.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "Platform.h"
+#include "helpers/LogReader.h"
+#include "helpers/ScratchDir.h"
+
+using namespace testkit;
+
+namespace {
+
+// Sets the file-creation mask for one test and restores it.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) {}
+    ~UmaskScope() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+// Names directly inside `dir`.
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+// Every path under `dir` (relative) with its content ("<dir>" for folders,
+// "-> target" for links, "<other>" for anything else).
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> all;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        std::string rel = it->path().string().substr(dir.string().size());
+        fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st))
+            all[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(st))
+            all[rel] = "<dir>";
+        else if (fs::is_regular_file(st))
+            all[rel] = readFile(it->path());
+        else
+            all[rel] = "<other>";
+    }
+    return all;
+}
+
+dev_t deviceOf(const fs::path& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_dev : dev_t(-1);
+}
+
+class PlatformFiles : public ::testing::Test {
+protected:
+    void SetUp() override { processRoot(); }
+
+    // A folder with sub-folders, a binary file, a link and an empty folder.
+    static void makeSampleTree(const fs::path& top) {
+        fs::create_directories(top / "sub" / "deeper");
+        fs::create_directories(top / "empty");
+        writeFile(top / "x.txt", "top file");
+        writeFile(top / "sub" / "y.txt", "in sub");
+        writeFile(top / "sub" / "deeper" / "z.bin", std::string("\0\1\2zeros\0", 9));
+        fs::create_symlink("x.txt", top / "link");
+        fs::permissions(top / "x.txt", static_cast<fs::perms>(0640));
+    }
+
+    const Platform& p = *Platform::inst();
+};
+
+TEST_F(PlatformFiles, NewFolderGetsTheModeOfTheTable) {
+    // A tight mask shows that the mode does not come from the mask.
+    UmaskScope mask(077);
+    struct Case {
+        bool shared, allWrite;
+        int mode;
+    };
+    const Case cases[] = {{false, false, 0750}, {false, true, 0750}, {true, false, 0775}, {true, true, 0777}};
+    ScratchDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        fs::path parent = dir / ("p" + std::to_string(n++));
+        fs::path target = parent / "mid" / "leaf";
+        p.chkCreateDirPerms(target, c.shared, c.allWrite, false);
+        EXPECT_EQ(c.mode, modeOf(target));
+        // Only the last folder gets the mode.
+        EXPECT_EQ(0700, modeOf(parent / "mid"));
+    }
+}
+
+TEST_F(PlatformFiles, ExistingFolderStaysAsItIs) {
+    ScratchDir dir;
+    fs::path existing = dir / "there";
+    fs::create_directory(existing);
+    fs::permissions(existing, static_cast<fs::perms>(0701));
+    p.chkCreateDirPerms(existing, true, true, true);
+    EXPECT_EQ(0701, modeOf(existing));
+    // Also when named with a trailing separator; a missing one still gets
+    // its mode then.
+    p.chkCreateDirPerms(existing.string() + "/", true, true, false);
+    EXPECT_EQ(0701, modeOf(existing));
+    p.chkCreateDirPerms((dir / "fresh").string() + "/", true, false, false);
+    EXPECT_EQ(0775, modeOf(dir / "fresh"));
+}
+
+TEST_F(PlatformFiles, OwnGroupGivesThePrimaryGroupAndSetGid) {
+    ScratchDir dir;
+    fs::path target = dir / "grouped";
+    p.chkCreateDirPerms(target, true, false, true);
+    EXPECT_EQ(02775, modeOf(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(nullptr, pw);
+    EXPECT_EQ(pw->pw_gid, st.st_gid);
+    EXPECT_EQ(getuid(), st.st_uid);
+}
+
+TEST_F(PlatformFiles, FolderThatCannotBeCreatedThrows) {
+    ScratchDir dir;
+    writeFile(dir / "plain", "a file, not a folder");
+    EXPECT_THROW(p.chkCreateDirPerms(dir / "plain" / "below", false, false, false), fs::filesystem_error);
+}
+
+TEST_F(PlatformFiles, MoveWithinOneFileSystem) {
+    ScratchDir dir;
+    writeFile(dir / "f", "file");
+    makeSampleTree(dir / "tree");
+    auto before = tree(dir / "tree");
+
+    EXPECT_TRUE(p.move(dir / "f", dir / "g"));
+    EXPECT_EQ("file", readFile(dir / "g"));
+    EXPECT_FALSE(fs::exists(dir / "f"));
+
+    EXPECT_TRUE(p.move(dir / "tree", dir / "moved"));
+    EXPECT_EQ(before, tree(dir / "moved"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// Whatever sits at the target stays; the source stays too.
+TEST_F(PlatformFiles, MoveNeverReplacesTheTarget) {
+    ScratchDir dir;
+    writeFile(dir / "src", "new");
+    writeFile(dir / "dst", "old");
+    fs::create_directory(dir / "srcDir");
+    fs::create_directory(dir / "emptyDst");
+
+    LogMark mark;
+    EXPECT_FALSE(p.move(dir / "src", dir / "dst"));
+    EXPECT_EQ("old", readFile(dir / "dst"));
+    EXPECT_EQ("new", readFile(dir / "src"));
+    EXPECT_FALSE(p.move(dir / "srcDir", dir / "emptyDst"));
+    EXPECT_TRUE(fs::exists(dir / "srcDir"));
+
+    std::string log = mark.text();
+    const std::string line = "WARNING:Attempt to move \"" + (dir / "src").string() + "\" to \"" +
+                             (dir / "dst").string() + "\" failed! Cat: system. Ec: system:" +
+                             std::to_string(EEXIST) + ". Msg: ";
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+}
+
+TEST_F(PlatformFiles, MoveOfMissingSourceWarns) {
+    ScratchDir dir;
+    LogMark mark;
+    EXPECT_FALSE(p.move(dir / "absent", dir / "target"));
+    std::string log = mark.text();
+    EXPECT_NE(std::string::npos,
+              log.find("failed! Cat: system. Ec: system:" + std::to_string(ENOENT) + ". Msg: No such file or directory"))
+        << log;
+}
+
+TEST_F(PlatformFiles, LockAndMoveRefusesAnyExistingTarget) {
+    ScratchDir dir;
+    writeFile(dir / "src", "payload");
+    writeFile(dir / "taken", "keep");
+    fs::create_symlink("nowhere", dir / "dangling");
+
+    EXPECT_FALSE(p.lockAndMovePath(dir / "src", dir / "taken"));
+    EXPECT_FALSE(p.lockAndMovePath(dir / "src", dir / "dangling"));
+    EXPECT_EQ("keep", readFile(dir / "taken"));
+    EXPECT_EQ("payload", readFile(dir / "src"));
+
+    EXPECT_TRUE(p.lockAndMovePath(dir / "src", dir / "free"));
+    EXPECT_EQ("payload", readFile(dir / "free"));
+}
+
+class PlatformMoveAcross : public PlatformFiles {
+protected:
+    void SetUp() override {
+        PlatformFiles::SetUp();
+        if (!fs::is_directory("/dev/shm"))
+            GTEST_SKIP() << "no /dev/shm";
+        other.reset(new ScratchDir("/dev/shm"));
+        if (deviceOf(here.path()) == deviceOf(other->path()))
+            GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+    }
+
+    ScratchDir here;
+    std::unique_ptr<ScratchDir> other;
+};
+
+TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
+    makeSampleTree(here / "item");
+    auto before = tree(here / "item");
+    writeFile(here / "single", "one file");
+
+    ASSERT_TRUE(p.move(here / "item", *other / "item"));
+    EXPECT_EQ(before, tree(*other / "item"));
+    EXPECT_EQ(0640, modeOf(*other / "item" / "x.txt"));
+    EXPECT_FALSE(fs::exists(here / "item"));
+
+    ASSERT_TRUE(p.move(here / "single", *other / "single"));
+    EXPECT_EQ("one file", readFile(*other / "single"));
+    EXPECT_FALSE(fs::exists(here / "single"));
+
+    // Nothing but the two items, no temporary copy beside them.
+    EXPECT_EQ((std::set<std::string>{"item", "single"}), entries(other->path()));
+}
+
+TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {
+    makeSampleTree(here / "item");
+    auto before = tree(here / "item");
+    fs::create_directory(*other / "item");
+    writeFile(*other / "item" / "mine", "keep");
+    writeFile(here / "file", "new");
+    writeFile(*other / "file", "old");
+
+    EXPECT_FALSE(p.move(here / "item", *other / "item"));
+    EXPECT_FALSE(p.move(here / "file", *other / "file"));
+
+    EXPECT_EQ(before, tree(here / "item"));
+    EXPECT_EQ("new", readFile(here / "file"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"/mine", "keep"}}), tree(*other / "item"));
+    EXPECT_EQ("old", readFile(*other / "file"));
+    EXPECT_EQ((std::set<std::string>{"item", "file"}), entries(other->path()));
+}
+
+// A copy that fails half-way leaves no partial item under any name and the
+// source untouched.
+TEST_F(PlatformMoveAcross, FailedCopyLeavesNothingBehind) {
+    makeSampleTree(here / "item");
+    ASSERT_EQ(0, mkfifo((here / "item" / "sub" / "pipe").c_str(), 0600));
+    auto before = tree(here / "item");
+
+    LogMark mark;
+    EXPECT_FALSE(p.move(here / "item", *other / "item"));
+    EXPECT_EQ(before, tree(here / "item"));
+    EXPECT_TRUE(entries(other->path()).empty());
+    EXPECT_NE(std::string::npos, mark.text().find("WARNING:Attempt to move "));
+}
+
+TEST_F(PlatformFiles, CopyFolderAndFile) {
+    ScratchDir dir;
+    makeSampleTree(dir / "src");
+    writeFile(dir / "f", "file");
+    writeFile(dir / "taken", "old");
+
+    p.copy(dir / "src", dir / "copy");
+    std::map<std::string, std::string> expected = tree(dir / "src");
+    // The link is copied as the file it names.
+    expected["/link"] = "top file";
+    EXPECT_EQ(expected, tree(dir / "copy"));
+    EXPECT_TRUE(fs::exists(dir / "src" / "x.txt"));
+
+    p.copy(dir / "f", dir / "g");
+    EXPECT_EQ("file", readFile(dir / "g"));
+    EXPECT_THROW(p.copy(dir / "f", dir / "taken"), fs::filesystem_error);
+    EXPECT_EQ("old", readFile(dir / "taken"));
+}
+
+TEST_F(PlatformFiles, CopyDirOverwriteRules) {
+    ScratchDir dir;
+    fs::create_directories(dir / "src" / "sub");
+    writeFile(dir / "src" / "a", "new a");
+    writeFile(dir / "src" / "sub" / "b", "new b");
+    fs::create_directories(dir / "dst" / "sub");
+    writeFile(dir / "dst" / "a", "old a");
+    writeFile(dir / "dst" / "extra", "extra");
+
+    // Without overwrite existing files stay.
+    p.copyDirImpl(dir / "src", dir / "dst", false, true);
+    EXPECT_EQ("old a", readFile(dir / "dst" / "a"));
+    EXPECT_EQ("new b", readFile(dir / "dst" / "sub" / "b"));
+    EXPECT_TRUE(fs::exists(dir / "dst" / "extra"));
+
+    // With overwrite at the top level the target is replaced as a whole.
+    p.copyDirImpl(dir / "src", dir / "dst", true, true);
+    EXPECT_EQ(tree(dir / "src"), tree(dir / "dst"));
+}
+
+TEST_F(PlatformFiles, TempFileNameIsFreeAndInsideTheConfigurationTmpFolder) {
+    fs::path path = p.genPath4TempFile("upload", ".tst");
+    fs::path tmpDir = Platform::systemPath("/etc/Velmo/tmp");
+    EXPECT_EQ(tmpDir, path.parent_path());
+    EXPECT_EQ(0750, modeOf(tmpDir));
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("upload_[0-9]+\\.tst"))) << path;
+    EXPECT_FALSE(fs::exists(path));
+
+    // Taken names are skipped.
+    writeFile(path, "");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(path, p.genPath4TempFile("upload", ".tst"));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#pragma once
+
+// Runs a program as a child process with a chosen environment, collecting
+// its standard output and error and its exit status, always within a time
+// limit (a child past the limit is killed).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace testkit {
+
+struct ChildResult {
+    bool exited = false;     // ended by exit (not by a signal, not killed by us)
+    int exitCode = -1;       // its exit status when `exited`
+    int termSignal = 0;      // the signal that ended it otherwise
+    bool timedOut = false;   // killed at the time limit
+    std::string out;
+    std::string err;
+};
+
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        int outP[2], errP[2];
+        if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+        // Tests send signals to this child: start it with default handling
+        // and nothing blocked, whatever this process has set.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int rc = posix_spawn(&m_pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        close(outP[1]);
+        close(errP[1]);
+        m_out = outP[0];
+        m_err = errP[0];
+        if (rc != 0) {
+            m_pid = 0;
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+    }
+
+    ~ChildProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int st;
+            waitpid(m_pid, &st, 0);
+        }
+        closeFds();
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // True once `marker` exists; false when the child ended or the limit
+    // passed first.
+    bool waitForFile(const boost::filesystem::path& marker, std::chrono::seconds limit = std::chrono::seconds(15)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (boost::filesystem::exists(marker))
+                return true;
+            int st;
+            if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_pid = -m_pid;  // reaped; finish() will not see it again
+                m_reapedStatus = st;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool signal(int sig) { return m_pid > 0 && kill(m_pid, sig) == 0; }
+
+    // True while the child has not ended.
+    bool running() {
+        if (m_pid <= 0)
+            return false;
+        int st;
+        if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+            m_reapedStatus = st;
+            m_pid = -m_pid;
+            return false;
+        }
+        return true;
+    }
+
+    // Collects the outputs until both pipes end, then the exit status.
+    ChildResult finish(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        ChildResult r;
+        auto end = std::chrono::steady_clock::now() + limit;
+        struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        std::string* sinks[2] = {&r.out, &r.err};
+        while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !r.timedOut) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                r.timedOut = true;
+                break;
+            }
+            int n = poll(fds, 2, int(left.count()));
+            if (n < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !fds[i].revents)
+                    continue;
+                char buf[4096];
+                ssize_t got = read(fds[i].fd, buf, sizeof buf);
+                if (got > 0)
+                    sinks[i]->append(buf, size_t(got));
+                else if (got == 0 || errno != EINTR)
+                    fds[i].fd = -1;
+            }
+        }
+        int st = m_reapedStatus;
+        if (m_pid > 0) {
+            if (r.timedOut)
+                kill(m_pid, SIGKILL);
+            while (waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = 0;
+        }
+        closeFds();
+        if (!r.timedOut && WIFEXITED(st)) {
+            r.exited = true;
+            r.exitCode = WEXITSTATUS(st);
+        } else if (WIFSIGNALED(st)) {
+            r.termSignal = WTERMSIG(st);
+        }
+        return r;
+    }
+
+private:
+    void closeFds() {
+        if (m_out >= 0)
+            close(m_out);
+        if (m_err >= 0)
+            close(m_err);
+        m_out = m_err = -1;
+    }
+
+    pid_t m_pid = 0;
+    int m_out = -1;
+    int m_err = -1;
+    int m_reapedStatus = 0;
+};
+
+}  // namespace testkit
