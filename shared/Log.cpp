@@ -27,28 +27,26 @@ namespace {
 std::string g_logName;
 }
 
-// The open log file: a stream over a descriptor that was opened without
-// following a symbolic link.
+// The log file: a stream over a descriptor that was opened without following
+// a symbolic link.  While no file is open the stream has no buffer and is in
+// its failure state, so text written to it is discarded.
 class LogFile {
 public:
-    io::stream<io::file_descriptor_sink> os;
+    std::ostream os{nullptr};
 
-    bool isOpen() const { return os.is_open(); }
+    bool isOpen() const { return m_buf && m_buf->is_open(); }
 
     // Opens `path` for appending, creating it 0644 when missing.  Returns
     // false (stream left in its failure state) when the open fails.
     bool open(const fs::path& path) {
-        os.clear();
+        close();
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             os.setstate(std::ios::failbit);
             return false;
         }
-        os.open(io::file_descriptor_sink(fd, io::close_handle));
-        if (!os.is_open()) {
-            os.setstate(std::ios::failbit);
-            return false;
-        }
+        m_buf.reset(new io::stream_buffer<io::file_descriptor_sink>(io::file_descriptor_sink(fd, io::close_handle)));
+        os.rdbuf(m_buf.get());
         os.clear();
         return true;
     }
@@ -57,18 +55,29 @@ public:
     // where the next line starts.
     int64_t size() {
         struct stat st;
-        if (!isOpen() || fstat(os->handle(), &st) != 0)
+        if (!isOpen() || fstat((*m_buf)->handle(), &st) != 0)
             return 0;
         return st.st_size;
     }
 
+    // Closes the file; a failure to close leaves the stream failed.
     void close() {
+        if (!m_buf)
+            return;
+        bool ok = true;
         try {
-            os.close();
+            os.flush();
+            m_buf->close();
         } catch (...) {
-            os.setstate(std::ios::failbit);
+            ok = false;
         }
+        os.rdbuf(nullptr);
+        m_buf.reset();
+        os.setstate(ok ? std::ios::badbit : std::ios::failbit | std::ios::badbit);
     }
+
+private:
+    std::unique_ptr<io::stream_buffer<io::file_descriptor_sink>> m_buf;
 };
 
 Log* Log::inst() {

@@ -1,2 +1,126 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-int dummy;
+
+#include "Log.h"
+#include "TempDir.h"
+#include "ThreadPool.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const fs::path& g_root = qdtest::useTempRoot();
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ThreadPool, HandlerThatThrowsIsLoggedAndTheNextRunsOnTheSameThread) {
+    std::atomic<bool> done{false};
+    std::thread::id first, second;
+    {
+        ThreadPool pool(1);
+        boost::asio::post(pool.ioContext, [&] {
+            first = std::this_thread::get_id();
+            throw std::runtime_error("boom in handler");
+        });
+        boost::asio::post(pool.ioContext, [] { throw 42; });
+        boost::asio::post(pool.ioContext, [&] {
+            second = std::this_thread::get_id();
+            done = true;
+        });
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(first, second);
+    std::string log = qdtest::readFile(Log::getLogFilePath());
+    EXPECT_NE(std::string::npos, log.find("]: ERR:Worker thread failed! boom in handler\n"));
+    EXPECT_NE(std::string::npos, log.find("]: ERR:Worker thread failed with unknown exception\n"));
+}
+
+TEST(ThreadPool, NinetyNinthFailedRunEndsTheProcess) {
+    fs::path log = Log::getLogFilePath();
+    EXPECT_EXIT(
+        {
+            ThreadPool pool(1);
+            for (int i = 0; i < 150; ++i)
+                boost::asio::post(pool.ioContext, [] { throw std::runtime_error("again"); });
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "Crash Svc");
+    std::string text = qdtest::readFile(log);
+    EXPECT_EQ(99u, countOf(text, "ERR:Worker thread failed! again\n"));
+    size_t crit = text.find("ERR:[CRITICAL]Worker thread crashed too many times! Giving up...\n");
+    ASSERT_NE(std::string::npos, crit);
+    EXPECT_GT(crit, text.rfind("Worker thread failed! again"));
+}
+
+TEST(ThreadPool, ZeroThreadsRunNothingAndDestroyAtOnce) {
+    bool ran = false;
+    {
+        ThreadPool pool(0);
+        boost::asio::post(pool.ioContext, [&] { ran = true; });
+        EXPECT_EQ(0u, pool.threads.size());
+    }
+    EXPECT_FALSE(ran);
+}
+
+TEST(ThreadPool, DestructorWaitsForAnArmedTimer) {
+    std::atomic<bool> fired{false};
+    {
+        ThreadPool pool(2);
+        auto timer = std::make_shared<boost::asio::steady_timer>(pool.ioContext, std::chrono::milliseconds(200));
+        timer->async_wait([&fired, timer](const boost::system::error_code&) { fired = true; });
+    }
+    EXPECT_TRUE(fired);
+}
+
+TEST(ThreadPool, UserThatDroppedTheGuardJoinsItself) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(3);
+        for (int i = 0; i < 10; ++i)
+            boost::asio::post(pool.ioContext, [&] { ++ran; });
+        pool.workGuard.reset();
+        pool.threads.join_all();
+    }
+    EXPECT_EQ(10, ran);
+}
+
+TEST(CallOnScopeEnd, RunsOnceOnEveryWayOut) {
+    int runs = 0;
+    { CallOnScopeEnd guard([&] { ++runs; }); }
+    EXPECT_EQ(1, runs);
+
+    try {
+        CallOnScopeEnd guard([&] { ++runs; });
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("leaving", e.what());
+    }
+    EXPECT_EQ(2, runs);
+
+    { CallOnScopeEnd empty{std::function<void()>()}; }
+}
+
+TEST(CallOnScopeEnd, ExceptionOfTheFunctionIsDropped) {
+    EXPECT_NO_THROW({ CallOnScopeEnd guard([] { throw std::runtime_error("in guard"); }); });
+
+    // An exception already unwinding goes on unchanged.
+    try {
+        CallOnScopeEnd guard([] { throw std::logic_error("in guard"); });
+        throw std::runtime_error("original");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ("original", e.what());
+    }
+}

@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "Platform.h"
+#include "RunProgram.h"
+#include "TempDir.h"
+
+namespace fs = boost::filesystem;
+using qdtest::readFile;
+using qdtest::runProgram;
+using qdtest::TempDir;
+
+namespace {
+
+// Before anything asks Platform for a path: this process logs under a
+// temporary root, never into the real log folder.
+const fs::path& g_root = qdtest::useTempRoot();
+
+const std::string PROBE = std::string(QUODRA_BIN_DIR) + "/PlatformProbe";
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+fs::path probeLog(const TempDir& root) {
+    return root.path() / "var/log/Velmo/PlatformProbe.log";
+}
+
+std::string lineRegex(const std::string& prefixAndText) {
+    return R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\]: )" +
+           prefixAndText + "\n$";
+}
+
+}  // namespace
+
+TEST(LogLine, EveryLevelHasItsPrefixDirectlyBeforeTheText) {
+    struct Case {
+        int level;
+        std::string expected;  // regex of the prefix and text
+    } cases[] = {
+        {2, R"(ERR:\[CRITICAL\]disk full)"},
+        {3, R"(ERR:disk full)"},
+        {4, R"(WARNING:disk full)"},
+        {5, R"(disk full)"},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        auto r = runProgram({PROBE, "log", std::to_string(c.level), "disk full"}, {{"QUODRA_ROOT", root.str()}});
+        ASSERT_EQ(0, r.status) << r.err;
+        std::string text = readFile(probeLog(root));
+        EXPECT_TRUE(std::regex_match(text, std::regex(lineRegex(c.expected)))) << "level " << c.level << ": " << text;
+    }
+}
+
+TEST(LogLine, TraceIsWrittenOnlyWhileVerbose) {
+    TempDir root;
+    auto quiet = runProgram({PROBE, "log", "7", "hidden"}, {{"QUODRA_ROOT", root.str()}});
+    ASSERT_EQ(0, quiet.status);
+    // A disabled trace as the first statement touches nothing at all.
+    EXPECT_FALSE(fs::exists(root.path() / "var/log"));
+
+    auto loud = runProgram({PROBE, "verbose", "shown"}, {{"QUODRA_ROOT", root.str()}});
+    ASSERT_EQ(0, loud.status);
+    std::string text = readFile(probeLog(root));
+    EXPECT_TRUE(std::regex_match(text, std::regex(lineRegex("TRACE:shown")))) << text;
+}
+
+TEST(LogLine, TraceStatementBuildsNoTextWhileQuiet) {
+    g_LogVerbose = false;
+    int built = 0;
+    auto costly = [&] {
+        ++built;
+        return "x";
+    };
+    LOG_TRACE(costly());
+    EXPECT_EQ(0, built);
+}
+
+TEST(LogLine, TimeStampUsesEnglishMonthAndTwoDigitFields) {
+    struct tm tmv = {};
+    tmv.tm_year = 2026 - 1900;
+    tmv.tm_mon = 2;
+    tmv.tm_mday = 5;
+    tmv.tm_hour = 9;
+    tmv.tm_min = 7;
+    tmv.tm_sec = 3;
+    tmv.tm_isdst = -1;
+    EXPECT_EQ("2026-Mar-05 09:07:03", Log::timeStamp(mktime(&tmv)));
+}
+
+TEST(LogFiles, FirstLineCreatesFolderAndFileWithSharedModes) {
+    TempDir root;
+    ::umask(022);
+    auto r = runProgram({PROBE, "log", "5", "hello"}, {{"QUODRA_ROOT", root.str()}});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(01777u, modeOf(root.path() / "var/log/Velmo"));
+    EXPECT_EQ(0644u, modeOf(probeLog(root)));
+
+    // An existing file keeps the mode it has.
+    fs::permissions(probeLog(root), fs::owner_read | fs::owner_write);
+    r = runProgram({PROBE, "log", "5", "again"}, {{"QUODRA_ROOT", root.str()}});
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(0600u, modeOf(probeLog(root)));
+    EXPECT_NE(std::string::npos, readFile(probeLog(root)).find("again"));
+}
+
+TEST(LogFiles, PlantedSymbolicLinkIsNotFollowed) {
+    TempDir root;
+    fs::create_directories(root.path() / "var/log/Velmo");
+    fs::path victim = root.path() / "victim";
+    qdtest::writeFile(victim, "precious\n");
+    fs::create_symlink(victim, probeLog(root));
+
+    auto r = runProgram({PROBE, "log", "3", "should not land"}, {{"QUODRA_ROOT", root.str()}});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("precious\n", readFile(victim));
+}
+
+TEST(LogFiles, UnusableLogFolderEndsProcessWith253) {
+    TempDir root;
+    // A file where the folder "var" should be: the log folder cannot be made.
+    qdtest::writeFile(root.path() / "var", "");
+    auto r = runProgram({PROBE, "log", "5", "x"}, {{"QUODRA_ROOT", root.str()}});
+    EXPECT_EQ(253, r.status);
+    EXPECT_EQ(0u, r.err.find("Fatal error: Failed to access the log file at \"" + probeLog(root).string() +
+                             "\". Error:\n"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nEnsure the specified path is accessible and try again\n"));
+}
+
+TEST(LogFiles, LocationIsTheLogFolder) {
+    bool isFolder = false;
+    EXPECT_EQ(Platform::inst()->logDir().string(), Log::inst()->logLocation(&isFolder));
+    EXPECT_TRUE(isFolder);
+    EXPECT_EQ(Log::inst()->logLocation(nullptr), Platform::inst()->logDir().string());
+}
+
+// The in-process cases share one log file under one temporary root.
+class LogInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, Platform::inst()->logDir().string().find(g_root.string()));
+        LOG_INFO("start of " << ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        file = Log::getLogFilePath();
+        ASSERT_TRUE(fs::exists(file));
+    }
+    fs::path file;
+};
+
+TEST_F(LogInProcess, RotatesOncePastTheLimitNotAtIt) {
+    fs::path old = file;
+    old.replace_extension("oldlog");
+    qdtest::writeFile(old, "stale generation\n");
+
+    // Exactly at the limit: no rotation; the line goes to the same file.
+    ASSERT_EQ(0, ::truncate(file.c_str(), Log::SIZE_LIMIT));
+    LOG_INFO("at the limit");
+    EXPECT_EQ("stale generation\n", readFile(old));
+    ASSERT_GT(fs::file_size(file), uintmax_t(Log::SIZE_LIMIT));
+
+    // Past the limit: the whole current file becomes the older generation and
+    // the triggering line is the first of a new file.
+    uintmax_t before = fs::file_size(file);
+    LOG_WARN("first of the new file");
+    EXPECT_EQ(before, fs::file_size(old));
+    std::string fresh = readFile(file);
+    EXPECT_TRUE(std::regex_match(fresh, std::regex(lineRegex("WARNING:first of the new file")))) << fresh;
+}
+
+TEST_F(LogInProcess, ConcurrentLinesStayWhole) {
+    const int perThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                LOG_INFO("thread " << t << " line " << i << " " << std::string(100, char('a' + t)));
+        });
+    for (auto& th : threads)
+        th.join();
+
+    std::istringstream in(readFile(file));
+    std::string line;
+    int ours = 0;
+    std::regex whole(R"(^\S+ \S+ \[[0-9a-f]+\]: thread (\d) line \d+ ([a-d])\2{99}$)");
+    while (std::getline(in, line)) {
+        if (line.find("]: thread ") == std::string::npos)
+            continue;
+        ++ours;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    }
+    EXPECT_EQ(4 * perThread, ours);
+}
+
+TEST_F(LogInProcess, PathsInTextAreQuoted) {
+    LOG_INFO("moved " << fs::path("/tmp/a \"b\"&c"));
+    std::string text = readFile(file);
+    EXPECT_NE(std::string::npos, text.find("moved \"/tmp/a &\"b&\"&&c\"\n")) << text;
+}
