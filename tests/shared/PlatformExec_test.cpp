@@ -13,17 +13,19 @@
 
 #include "Log.h"
 #include "Platform.h"
-#include "helpers/LogReader.h"
-#include "helpers/ScratchDir.h"
+#include "FileFacts.h"
+#include "LogMark.h"
+#include "TempDir.h"
 
-using namespace testkit;
+using namespace qdtest;
+namespace fs = boost::filesystem;
 
 namespace {
 
 class PlatformExec : public ::testing::Test {
 protected:
     void SetUp() override {
-        processRoot();
+        useTempRoot();
         g_LogVerbose = false;
     }
 
@@ -146,10 +148,10 @@ TEST_F(PlatformExec, CommandNotFound) {
 
 // A command past its time-out is killed and reaped, with or without capture.
 TEST_F(PlatformExec, TimeOutKillsAndReapsTheChild) {
-    ScratchDir dir;
+    TempDir dir;
     for (bool capture : {true, false}) {
         SCOPED_TRACE(capture ? "with capture" : "without capture");
-        const std::string pidFile = (dir / (capture ? "cap" : "nocap")).string();
+        const std::string pidFile = (dir.path() / (capture ? "cap" : "nocap")).string();
         const std::string script = "echo $$ > " + pidFile + "; exec sleep 30";
         LogMark mark;
         std::string out, err;
@@ -193,7 +195,7 @@ TEST_F(PlatformExec, TraceLines) {
 }
 
 TEST(FailedSysCall, ReportsOnlyFailures) {
-    processRoot();
+    useTempRoot();
     LogMark mark;
     EXPECT_FALSE(failedSysCall("quiet", 0));
     EXPECT_TRUE(failedSysCall("direct", EACCES));

@@ -17,10 +17,12 @@
 
 #include "Log.h"
 #include "Platform.h"
-#include "helpers/LogReader.h"
-#include "helpers/ScratchDir.h"
+#include "FileFacts.h"
+#include "LogMark.h"
+#include "TempDir.h"
 
-using namespace testkit;
+using namespace qdtest;
+namespace fs = boost::filesystem;
 
 namespace {
 
@@ -68,7 +70,7 @@ dev_t deviceOf(const fs::path& p) {
 
 class PlatformFiles : public ::testing::Test {
 protected:
-    void SetUp() override { processRoot(); }
+    void SetUp() override { useTempRoot(); }
 
     // A folder with sub-folders, a binary file, a link and an empty folder.
     static void makeSampleTree(const fs::path& top) {
@@ -92,11 +94,11 @@ TEST_F(PlatformFiles, NewFolderGetsTheModeOfTheTable) {
         int mode;
     };
     const Case cases[] = {{false, false, 0750}, {false, true, 0750}, {true, false, 0775}, {true, true, 0777}};
-    ScratchDir dir;
+    TempDir dir;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
-        fs::path parent = dir / ("p" + std::to_string(n++));
+        fs::path parent = dir.path() / ("p" + std::to_string(n++));
         fs::path target = parent / "mid" / "leaf";
         p.chkCreateDirPerms(target, c.shared, c.allWrite, false);
         EXPECT_EQ(c.mode, modeOf(target));
@@ -106,8 +108,8 @@ TEST_F(PlatformFiles, NewFolderGetsTheModeOfTheTable) {
 }
 
 TEST_F(PlatformFiles, ExistingFolderStaysAsItIs) {
-    ScratchDir dir;
-    fs::path existing = dir / "there";
+    TempDir dir;
+    fs::path existing = dir.path() / "there";
     fs::create_directory(existing);
     fs::permissions(existing, static_cast<fs::perms>(0701));
     p.chkCreateDirPerms(existing, true, true, true);
@@ -116,13 +118,13 @@ TEST_F(PlatformFiles, ExistingFolderStaysAsItIs) {
     // its mode then.
     p.chkCreateDirPerms(existing.string() + "/", true, true, false);
     EXPECT_EQ(0701, modeOf(existing));
-    p.chkCreateDirPerms((dir / "fresh").string() + "/", true, false, false);
-    EXPECT_EQ(0775, modeOf(dir / "fresh"));
+    p.chkCreateDirPerms((dir.path() / "fresh").string() + "/", true, false, false);
+    EXPECT_EQ(0775, modeOf(dir.path() / "fresh"));
 }
 
 TEST_F(PlatformFiles, OwnGroupGivesThePrimaryGroupAndSetGid) {
-    ScratchDir dir;
-    fs::path target = dir / "grouped";
+    TempDir dir;
+    fs::path target = dir.path() / "grouped";
     p.chkCreateDirPerms(target, true, false, true);
     EXPECT_EQ(02775, modeOf(target));
     struct stat st;
@@ -134,52 +136,52 @@ TEST_F(PlatformFiles, OwnGroupGivesThePrimaryGroupAndSetGid) {
 }
 
 TEST_F(PlatformFiles, FolderThatCannotBeCreatedThrows) {
-    ScratchDir dir;
-    writeFile(dir / "plain", "a file, not a folder");
-    EXPECT_THROW(p.chkCreateDirPerms(dir / "plain" / "below", false, false, false), fs::filesystem_error);
+    TempDir dir;
+    writeFile(dir.path() / "plain", "a file, not a folder");
+    EXPECT_THROW(p.chkCreateDirPerms(dir.path() / "plain" / "below", false, false, false), fs::filesystem_error);
 }
 
 TEST_F(PlatformFiles, MoveWithinOneFileSystem) {
-    ScratchDir dir;
-    writeFile(dir / "f", "file");
-    makeSampleTree(dir / "tree");
-    auto before = tree(dir / "tree");
+    TempDir dir;
+    writeFile(dir.path() / "f", "file");
+    makeSampleTree(dir.path() / "tree");
+    auto before = tree(dir.path() / "tree");
 
-    EXPECT_TRUE(p.move(dir / "f", dir / "g"));
-    EXPECT_EQ("file", readFile(dir / "g"));
-    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_TRUE(p.move(dir.path() / "f", dir.path() / "g"));
+    EXPECT_EQ("file", readFile(dir.path() / "g"));
+    EXPECT_FALSE(fs::exists(dir.path() / "f"));
 
-    EXPECT_TRUE(p.move(dir / "tree", dir / "moved"));
-    EXPECT_EQ(before, tree(dir / "moved"));
-    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_TRUE(p.move(dir.path() / "tree", dir.path() / "moved"));
+    EXPECT_EQ(before, tree(dir.path() / "moved"));
+    EXPECT_FALSE(fs::exists(dir.path() / "tree"));
 }
 
 // Whatever sits at the target stays; the source stays too.
 TEST_F(PlatformFiles, MoveNeverReplacesTheTarget) {
-    ScratchDir dir;
-    writeFile(dir / "src", "new");
-    writeFile(dir / "dst", "old");
-    fs::create_directory(dir / "srcDir");
-    fs::create_directory(dir / "emptyDst");
+    TempDir dir;
+    writeFile(dir.path() / "src", "new");
+    writeFile(dir.path() / "dst", "old");
+    fs::create_directory(dir.path() / "srcDir");
+    fs::create_directory(dir.path() / "emptyDst");
 
     LogMark mark;
-    EXPECT_FALSE(p.move(dir / "src", dir / "dst"));
-    EXPECT_EQ("old", readFile(dir / "dst"));
-    EXPECT_EQ("new", readFile(dir / "src"));
-    EXPECT_FALSE(p.move(dir / "srcDir", dir / "emptyDst"));
-    EXPECT_TRUE(fs::exists(dir / "srcDir"));
+    EXPECT_FALSE(p.move(dir.path() / "src", dir.path() / "dst"));
+    EXPECT_EQ("old", readFile(dir.path() / "dst"));
+    EXPECT_EQ("new", readFile(dir.path() / "src"));
+    EXPECT_FALSE(p.move(dir.path() / "srcDir", dir.path() / "emptyDst"));
+    EXPECT_TRUE(fs::exists(dir.path() / "srcDir"));
 
     std::string log = mark.text();
-    const std::string line = "WARNING:Attempt to move \"" + (dir / "src").string() + "\" to \"" +
-                             (dir / "dst").string() + "\" failed! Cat: system. Ec: system:" +
+    const std::string line = "WARNING:Attempt to move \"" + (dir.path() / "src").string() + "\" to \"" +
+                             (dir.path() / "dst").string() + "\" failed! Cat: system. Ec: system:" +
                              std::to_string(EEXIST) + ". Msg: ";
     EXPECT_NE(std::string::npos, log.find(line)) << log;
 }
 
 TEST_F(PlatformFiles, MoveOfMissingSourceWarns) {
-    ScratchDir dir;
+    TempDir dir;
     LogMark mark;
-    EXPECT_FALSE(p.move(dir / "absent", dir / "target"));
+    EXPECT_FALSE(p.move(dir.path() / "absent", dir.path() / "target"));
     std::string log = mark.text();
     EXPECT_NE(std::string::npos,
               log.find("failed! Cat: system. Ec: system:" + std::to_string(ENOENT) + ". Msg: No such file or directory"))
@@ -187,18 +189,18 @@ TEST_F(PlatformFiles, MoveOfMissingSourceWarns) {
 }
 
 TEST_F(PlatformFiles, LockAndMoveRefusesAnyExistingTarget) {
-    ScratchDir dir;
-    writeFile(dir / "src", "payload");
-    writeFile(dir / "taken", "keep");
-    fs::create_symlink("nowhere", dir / "dangling");
+    TempDir dir;
+    writeFile(dir.path() / "src", "payload");
+    writeFile(dir.path() / "taken", "keep");
+    fs::create_symlink("nowhere", dir.path() / "dangling");
 
-    EXPECT_FALSE(p.lockAndMovePath(dir / "src", dir / "taken"));
-    EXPECT_FALSE(p.lockAndMovePath(dir / "src", dir / "dangling"));
-    EXPECT_EQ("keep", readFile(dir / "taken"));
-    EXPECT_EQ("payload", readFile(dir / "src"));
+    EXPECT_FALSE(p.lockAndMovePath(dir.path() / "src", dir.path() / "taken"));
+    EXPECT_FALSE(p.lockAndMovePath(dir.path() / "src", dir.path() / "dangling"));
+    EXPECT_EQ("keep", readFile(dir.path() / "taken"));
+    EXPECT_EQ("payload", readFile(dir.path() / "src"));
 
-    EXPECT_TRUE(p.lockAndMovePath(dir / "src", dir / "free"));
-    EXPECT_EQ("payload", readFile(dir / "free"));
+    EXPECT_TRUE(p.lockAndMovePath(dir.path() / "src", dir.path() / "free"));
+    EXPECT_EQ("payload", readFile(dir.path() / "free"));
 }
 
 class PlatformMoveAcross : public PlatformFiles {
@@ -207,13 +209,16 @@ protected:
         PlatformFiles::SetUp();
         if (!fs::is_directory("/dev/shm"))
             GTEST_SKIP() << "no /dev/shm";
-        other.reset(new ScratchDir("/dev/shm"));
-        if (deviceOf(here.path()) == deviceOf(other->path()))
-            GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+        otherDir.reset(new TempDirUnder("/dev/shm"));
+        other = otherDir->path();
+        if (deviceOf(here) == deviceOf(other))
+            GTEST_SKIP() << "the temporary folder and /dev/shm are one file system here";
     }
 
-    ScratchDir here;
-    std::unique_ptr<ScratchDir> other;
+    TempDir hereDir;
+    std::unique_ptr<TempDirUnder> otherDir;
+    const fs::path here = hereDir.path();
+    fs::path other;
 };
 
 TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
@@ -221,35 +226,35 @@ TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
     auto before = tree(here / "item");
     writeFile(here / "single", "one file");
 
-    ASSERT_TRUE(p.move(here / "item", *other / "item"));
-    EXPECT_EQ(before, tree(*other / "item"));
-    EXPECT_EQ(0640, modeOf(*other / "item" / "x.txt"));
+    ASSERT_TRUE(p.move(here / "item", other / "item"));
+    EXPECT_EQ(before, tree(other / "item"));
+    EXPECT_EQ(0640, modeOf(other / "item" / "x.txt"));
     EXPECT_FALSE(fs::exists(here / "item"));
 
-    ASSERT_TRUE(p.move(here / "single", *other / "single"));
-    EXPECT_EQ("one file", readFile(*other / "single"));
+    ASSERT_TRUE(p.move(here / "single", other / "single"));
+    EXPECT_EQ("one file", readFile(other / "single"));
     EXPECT_FALSE(fs::exists(here / "single"));
 
     // Nothing but the two items, no temporary copy beside them.
-    EXPECT_EQ((std::set<std::string>{"item", "single"}), entries(other->path()));
+    EXPECT_EQ((std::set<std::string>{"item", "single"}), entries(other));
 }
 
 TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {
     makeSampleTree(here / "item");
     auto before = tree(here / "item");
-    fs::create_directory(*other / "item");
-    writeFile(*other / "item" / "mine", "keep");
+    fs::create_directory(other / "item");
+    writeFile(other / "item" / "mine", "keep");
     writeFile(here / "file", "new");
-    writeFile(*other / "file", "old");
+    writeFile(other / "file", "old");
 
-    EXPECT_FALSE(p.move(here / "item", *other / "item"));
-    EXPECT_FALSE(p.move(here / "file", *other / "file"));
+    EXPECT_FALSE(p.move(here / "item", other / "item"));
+    EXPECT_FALSE(p.move(here / "file", other / "file"));
 
     EXPECT_EQ(before, tree(here / "item"));
     EXPECT_EQ("new", readFile(here / "file"));
-    EXPECT_EQ((std::map<std::string, std::string>{{"/mine", "keep"}}), tree(*other / "item"));
-    EXPECT_EQ("old", readFile(*other / "file"));
-    EXPECT_EQ((std::set<std::string>{"item", "file"}), entries(other->path()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"/mine", "keep"}}), tree(other / "item"));
+    EXPECT_EQ("old", readFile(other / "file"));
+    EXPECT_EQ((std::set<std::string>{"item", "file"}), entries(other));
 }
 
 // A copy that fails half-way leaves no partial item under any name and the
@@ -260,49 +265,49 @@ TEST_F(PlatformMoveAcross, FailedCopyLeavesNothingBehind) {
     auto before = tree(here / "item");
 
     LogMark mark;
-    EXPECT_FALSE(p.move(here / "item", *other / "item"));
+    EXPECT_FALSE(p.move(here / "item", other / "item"));
     EXPECT_EQ(before, tree(here / "item"));
-    EXPECT_TRUE(entries(other->path()).empty());
+    EXPECT_TRUE(entries(other).empty());
     EXPECT_NE(std::string::npos, mark.text().find("WARNING:Attempt to move "));
 }
 
 TEST_F(PlatformFiles, CopyFolderAndFile) {
-    ScratchDir dir;
-    makeSampleTree(dir / "src");
-    writeFile(dir / "f", "file");
-    writeFile(dir / "taken", "old");
+    TempDir dir;
+    makeSampleTree(dir.path() / "src");
+    writeFile(dir.path() / "f", "file");
+    writeFile(dir.path() / "taken", "old");
 
-    p.copy(dir / "src", dir / "copy");
-    std::map<std::string, std::string> expected = tree(dir / "src");
+    p.copy(dir.path() / "src", dir.path() / "copy");
+    std::map<std::string, std::string> expected = tree(dir.path() / "src");
     // The link is copied as the file it names.
     expected["/link"] = "top file";
-    EXPECT_EQ(expected, tree(dir / "copy"));
-    EXPECT_TRUE(fs::exists(dir / "src" / "x.txt"));
+    EXPECT_EQ(expected, tree(dir.path() / "copy"));
+    EXPECT_TRUE(fs::exists(dir.path() / "src" / "x.txt"));
 
-    p.copy(dir / "f", dir / "g");
-    EXPECT_EQ("file", readFile(dir / "g"));
-    EXPECT_THROW(p.copy(dir / "f", dir / "taken"), fs::filesystem_error);
-    EXPECT_EQ("old", readFile(dir / "taken"));
+    p.copy(dir.path() / "f", dir.path() / "g");
+    EXPECT_EQ("file", readFile(dir.path() / "g"));
+    EXPECT_THROW(p.copy(dir.path() / "f", dir.path() / "taken"), fs::filesystem_error);
+    EXPECT_EQ("old", readFile(dir.path() / "taken"));
 }
 
 TEST_F(PlatformFiles, CopyDirOverwriteRules) {
-    ScratchDir dir;
-    fs::create_directories(dir / "src" / "sub");
-    writeFile(dir / "src" / "a", "new a");
-    writeFile(dir / "src" / "sub" / "b", "new b");
-    fs::create_directories(dir / "dst" / "sub");
-    writeFile(dir / "dst" / "a", "old a");
-    writeFile(dir / "dst" / "extra", "extra");
+    TempDir dir;
+    fs::create_directories(dir.path() / "src" / "sub");
+    writeFile(dir.path() / "src" / "a", "new a");
+    writeFile(dir.path() / "src" / "sub" / "b", "new b");
+    fs::create_directories(dir.path() / "dst" / "sub");
+    writeFile(dir.path() / "dst" / "a", "old a");
+    writeFile(dir.path() / "dst" / "extra", "extra");
 
     // Without overwrite existing files stay.
-    p.copyDirImpl(dir / "src", dir / "dst", false, true);
-    EXPECT_EQ("old a", readFile(dir / "dst" / "a"));
-    EXPECT_EQ("new b", readFile(dir / "dst" / "sub" / "b"));
-    EXPECT_TRUE(fs::exists(dir / "dst" / "extra"));
+    p.copyDirImpl(dir.path() / "src", dir.path() / "dst", false, true);
+    EXPECT_EQ("old a", readFile(dir.path() / "dst" / "a"));
+    EXPECT_EQ("new b", readFile(dir.path() / "dst" / "sub" / "b"));
+    EXPECT_TRUE(fs::exists(dir.path() / "dst" / "extra"));
 
     // With overwrite at the top level the target is replaced as a whole.
-    p.copyDirImpl(dir / "src", dir / "dst", true, true);
-    EXPECT_EQ(tree(dir / "src"), tree(dir / "dst"));
+    p.copyDirImpl(dir.path() / "src", dir.path() / "dst", true, true);
+    EXPECT_EQ(tree(dir.path() / "src"), tree(dir.path() / "dst"));
 }
 
 TEST_F(PlatformFiles, TempFileNameIsFreeAndInsideTheConfigurationTmpFolder) {

@@ -20,7 +20,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-namespace testkit {
+namespace qdtest {
 
 struct ChildResult {
     bool exited = false;     // ended by exit (not by a signal, not killed by us)
@@ -178,4 +178,4 @@ private:
     int m_reapedStatus = 0;
 };
 
-}  // namespace testkit
+}  // namespace qdtest

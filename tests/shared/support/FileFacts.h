@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+namespace qdtest {
+
+// Permission bits (with the set-id and sticky bits) of `p`, -1 when missing.
+inline int modeOf(const boost::filesystem::path& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// How often `part` occurs in `text`.
+inline size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A fresh folder under `base` (for instance another file system), removed
+// with its contents when the object goes.
+class TempDirUnder {
+public:
+    explicit TempDirUnder(const std::string& base) {
+        std::string tmpl = base + "/quodra-test-XXXXXX";
+        if (!mkdtemp(&tmpl[0]))
+            throw std::runtime_error("mkdtemp failed under " + base);
+        path_ = tmpl;
+    }
+    ~TempDirUnder() {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(path_, ec);
+    }
+    TempDirUnder(const TempDirUnder&) = delete;
+    TempDirUnder& operator=(const TempDirUnder&) = delete;
+
+    const boost::filesystem::path& path() const { return path_; }
+
+private:
+    boost::filesystem::path path_;
+};
+
+}  // namespace qdtest
