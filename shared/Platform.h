@@ -8,12 +8,10 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "zjson.h"
+
 struct sockaddr;
 struct passwd;
-
-namespace json {
-class Object;
-}
 
 // Loopback addresses left out of the host's IP list.
 extern const char* const IP4_LOOPBACK_ADDR;
