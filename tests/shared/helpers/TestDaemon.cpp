@@ -52,8 +52,10 @@ public:
             *nowhere = 1;
         }
         if (m_mode == "crash-fpe") {
+            // Both operands opaque, so that a real division is made.
+            volatile int one = 1;
             volatile int zero = 0;
-            volatile int n = 1 / zero;
+            volatile int n = one / zero;
             (void)n;
         }
         const auto limit = std::chrono::seconds(30);
