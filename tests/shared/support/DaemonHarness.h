@@ -26,7 +26,7 @@ public:
     // takes its behaviour from the first of "<name>.<arg1>.<arg2>" and
     // "<name>.<arg1>" for which a file with the extension .out (printed on
     // standard output), .err (printed on standard error), .rc (exit status)
-    // or .hang (sleeps instead) exists; without one it prints nothing and
+    // or .hang (writes its process id into .pid and sleeps instead) exists; without one it prints nothing and
     // exits with 0.
     DaemonHarness() {
         namespace fs = boost::filesystem;
@@ -39,7 +39,7 @@ public:
             "printf '%s\\n' \"$n $*\" >> \"$d/calls\"\n"
             "for k in \"$d/$n.$1.$2\" \"$d/$n.$1\"; do\n"
             "  if [ -e \"$k.rc\" ] || [ -e \"$k.out\" ] || [ -e \"$k.err\" ] || [ -e \"$k.hang\" ]; then\n"
-            "    [ -e \"$k.hang\" ] && exec /bin/sleep 30\n"
+            "    [ -e \"$k.hang\" ] && echo $$ > \"$k.pid\" && exec /bin/sleep 30\n"
             "    [ -e \"$k.out\" ] && /bin/cat \"$k.out\"\n"
             "    [ -e \"$k.err\" ] && /bin/cat \"$k.err\" >&2\n"
             "    [ -e \"$k.rc\" ] && exit \"$(/bin/cat \"$k.rc\")\"\n"
