@@ -15,8 +15,6 @@ namespace Compress {
 namespace {
 
 const size_t COPY_BUFFER = 1048576;
-// Sources of this size or more need zip64 sizes in their entry.
-const uint64_t ZIP64_FROM = 0xFFFFFFFFull;
 
 std::string quoted(const std::string& s) {
     return "\"" + s + "\"";
@@ -27,6 +25,9 @@ struct FileClose {
 };
 
 }  // namespace
+
+// Entries of 0xFFFFFFFF bytes or more need zip64 sizes.
+uint64_t Zip::zip64From = 0xFFFFFFFFull;
 
 Zip::Zip(const fs::path& path_, int level_) : handle(nullptr), level(level_), path(path_) {
     bool exists = fs::exists(fs::status(path));
@@ -76,7 +77,7 @@ void Zip::addFile(const std::string& nameInZip, const fs::path& file) {
     if (size < 0)
         throw ZipExc("Zip failed to open file " + quoted(file.string()) + " to add as " + quoted(nameInZip));
 
-    openEntry(nameInZip, static_cast<uint64_t>(size) >= ZIP64_FROM);
+    openEntry(nameInZip, static_cast<uint64_t>(size) >= zip64From);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[COPY_BUFFER]);
     for (;;) {
         size_t n = std::fread(buf.get(), 1, COPY_BUFFER, in.get());

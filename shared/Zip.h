@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,11 @@ namespace Compress {
 // at a time.
 class Zip {
 public:
+    // Sources of this many bytes or more are written with zip64 information:
+    // 4,294,967,295.  A test seam: tests lower it to get zip64 entries from
+    // small files.
+    static uint64_t zip64From;
+
     // Takes: the archive's path (a new archive when nothing is there, else the
     // existing archive, to add entries after its old ones) and the deflate
     // level (-1: zlib's default).  Throws ZipExc "Failed to open zip file
