@@ -98,9 +98,6 @@ std::string Unzip::getExistingFileStrData(const std::string& name) {
 
 std::vector<std::string> Unzip::filePathsWithPrefix(const std::string& prefix) {
     std::vector<std::string> names;
-    unz_global_info64 global;
-    if (unzGetGlobalInfo64(handle, &global) == UNZ_OK && global.number_entry == 0)
-        return names;
     std::vector<char> nameBuf;
     int err = unzGoToFirstFile(handle);
     while (err == UNZ_OK) {
