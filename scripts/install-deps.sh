@@ -12,7 +12,7 @@ PACKAGES=(
     libjansson-dev libcurl4-openssl-dev libproxy-dev libssl-dev
     libminizip-dev zlib1g-dev libtinyxml-dev libwxgtk3.2-dev
     # tests, fixtures and benchmarks
-    libgtest-dev libgmock-dev python3 openssl curl xvfb xauth procps
+    libgtest-dev libgmock-dev python3 openssl curl xvfb xauth procps unzip
 )
 
 missing=()

@@ -1,0 +1,115 @@
+#include "Zip.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <boost/filesystem.hpp>
+
+#include <zip.h>
+
+namespace fs = boost::filesystem;
+
+namespace Compress {
+
+namespace {
+
+const size_t COPY_BUFFER = 1048576;
+
+std::string quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+// Entries of 0xFFFFFFFF bytes or more need zip64 sizes.
+uint64_t Zip::zip64From = 0xFFFFFFFFull;
+
+Zip::Zip(const fs::path& path_, int level_) : handle(nullptr), level(level_), path(path_) {
+    bool exists = fs::exists(fs::status(path));
+    handle = zipOpen2_64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, nullptr);
+    if (!handle)
+        throw ZipExc("Failed to open zip file " + quoted(path.string()));
+}
+
+Zip::~Zip() {
+    if (handle)
+        zipClose(handle, nullptr);
+}
+
+void Zip::close() {
+    if (!handle)
+        return;
+    void* h = handle;
+    handle = nullptr;
+    if (zipClose(h, nullptr) != ZIP_OK)
+        throw ZipExc("Failed to close zip file " + quoted(path.string()));
+}
+
+void Zip::openEntry(const std::string& nameInZip, bool zip64) {
+    if (!handle || zipOpenNewFileInZip64(handle, nameInZip.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                         Z_DEFLATED, level, zip64 ? 1 : 0) != ZIP_OK)
+        throw ZipExc("Zip failed to add file " + quoted(nameInZip));
+}
+
+void Zip::writeEntry(const std::string& nameInZip, const void* data, unsigned size) {
+    if (zipWriteInFileInZip(handle, data, size) != ZIP_OK)
+        throw ZipExc("Zip failed to write to file " + quoted(nameInZip));
+}
+
+void Zip::closeEntry(const std::string& nameInZip) {
+    if (zipCloseFileInZip(handle) != ZIP_OK)
+        throw ZipExc("Zip failed after writing the file " + quoted(nameInZip));
+}
+
+void Zip::addFile(const std::string& nameInZip, const fs::path& file) {
+    std::unique_ptr<FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+    off_t size = -1;
+    if (in && fseeko(in.get(), 0, SEEK_END) == 0) {
+        size = ftello(in.get());
+        if (fseeko(in.get(), 0, SEEK_SET) != 0)
+            size = -1;
+    }
+    if (size < 0)
+        throw ZipExc("Zip failed to open file " + quoted(file.string()) + " to add as " + quoted(nameInZip));
+
+    openEntry(nameInZip, static_cast<uint64_t>(size) >= zip64From);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[COPY_BUFFER]);
+    for (;;) {
+        size_t n = std::fread(buf.get(), 1, COPY_BUFFER, in.get());
+        // An empty file still writes one piece, of no bytes.
+        writeEntry(nameInZip, buf.get(), static_cast<unsigned>(n));
+        if (n < COPY_BUFFER) {
+            // A read error must not pass for the end of the file: the entry
+            // would be cut short without a word.
+            if (std::ferror(in.get()))
+                throw ZipExc("Zip failed to read file " + quoted(file.string()) + " to add as " + quoted(nameInZip));
+            break;
+        }
+    }
+    closeEntry(nameInZip);
+}
+
+void Zip::addFileFromData(const std::string& nameInZip, const void* data, unsigned size) {
+    openEntry(nameInZip, false);
+    writeEntry(nameInZip, data, size);
+    closeEntry(nameInZip);
+}
+
+bool Zip::addFilesInDir(const fs::path& dir, const std::string& prefix, std::function<bool()> keepGoing) {
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        const fs::path& entry = it->path();
+        if (!fs::is_regular_file(fs::status(entry)))
+            continue;
+        addFile(prefix + entry.filename().string(), entry);
+        if (keepGoing && !keepGoing())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace Compress
