@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <boost/chrono.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Log.h"
@@ -156,6 +157,11 @@ void PropFindRequest::cleanup(ThreadInet& inet) {
 UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path,
                                      Progress progress, ServerPos serverPos)
     : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
+    // Only a regular file has a size to send and resume in (a folder opens,
+    // a pipe would block).
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_regular_file(path, ec))
+        throw Exc("Failed to open local file for reading", 0);
     file.open(path.string(), std::ios::in | std::ios::binary | std::ios::ate);
     if (!file.is_open())
         throw Exc("Failed to open local file for reading", 0);
