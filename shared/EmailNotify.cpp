@@ -74,6 +74,11 @@ void EmailRequest::prepare(ThreadInet& inet) {
     // Without the requirement, TLS is still taken where the server offers
     // it, so that a password does not travel in the clear needlessly.
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(overSSL ? CURLUSESSL_ALL : CURLUSESSL_TRY)));
+    // Every message gets a connection of its own: a kept one was set up
+    // under the settings of an earlier message (a plain one would bypass a
+    // TLS requirement set since), and notifications are rare.
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
     if (enableAuth) {
         if (useDefaultCreds) {
             inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_USERPWD, ":"));
@@ -95,6 +100,8 @@ void EmailRequest::cleanup(ThreadInet& inet) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     curl_easy_setopt(h, CURLOPT_USERPWD, nullptr);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
     RequestI::cleanup(inet);
 }
 

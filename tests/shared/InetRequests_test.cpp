@@ -415,6 +415,39 @@ TEST_F(RequestsTest, CutUploadResumesAtTheServerPosition) {
     EXPECT_EQ(Call(size, size), progress.calls.back());
 }
 
+TEST_F(RequestsTest, FailureOnAReusedConnectionIsSentAgainFromTheAttemptsStart) {
+    // libcurl itself sends a request again once when a reused connection
+    // fails before any reply; the upload must then start over at its own
+    // resume position, not at the file's start.
+    const size_t size = 300000;
+    std::string bytes = randomBytes(size, 9);
+    fs::path file = makeFile("re.bin", bytes);
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"cut_after":1000},)"
+                  R"({"match":{"method":"PUT"},"times":1,"cut_after":500}]})");
+    ProgressLog progress;
+    // The position question goes to the same site, so the resumed PUT reuses
+    // its connection.
+    auto position = [this]() -> u64 {
+        json::Object params;
+        params.setAt("uri", json::Value("/direct_upload/s9/re.bin"));
+        PostRequest req(rpcUrl(2), rpc("propfind", params));
+        req.make();
+        json::Object reply;
+        req.response >> reply;
+        return static_cast<u64>(reply["result"].asObject()["len"].asInt());
+    };
+    UploadFileRequest req(uploadUrl("s9", "re.bin", 2), file, progress.callback(), position);
+    req.make();
+
+    EXPECT_EQ(bytes, qdtest::readFile(server.stored("s9", "re.bin")));
+    auto sent = puts();
+    ASSERT_EQ(3u, sent.size());
+    EXPECT_TRUE(sent[0]["headers"].asObject()["content-range"].isAbsent());
+    EXPECT_EQ("bytes 1000-300000/300000", sent[1]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ("bytes 1000-300000/300000", sent[2]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ(1u, countOf(logText(), "File upload attempt failed"));
+}
+
 TEST_F(RequestsTest, PausesGrowWhileTheServerPositionDoesNotAdvance) {
     std::string bytes = randomBytes(200000, 3);
     fs::path file = makeFile("grow.bin", bytes);
