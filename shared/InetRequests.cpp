@@ -349,9 +349,11 @@ void UploadFileRequest::updateUploadPos(ThreadInet& inet, unsigned& tries) {
     } else {
         curl_off_t sent = 0;
         inet.chkCurlRes(curl_easy_getinfo(inet.inetHandle, CURLINFO_SIZE_UPLOAD_T, &sent));
+        // Bytes sent are not bytes the server kept: this guess may move the
+        // position on, but never claim the whole file is there.
         pos = uploadPos + static_cast<unsigned long long>(sent < 0 ? 0 : sent);
-        if (pos > fileSize)
-            pos = fileSize;
+        if (pos >= fileSize)
+            return;
     }
     if (pos > uploadPos)
         tries = 0;

@@ -115,7 +115,9 @@ TEST_F(ProxyTest, SpecificProxyCredentialsAreEncodedAndNeverLogged) {
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
-TEST_F(ProxyTest, AutoMethodLearnsTheSchemeFromTheProxyForAnUpload) {
+// The body has gone out once when the proxy asks for credentials; libcurl
+// sends it again from the start of the attempt.
+TEST_F(ProxyTest, AutoMethodSendsAnUploadAgainOnceTheProxyAskedForCredentials) {
     HttpProxy proxy("bob:pw");
     InetCfg cfg = cfgFor(server);
     cfg.useDefaultProxy = false;
@@ -135,8 +137,8 @@ TEST_F(ProxyTest, AutoMethodLearnsTheSchemeFromTheProxyForAnUpload) {
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s", "f.bin")));
     std::string target = server.site(1) + "direct_upload/s/f.bin";
     EXPECT_EQ((std::vector<std::string>{"PUT " + target + " (refused)", "PUT " + target}), targets(proxy));
-    // The body is not sent while the scheme is still being learned.
-    EXPECT_EQ("0", proxy.requests().at(0)["headers"].asObject()["content-length"].asStringSafe());
+    // Within the one attempt, not through a failure and a pause.
+    EXPECT_EQ(0u, qdtest::countOf(logText(), "File upload attempt failed"));
 }
 
 TEST_F(ProxyTest, SystemProxyComesFromTheEnvironmentThroughLibproxy) {
