@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -309,6 +311,35 @@ TEST_F(RequestsTest, EachRequestOnOneHandleGoesOutWithItsOwnMethod) {
         }
         EXPECT_TRUE(h["content-range"].isAbsent());
     }
+}
+
+TEST_F(RequestsTest, ThreadsRunRequestsAtOnceEachOnItsOwnHandle) {
+    const int threads = 4, calls = 5;
+    std::vector<std::thread> pool;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            InetCfg cfg("thread");
+            cfg.useProxy = false;
+            ThreadInet::inst()->init(cfg, modeWeb());
+            for (int i = 0; i < calls; ++i) {
+                json::Object params;
+                params.setAt("n", json::Value(t * 100 + i));
+                PostRequest req(rpcUrl(1 + (i % 2)), rpc("echo", params));
+                req.make();
+                json::Object reply;
+                req.response >> reply;
+                if (reply["result"].asObject()["n"].asInt() == t * 100 + i)
+                    ++ok;
+            }
+            Inet::threadShutdown();
+        });
+    }
+    for (auto& th : pool)
+        th.join();
+    EXPECT_EQ(threads * calls, ok.load());
+    EXPECT_EQ(static_cast<size_t>(threads * calls), server.requests().size());
+    EXPECT_EQ(static_cast<size_t>(threads), countOf(logText(), "Releasing ThreadInet handle"));
 }
 
 TEST_F(RequestsTest, GetQueryArgumentsAreEncoded) {
