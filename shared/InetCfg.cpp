@@ -1,0 +1,239 @@
+#include "InetCfg.h"
+
+#include <strings.h>
+
+#include <sstream>
+
+#ifndef QD_DEFAULT_SITE
+#error "QD_DEFAULT_SITE must be given by the build"
+#endif
+#ifndef QD_DEFAULT_SITE2
+#error "QD_DEFAULT_SITE2 must be given by the build"
+#endif
+
+namespace Inet {
+
+const std::string InetCfg::DEFAULT_SITE = QD_DEFAULT_SITE;
+const std::string InetCfg::DEFAULT_SITE2 = QD_DEFAULT_SITE2;
+const std::string InetCfg::DEFAULT_URL_SUFFIX = "publicinterface/jsonrpc";
+const std::string EmailCfg::SMTP_PROT_PREF = "smtp://";
+
+namespace {
+
+bool startsWithNoCase(std::string const& text, std::string const& prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+void fixSiteURLOrDefault(std::string& url, std::string const& defaultURL) {
+    if (url.empty()) {
+        url = defaultURL;
+        return;
+    }
+    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
+        url.insert(0, "https://");
+    if (url.back() != '/')
+        url.push_back('/');
+}
+
+std::string readStr(json::Object const& obj, char const* key) {
+    return obj[key].asStringSafe();
+}
+
+bool readFlag(json::Object const& obj, char const* key) {
+    return obj[key].isTrue();
+}
+
+void writeStr(json::Object& obj, char const* key, std::string const& value) {
+    if (!value.empty())
+        obj.setAt(key, json::Value(value));
+}
+
+void writeFlag(json::Object& obj, char const* key, bool value) {
+    if (value)
+        obj.setAt(key, json::Value(true));
+}
+
+}  // namespace
+
+InetCfg::InetCfg(std::string userAgentSuffix) : userAgentSuffix(std::move(userAgentSuffix)) {
+    fix();
+}
+
+InetCfg::InetCfg(json::Object const& obj) {
+    deserialize(obj);
+}
+
+InetCfg::InetCfg(std::string const& srvURL, std::string const& srvURL2, bool useProxy,
+                 std::string const& proxyURI, bool useDefaultProxy, bool authenticateWithProxy,
+                 bool useAccountCredentials, ProxyAuthMethod method, std::string const& proxyUserName,
+                 std::string const& proxyPassword, std::string const& userAgentSuffix)
+    : srvURL(srvURL),
+      srvURL2(srvURL2),
+      useProxy(useProxy),
+      useDefaultProxy(useDefaultProxy),
+      proxyURI(proxyURI),
+      authenticateWithProxy(authenticateWithProxy),
+      useAccountCredentials(useAccountCredentials),
+      proxyAuthenticationMethod(proxyAuthMethodFromEnum(method)),
+      proxyUserName(proxyUserName),
+      proxyPassword(proxyPassword),
+      userAgentSuffix(userAgentSuffix) {
+    fix();
+}
+
+void InetCfg::deserialize(json::Object const& obj) {
+    srvURL = readStr(obj, "SrvURL");
+    srvURL2 = readStr(obj, "SrvURL2");
+    useProxy = readFlag(obj, "UseProxy");
+    proxyURI = readStr(obj, "ProxyURI");
+    useDefaultProxy = readFlag(obj, "UseDefaultProxy");
+    authenticateWithProxy = readFlag(obj, "AuthenticateWithProxy");
+    useAccountCredentials = readFlag(obj, "UseAccountCredentials");
+    proxyAuthenticationMethod = readStr(obj, "ProxyAuthenticationMethod");
+    proxyUserName = readStr(obj, "ProxyUserName");
+    proxyPassword = readStr(obj, "ProxyPassword");
+    fix();
+}
+
+void InetCfg::serialize(json::Object& obj) const {
+    if (srvURL != DEFAULT_SITE)
+        writeStr(obj, "SrvURL", srvURL);
+    if (srvURL2 != DEFAULT_SITE2)
+        writeStr(obj, "SrvURL2", srvURL2);
+    writeFlag(obj, "UseProxy", useProxy);
+    writeStr(obj, "ProxyURI", proxyURI);
+    writeFlag(obj, "UseDefaultProxy", useDefaultProxy);
+    writeFlag(obj, "AuthenticateWithProxy", authenticateWithProxy);
+    writeFlag(obj, "UseAccountCredentials", useAccountCredentials);
+    writeStr(obj, "ProxyAuthenticationMethod", proxyAuthenticationMethod);
+    writeStr(obj, "ProxyUserName", proxyUserName);
+    writeStr(obj, "ProxyPassword", proxyPassword);
+}
+
+void InetCfg::fix() {
+    fixSiteURLOrDefault(srvURL, DEFAULT_SITE);
+    fixSiteURLOrDefault(srvURL2, DEFAULT_SITE2);
+}
+
+bool InetCfg::operator==(InetCfg const& other) const {
+    return srvURL == other.srvURL && srvURL2 == other.srvURL2 && useProxy == other.useProxy &&
+           useDefaultProxy == other.useDefaultProxy && proxyURI == other.proxyURI &&
+           authenticateWithProxy == other.authenticateWithProxy &&
+           useAccountCredentials == other.useAccountCredentials &&
+           proxyAuthenticationMethod == other.proxyAuthenticationMethod &&
+           proxyUserName == other.proxyUserName && proxyPassword == other.proxyPassword &&
+           userAgentSuffix == other.userAgentSuffix;
+}
+
+std::string InetCfg::dump() const {
+    std::ostringstream os;
+    os << "Server URL 1: " << srvURL << "\n";
+    os << "Server URL 2: " << srvURL2 << "\n";
+    if (!useProxy) {
+        os << "Proxy disabled\n";
+        return os.str();
+    }
+    os << "Proxy enabled\n";
+    if (useDefaultProxy)
+        os << "Using default proxy\n";
+    else
+        os << "Using proxy URL: " << proxyURI << "\n";
+    if (!authenticateWithProxy) {
+        os << "Not using proxy authentication\n";
+    } else if (useAccountCredentials) {
+        os << "Using default proxy credentials\n";
+    } else {
+        os << "Proxy user name: " << proxyUserName << "\n";
+        os << "Proxy authentication method: " << proxyAuthenticationMethod << "\n";
+    }
+    return os.str();
+}
+
+InetCfg::ProxyAuthMethod InetCfg::proxyAuthMethodEnum() const {
+    if (proxyAuthenticationMethod.empty())
+        return Auto;
+    auto const& names = proxyAuthMethodsAsStrs();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (strcasecmp(names[i].c_str(), proxyAuthenticationMethod.c_str()) == 0)
+            return static_cast<ProxyAuthMethod>(i);
+    }
+    return Auto;
+}
+
+std::string InetCfg::proxyAuthMethodFromEnum(ProxyAuthMethod method) {
+    auto const& names = proxyAuthMethodsAsStrs();
+    int index = static_cast<int>(method);
+    if (index < 0 || index >= static_cast<int>(names.size()))
+        return names[Auto];
+    return names[index];
+}
+
+std::vector<std::string> const& InetCfg::proxyAuthMethodsAsStrs() {
+    static const std::vector<std::string> names{"Negotiate", "NTLM", "Digest", "Auto", "Basic"};
+    return names;
+}
+
+EmailCfg::EmailCfg(std::string const& smtpHost, std::string const& smtpRecipient,
+                   std::string const& smtpSender, bool smtpOverSSL, bool smtpEnableAuth,
+                   bool smtpUseDefaultCreds, std::string const& smtpUser, std::string const& smtpPass)
+    : smtpHost(smtpHost),
+      smtpSender(smtpSender),
+      smtpRecipient(smtpRecipient),
+      smtpOverSSL(smtpOverSSL),
+      smtpEnableAuth(smtpEnableAuth),
+      smtpUseDefaultCreds(smtpUseDefaultCreds),
+      smtpUser(smtpUser),
+      smtpPass(smtpPass) {
+    fix();
+}
+
+void EmailCfg::deserialize(json::Object const& obj) {
+    smtpHost = readStr(obj, "SmtpHost");
+    smtpRecipient = readStr(obj, "SmtpRecipient");
+    smtpSender = readStr(obj, "SmtpSender");
+    smtpOverSSL = readFlag(obj, "SmtpOverSSL");
+    smtpEnableAuth = readFlag(obj, "SmtpEnableAuth");
+    smtpUseDefaultCreds = readFlag(obj, "SmtpUseDefaultCreds");
+    smtpUser = readStr(obj, "SmtpUser");
+    smtpPass = readStr(obj, "SmtpPass");
+    fix();
+}
+
+void EmailCfg::serialize(json::Object& obj) const {
+    writeStr(obj, "SmtpHost", smtpHost);
+    writeStr(obj, "SmtpRecipient", smtpRecipient);
+    writeStr(obj, "SmtpSender", smtpSender);
+    writeFlag(obj, "SmtpOverSSL", smtpOverSSL);
+    writeFlag(obj, "SmtpEnableAuth", smtpEnableAuth);
+    writeFlag(obj, "SmtpUseDefaultCreds", smtpUseDefaultCreds);
+    writeStr(obj, "SmtpUser", smtpUser);
+    writeStr(obj, "SmtpPass", smtpPass);
+}
+
+void EmailCfg::fix() {
+    if (!smtpHost.empty() && !startsWithNoCase(smtpHost, SMTP_PROT_PREF))
+        smtpHost.insert(0, SMTP_PROT_PREF);
+}
+
+bool EmailCfg::operator==(EmailCfg const& other) const {
+    return smtpHost == other.smtpHost && smtpSender == other.smtpSender &&
+           smtpRecipient == other.smtpRecipient && smtpOverSSL == other.smtpOverSSL &&
+           smtpEnableAuth == other.smtpEnableAuth && smtpUseDefaultCreds == other.smtpUseDefaultCreds &&
+           smtpUser == other.smtpUser && smtpPass == other.smtpPass;
+}
+
+std::string EmailCfg::dump() const {
+    if (smtpHost.size() <= SMTP_PROT_PREF.size())
+        return "SMTP not configured\n";
+    std::ostringstream os;
+    os << "SMTP URL: " << smtpHost << "\n";
+    os << "SMTP recipient: " << smtpRecipient << "\n";
+    os << "SMTP sender: " << smtpSender << "\n";
+    os << (smtpOverSSL ? "Secure SMTP enabled\n" : "Secure SMTP not enabled\n");
+    os << (smtpEnableAuth ? "SMTP authentication enabled\n" : "SMTP authentication not enabled\n");
+    os << (smtpUseDefaultCreds ? "SMTP using default credentials\n" : "SMTP not using default credentials\n");
+    os << "SMTP user: " << smtpUser << "\n";
+    return os.str();
+}
+
+}  // namespace Inet

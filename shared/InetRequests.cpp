@@ -1,0 +1,363 @@
+#include "InetRequests.h"
+
+#include <atomic>
+
+#include <boost/chrono.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "Log.h"
+#include "ThreadPool.h"
+
+namespace Inet {
+
+namespace {
+
+std::atomic<long long> gs_retryStepMs{999};
+
+// The part of a server's reply that a warning line quotes.
+const size_t MAX_QUOTED_REPLY = 300;
+
+const std::string EMPTY_TEXT;
+
+}  // namespace
+
+// ---- RequestI ---------------------------------------------------------------
+
+char const* const RequestI::ERR_FLD_NAME = "error";
+
+RequestI::RequestI(std::string const& url) : url(url) {}
+
+RequestI::~RequestI() = default;
+
+std::string const& RequestI::reqParams() const {
+    return EMPTY_TEXT;
+}
+
+void RequestI::make() {
+    ThreadInet& inet = *ThreadInet::inst();
+    CallOnScopeEnd clean([&] { cleanup(inet); });
+    prepare(inet);
+    LOG_TRACE("Internet " << reqType() << " call to \"" << url << "\" " << reqParams());
+    execute(inet);
+}
+
+void RequestI::prepare(ThreadInet& inet) {
+    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEDATA, this));
+    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEFUNCTION, curlWriteCallback));
+}
+
+void RequestI::execute(ThreadInet& inet) {
+    CURL* h = inet.inetHandle;
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    callbackExc = nullptr;
+    CURLcode res = curl_easy_perform(h);
+    if (callbackExc) {
+        std::exception_ptr e = callbackExc;
+        callbackExc = nullptr;
+        std::rethrow_exception(e);
+    }
+    inet.chkCurlRes(res);
+    long status = 0;
+    inet.chkCurlRes(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status));
+    if (status >= 200 && status <= 299)
+        return;
+    std::string reply = response.str();
+    if (reply.size() > MAX_QUOTED_REPLY) {
+        LOG_WARN("Invalid HTTP status " << status << ". Server response: \"" << reply.substr(0, MAX_QUOTED_REPLY)
+                                        << "\"... (" << reply.size() << " bytes)");
+    } else {
+        LOG_WARN("Invalid HTTP status " << status << ". Server response: \"" << reply << "\"");
+    }
+    throw Exc("", static_cast<int>(status));
+}
+
+void RequestI::cleanup(ThreadInet& inet) {
+    curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEFUNCTION, nullptr);
+}
+
+size_t RequestI::curlWriteCallback(char* data, size_t size, size_t count, void* request) {
+    size_t n = size * count;
+    auto* self = static_cast<RequestI*>(request);
+    if (self) {
+        self->response.write(data, static_cast<std::streamsize>(n));
+        if (self->response.good())
+            return n;
+    }
+    LOG_ERR("Internet call failed to write server response!");
+    return n + 1;
+}
+
+// ---- GetRequest -------------------------------------------------------------
+
+GetRequest::GetRequest(std::string const& url) : RequestI(url) {}
+
+void GetRequest::addArg(std::pair<std::string, std::string>&& arg) {
+    ThreadInet* inet = ThreadInet::inst();
+    query += query.empty() ? "?" : "&";
+    query += inet->urlEncode(arg.first) + "=" + inet->urlEncode(arg.second);
+}
+
+void GetRequest::prepare(ThreadInet& inet) {
+    RequestI::prepare(inet);
+    // Whatever ran on this handle before, this one goes out as a GET.
+    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_HTTPGET, 1L));
+    url += query;
+}
+
+// ---- PostRequest ------------------------------------------------------------
+
+PostRequest::PostRequest(std::string const& url, json::Object const& request)
+    : RequestI(url), body(json::jsonToString(request, false)), m_masked(maskedJsonText(request)) {}
+
+void PostRequest::prepare(ThreadInet& inet) {
+    RequestI::prepare(inet);
+    CURL* h = inet.inetHandle;
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str()));
+    inet.headers.addHeader("Content-Type: application/json");
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list()));
+}
+
+void PostRequest::cleanup(ThreadInet& inet) {
+    CURL* h = inet.inetHandle;
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    // Clearing the body leaves the handle in POST mode; the next request on
+    // this thread must go out with its own method.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    try {
+        inet.headers.resetToDefault();
+    } catch (...) {
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list());
+    RequestI::cleanup(inet);
+}
+
+// ---- PropFindRequest --------------------------------------------------------
+
+PropFindRequest::PropFindRequest(std::string const& url) : RequestI(url) {}
+
+void PropFindRequest::prepare(ThreadInet& inet) {
+    RequestI::prepare(inet);
+    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_CUSTOMREQUEST, "PROPFIND"));
+}
+
+void PropFindRequest::cleanup(ThreadInet& inet) {
+    // The write function must not outlive this request on the handle.
+    RequestI::cleanup(inet);
+    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_CUSTOMREQUEST, nullptr));
+}
+
+// ---- UploadFileRequest ------------------------------------------------------
+
+UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path,
+                                     Progress progress, ServerPos serverPos)
+    : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
+    // Only a regular file has a size to send and resume in (a folder opens,
+    // a pipe would block).
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_regular_file(path, ec))
+        throw Exc("Failed to open local file for reading", 0);
+    file.open(path.string(), std::ios::in | std::ios::binary | std::ios::ate);
+    if (!file.is_open())
+        throw Exc("Failed to open local file for reading", 0);
+    std::streamoff end = file.tellg();
+    if (end <= 0) {
+        if (end < 0)
+            throw Exc("Failed to open local file for reading", 0);
+        throw Exc("Empty local file", 0);
+    }
+    fileSize = static_cast<unsigned long long>(end);
+    file.seekg(0);
+}
+
+unsigned UploadFileRequest::retryPauseSecs(unsigned tries) {
+    return tries >= 11 ? 1800u : std::min(1u << tries, 1800u);
+}
+
+std::chrono::milliseconds UploadFileRequest::retryStep() {
+    return std::chrono::milliseconds(gs_retryStepMs.load());
+}
+
+void UploadFileRequest::setRetryStep(std::chrono::milliseconds step) {
+    gs_retryStepMs.store(step.count());
+}
+
+void UploadFileRequest::prepare(ThreadInet& inet) {
+    RequestI::prepare(inet);
+    CURL* h = inet.inetHandle;
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_UPLOAD, 1L));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(fileSize - uploadPos)));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_READDATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_READFUNCTION, curlReadCallback));
+    // A proxy that asks for authentication after the body went out makes
+    // libcurl send it again from its start.
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKDATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, curlSeekCallback));
+    // A peer that stops reading calls no read function any more; this one
+    // still lets the owner stop the transfer.
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curlXferInfoCallback));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    if (uploadPos > 0) {
+        std::string range = "Content-Range: bytes " + std::to_string(uploadPos) + "-" + std::to_string(fileSize) +
+                            "/" + std::to_string(fileSize);
+        inet.headers.addHeader(range.c_str());
+        inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list()));
+    }
+    m_readPos = uploadPos;
+    m_lastProgress = std::chrono::steady_clock::now();
+}
+
+void UploadFileRequest::cleanup(ThreadInet& inet) {
+    CURL* h = inet.inetHandle;
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    try {
+        inet.headers.resetToDefault();
+    } catch (...) {
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list());
+    RequestI::cleanup(inet);
+}
+
+bool UploadFileRequest::progressInCallback(unsigned long long done) {
+    m_lastProgress = std::chrono::steady_clock::now();
+    try {
+        return progress(done, fileSize);
+    } catch (...) {
+        if (!callbackExc)
+            callbackExc = std::current_exception();
+        return false;
+    }
+}
+
+size_t UploadFileRequest::curlReadCallback(char* buffer, size_t size, size_t count, void* request) {
+    auto* self = static_cast<UploadFileRequest*>(request);
+    if (!self) {
+        LOG_ERR("Internet call failed to read the local input file!");
+        return CURL_READFUNC_ABORT;
+    }
+    if (!self->progressInCallback(self->m_readPos))
+        return CURL_READFUNC_ABORT;
+    unsigned long long room = static_cast<unsigned long long>(size) * count;
+    unsigned long long n = std::min(room, self->fileSize - std::min(self->m_readPos, self->fileSize));
+    if (n == 0)
+        return 0;
+    self->file.read(buffer, static_cast<std::streamsize>(n));
+    if (static_cast<unsigned long long>(self->file.gcount()) != n) {
+        LOG_ERR("Internet call failed to read the local input file!");
+        return CURL_READFUNC_ABORT;
+    }
+    self->m_readPos += n;
+    return static_cast<size_t>(n);
+}
+
+int UploadFileRequest::curlSeekCallback(void* request, curl_off_t offset, int origin) {
+    auto* self = static_cast<UploadFileRequest*>(request);
+    if (!self || origin != SEEK_SET || offset < 0 ||
+        static_cast<unsigned long long>(offset) > self->fileSize - self->uploadPos)
+        return CURL_SEEKFUNC_CANTSEEK;
+    self->file.clear();
+    self->file.seekg(static_cast<std::streamoff>(self->uploadPos + offset));
+    if (!self->file)
+        return CURL_SEEKFUNC_FAIL;
+    self->m_readPos = self->uploadPos + offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+int UploadFileRequest::curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<UploadFileRequest*>(request);
+    if (!self)
+        return 0;
+    // Between reads the owner is asked about once a second.
+    if (std::chrono::steady_clock::now() - self->m_lastProgress < std::chrono::seconds(1))
+        return 0;
+    return self->progressInCallback(self->m_readPos) ? 0 : 1;
+}
+
+void UploadFileRequest::execute(ThreadInet& inet) {
+    unsigned tries = 0;
+    for (;;) {
+        try {
+            RequestI::execute(inet);
+            progress(fileSize, fileSize);
+            return;
+        } catch (Exc const& e) {
+            if (!progress(uploadPos, fileSize))
+                throw;
+            LOG_WARN("File upload attempt failed, but may try/continue again. Error: " << e.what());
+        }
+        ++tries;
+        prepareForAnotherTry(inet, tries);
+        if (uploadPos >= fileSize) {
+            LOG_TRACE("File upload needs no further transfer: the server holds all " << fileSize << " bytes");
+            progress(fileSize, fileSize);
+            return;
+        }
+    }
+}
+
+void UploadFileRequest::prepareForAnotherTry(ThreadInet& inet, unsigned& tries) {
+    for (;;) {
+        unsigned pause = retryPauseSecs(tries);
+        LOG_TRACE("File upload will be attempted again after about " << pause << "secs");
+        boost::chrono::milliseconds step(retryStep().count());
+        for (unsigned i = 1; i < pause; ++i) {
+            if (!progress(uploadPos, fileSize))
+                throw Exc("Upload retry cancelled", 0);
+            boost::this_thread::sleep_for(step);
+        }
+        try {
+            updateUploadPos(inet, tries);
+            prepare(inet);
+            file.clear();
+            file.seekg(static_cast<std::streamoff>(uploadPos));
+            return;
+        } catch (Exc const& e) {
+            ++tries;
+            LOG_TRACE("File upload could not prepare for another try, will try again later. " << e.what());
+        }
+    }
+}
+
+void UploadFileRequest::updateUploadPos(ThreadInet& inet, unsigned& tries) {
+    cleanup(inet);
+    unsigned long long pos = 0;
+    if (serverPos) {
+        pos = serverPos();
+        if (pos == KEEP_POS)
+            return;
+        // A position outside the file cannot be right; the upload goes on
+        // from where it was.
+        if (pos > fileSize) {
+            LOG_WARN("Server reported upload position " << pos << " beyond the file size " << fileSize
+                                                        << "; continuing from " << uploadPos);
+            return;
+        }
+    } else {
+        curl_off_t sent = 0;
+        inet.chkCurlRes(curl_easy_getinfo(inet.inetHandle, CURLINFO_SIZE_UPLOAD_T, &sent));
+        // Bytes sent are not bytes the server kept: this guess may move the
+        // position on, but never claim the whole file is there.
+        pos = uploadPos + static_cast<unsigned long long>(sent < 0 ? 0 : sent);
+        if (pos >= fileSize)
+            return;
+    }
+    if (pos > uploadPos)
+        tries = 0;
+    uploadPos = pos;
+}
+
+}  // namespace Inet

@@ -1,0 +1,182 @@
+#pragma once
+
+// One request object per transfer, run blocking on the calling thread's
+// transfer handle: GET, JSON POST, PROPFIND and the resumable file upload.
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+
+#include "NoCopyAssign.h"
+#include "ThreadInet.h"
+#include "zjson.h"
+
+namespace Inet {
+
+// The base of every request: URL, response bytes, the run and the HTTP
+// status rule.
+class RequestI : private NoCopyAssign {
+public:
+    // "error": the error member of a JSON-RPC reply.
+    static char const* const ERR_FLD_NAME;
+
+    // Takes: the target URL.  The response starts empty.
+    explicit RequestI(std::string const& url);
+    virtual ~RequestI();
+
+    // "GET", "POST", ...
+    virtual char const* reqType() const = 0;
+
+    // Returns: what the request trace shows after the URL; empty here.
+    virtual std::string const& reqParams() const;
+
+    // Sets the request's options on `inet`'s handle.  Throws Exc.
+    virtual void prepare(ThreadInet& inet);
+
+    // Runs the transfer.  Throws Exc with the negated libcurl result on a
+    // transfer failure, and Exc("", status) after a warning line when the
+    // status lies outside 200 to 299.  An exception thrown by a callback of
+    // the request during the transfer leaves here unchanged.
+    virtual void execute(ThreadInet& inet);
+
+    // Clears the request's options from the handle; never examines results.
+    virtual void cleanup(ThreadInet& inet);
+
+    // Runs the request on the calling thread's handle, which the caller has
+    // configured with init().  The request's options are cleared on every
+    // way out.  Throws what prepare and execute throw.
+    void make();
+
+    // Returns: the reply's "error" member as compact JSON when it is an
+    // object, as its text when it is a string, else "".  Never throws but
+    // for memory.
+    static std::string jRPCRespError(json::Object const& reply) {
+        json::Value err = reply[ERR_FLD_NAME];
+        if (err.isObject())
+            return json::jsonToString(err.asObject(), false);
+        if (err.isString())
+            return err.asStringSafe();
+        return std::string();
+    }
+
+    // libcurl's write function: appends to `response`.  Returns the byte
+    // count, or another value (after an error line) when the stream fails.
+    static size_t curlWriteCallback(char* data, size_t size, size_t count, void* request);
+
+    std::string url;
+    std::stringstream response;
+
+protected:
+    // An exception caught inside a libcurl callback, thrown again once the
+    // transfer has returned (C code must not be unwound).
+    std::exception_ptr callbackExc;
+};
+
+// HTTP GET with an optional query.
+class GetRequest : public RequestI {
+public:
+    explicit GetRequest(std::string const& url);
+
+    // Appends "?" or "&", then key=value, both URL-encoded on the calling
+    // thread's handle.  Throws Exc when encoding fails.
+    void addArg(std::pair<std::string, std::string>&& arg);
+
+    char const* reqType() const override { return "GET"; }
+    void prepare(ThreadInet& inet) override;
+
+    std::string query;
+};
+
+// HTTP POST of one JSON object, "Content-Type: application/json".
+class PostRequest : public RequestI {
+public:
+    // Takes: the URL and the object, kept as its compact JSON text.  Throws
+    // json::Exc when the object cannot be written.
+    PostRequest(std::string const& url, json::Object const& request);
+
+    char const* reqType() const override { return "POST"; }
+    // The body with every string inside "params" shown as "***".
+    std::string const& reqParams() const override { return m_masked; }
+    void prepare(ThreadInet& inet) override;
+    void cleanup(ThreadInet& inet) override;
+
+    std::string body;
+
+private:
+    std::string m_masked;
+};
+
+// HTTP PROPFIND without a body.
+class PropFindRequest : public RequestI {
+public:
+    explicit PropFindRequest(std::string const& url);
+
+    char const* reqType() const override { return "PROPFIND"; }
+    void prepare(ThreadInet& inet) override;
+    void cleanup(ThreadInet& inet) override;
+};
+
+// HTTP PUT of a local file that resumes at a byte position and retries with
+// growing pauses while its owner allows.
+class UploadFileRequest : public RequestI {
+public:
+    // progress(done, total) → go on; serverPos() → bytes the server holds, or
+    // KEEP_POS to go on from the local position.
+    typedef std::function<bool(unsigned long long, unsigned long long)> Progress;
+    typedef std::function<unsigned long long()> ServerPos;
+
+    static constexpr unsigned long long KEEP_POS = ~0ULL;
+
+    // Takes: the URL, the file, a progress callback (must be set) and a
+    // server-position callback (may be empty).  Throws Exc "Failed to open
+    // local file for reading" or "Empty local file" (code 0).
+    UploadFileRequest(std::string const& url, boost::filesystem::path const& file, Progress progress,
+                      ServerPos serverPos);
+
+    char const* reqType() const override { return "PUT"; }
+    void prepare(ThreadInet& inet) override;
+
+    // Sends until the server accepts the file, retrying after failures
+    // while progress allows.  Throws the last failure when progress says
+    // false after it, Exc "Upload retry cancelled" when progress says false
+    // during a pause, and whatever the callbacks throw.
+    void execute(ThreadInet& inet) override;
+    void cleanup(ThreadInet& inet) override;
+
+    // Returns: the pause in seconds before retry number `tries` (1 for the
+    // first): 2 to the power `tries`, at most 1800.
+    static unsigned retryPauseSecs(unsigned tries);
+
+    // The length of one pause step (each step asks progress first);
+    // process-wide, 999 ms unless a test shortens it.
+    static std::chrono::milliseconds retryStep();
+    static void setRetryStep(std::chrono::milliseconds step);
+
+    unsigned long long uploadPos = 0;
+    Progress progress;
+    ServerPos serverPos;
+    std::ifstream file;
+    unsigned long long fileSize = 0;
+
+private:
+    void prepareForAnotherTry(ThreadInet& inet, unsigned& tries);
+    void updateUploadPos(ThreadInet& inet, unsigned& tries);
+    // Calls progress from a libcurl callback; false also for an exception,
+    // which is kept for after the transfer.
+    bool progressInCallback(unsigned long long done);
+
+    static size_t curlReadCallback(char* buffer, size_t size, size_t count, void* request);
+    static int curlSeekCallback(void* request, curl_off_t offset, int origin);
+    static int curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    unsigned long long m_readPos = 0;
+    std::chrono::steady_clock::time_point m_lastProgress;
+};
+
+}  // namespace Inet

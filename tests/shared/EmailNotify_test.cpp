@@ -1,0 +1,259 @@
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EmailNotify.h"
+#include "LogText.h"
+#include "Log.h"
+#include "SmtpSink.h"
+#include "TempDir.h"
+
+using Inet::EmailCfg;
+using Inet::EmailNotify;
+using Inet::EmailRequest;
+using Inet::Exc;
+using Inet::InetCfg;
+using Inet::InitMode;
+using Inet::ThreadInet;
+using qdtest::countOf;
+using qdtest::logText;
+using qdtest::SmtpSink;
+
+namespace {
+
+const auto& g_root = qdtest::useTempRoot();
+
+InitMode modeOf(int web, int mail, int force) {
+    InitMode m;
+    m.forWeb = static_cast<uint8_t>(web);
+    m.forMail = static_cast<uint8_t>(mail);
+    m.forceReinit = static_cast<uint8_t>(force);
+    return m;
+}
+
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+const char* const RCPT = "ops@example.invalid";
+const char* const SENDER = "quodra@example.invalid";
+
+class EmailTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_LogVerbose = true;
+        ThreadInet::g_curlDbgLog = true;
+        Inet::TransferLimits limits;
+        limits.connectTimeoutSecs = 5;
+        limits.lowSpeedTimeSecs = 10;
+        ThreadInet::setTransferLimits(limits);
+        webCfg.useProxy = false;
+    }
+    void TearDown() override {
+        g_LogVerbose = false;
+        ThreadInet::g_curlDbgLog = false;
+    }
+
+    EmailCfg mailTo(const std::string& host) const {
+        return EmailCfg(host, RCPT, SENDER, false, false, false, "", "");
+    }
+
+    // Sends one message on this thread's handle in mail mode.
+    static void sendRaw(const EmailCfg& cfg, const std::string& subject, const std::string& body) {
+        ThreadInet::inst()->init(InetCfg("mail"), modeOf(0, 1, 0));
+        EmailRequest req(cfg, subject, body);
+        req.make();
+    }
+
+    InetCfg webCfg{"web"};
+};
+
+}  // namespace
+
+TEST_F(EmailTest, MessageBytesAreExactWithCrlfLineEnds) {
+    struct Case {
+        std::string body, sentBody;
+    } cases[] = {
+        {"Disk full", "Disk full\r\n"},
+        {"", "\r\n"},
+        {"one\ntwo\n", "one\r\ntwo\r\n\r\n"},
+        {"one\r\ntwo", "one\r\ntwo\r\n"},
+        {"one\rtwo", "one\r\ntwo\r\n"},
+        {".starts with a dot\n.\nend", ".starts with a dot\r\n.\r\nend\r\n"},
+    };
+    SmtpSink sink;
+    for (const Case& c : cases)
+        sendRaw(mailTo(sink.hostPort()), "Subject line", c.body);
+
+    auto got = sink.messages();
+    ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::string("<") + SENDER + ">", got[i]["mail_from"].asStringSafe());
+        ASSERT_EQ(1u, got[i]["rcpt_to"].size());
+        EXPECT_EQ(std::string("<") + RCPT + ">", got[i]["rcpt_to"].asArray().at(0).asStringSafe());
+        EXPECT_EQ(std::string("To: ") + RCPT + "\r\nFrom: " + SENDER + "\r\nSubject: Subject line\r\n\r\n" +
+                      cases[i].sentBody,
+                  SmtpSink::dataOf(got[i]))
+            << "case " << i;
+    }
+    EXPECT_NE(std::string::npos, logText().find("TRACE:Internet EMAIL call to \"smtp://" + sink.hostPort() + "\" \n"));
+}
+
+TEST_F(EmailTest, LineBreaksInAddressesOrSubjectAreRefused) {
+    SmtpSink sink;
+    struct Case {
+        std::string sender, recipient, subject, error;
+    } cases[] = {
+        {"a@x\r\nBcc: victim@x", RCPT, "s", "Invalid email sender: line breaks are not allowed"},
+        {SENDER, "b@x\nBcc: victim@x", "s", "Invalid email recipient: line breaks are not allowed"},
+        {SENDER, RCPT, "hi\r\nBcc: victim@x", "Invalid email subject: line breaks are not allowed"},
+        {SENDER, "b@x\r", "s", "Invalid email recipient: line breaks are not allowed"},
+    };
+    for (const Case& c : cases) {
+        EmailCfg cfg(sink.hostPort(), c.recipient, c.sender, false, false, false, "", "");
+        try {
+            EmailRequest req(cfg, c.subject, "body");
+            ADD_FAILURE() << "accepted " << c.error;
+        } catch (const Exc& e) {
+            EXPECT_EQ(c.error, e.what());
+        }
+    }
+    EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST_F(EmailTest, NotificationIsSentOnceAndTheWebHandleComesBack) {
+    SmtpSink sink;
+    EmailCfg mailCfg = mailTo(sink.hostPort());
+    ThreadInet::inst()->init(webCfg, modeOf(1, 0, 0));
+    {
+        EmailNotify notify(webCfg, mailCfg);
+        notify.bodyStream << "Upload failed.\nSecond line";
+        notify.send();
+        EXPECT_EQ(nullptr, notify.webCfg);
+    }
+    auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(std::string("To: ") + RCPT + "\r\nFrom: " + SENDER +
+                  "\r\nSubject: Velmo Notification\r\n\r\nUpload failed.\r\nSecond line\r\n",
+              SmtpSink::dataOf(got[0]));
+
+    ThreadInet* inet = ThreadInet::inst();
+    EXPECT_EQ(modeOf(1, 0, 0), inet->currentMode());
+    EXPECT_FALSE(inet->initNeeded(webCfg, modeOf(1, 0, 0)));
+    EXPECT_NE(std::string::npos, logText().find(": Notification email sent with body:\nUpload failed.\nSecond line\n"));
+}
+
+TEST_F(EmailTest, DestructorSendsWhatWasNotSent) {
+    SmtpSink sink;
+    EmailCfg mailCfg = mailTo(sink.hostPort());
+    {
+        EmailNotify notify(webCfg, mailCfg);
+        notify.bodyStream << "Sent on the way out";
+    }
+    auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE(std::string::npos, got[0]["data"].asStringSafe().find("\r\n\r\nSent on the way out\r\n"));
+    // This thread had no configured handle: it stays in mail mode.
+    EXPECT_EQ(modeOf(0, 1, 0), ThreadInet::inst()->currentMode());
+}
+
+TEST_F(EmailTest, FailedSendStillRestoresTheWebHandle) {
+    EmailCfg mailCfg = mailTo("127.0.0.1:" + std::to_string(closedPort()));
+    ThreadInet::inst()->init(webCfg, modeOf(1, 0, 0));
+    EmailNotify notify(webCfg, mailCfg);
+    notify.bodyStream << "x";
+    try {
+        notify.send();
+        FAIL();
+    } catch (const Exc& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("( code 7 )")) << e.what();
+    }
+    EXPECT_EQ(modeOf(1, 0, 0), ThreadInet::inst()->currentMode());
+}
+
+TEST_F(EmailTest, FailuresOutOfTheDestructorAreOnlyLogged) {
+    {
+        EmailCfg unset;
+        unset.smtpHost = "smtp://";
+        EmailNotify notify(webCfg, unset);
+        notify.bodyStream << "first body";
+    }
+    {
+        EmailCfg unreachable = mailTo("127.0.0.1:" + std::to_string(closedPort()));
+        EmailNotify notify(webCfg, unreachable);
+        notify.bodyStream << "second body";
+    }
+    std::string log = logText();
+    EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. SMTP server not configured\n"
+                                          "Email body:\nfirst body\n"));
+    // The unconfigured one never touched the network.
+    EXPECT_EQ(1u, countOf(log, "Internet EMAIL call"));
+    EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. Internet request error ( code 7 )"));
+    EXPECT_NE(std::string::npos, log.find("\nEmail body:\nsecond body\n"));
+}
+
+TEST_F(EmailTest, StartTlsIsTriedButRequiredOnlyWhenAsked) {
+    SmtpSink sink({"--offer-starttls"});
+    EmailCfg plain = mailTo(sink.hostPort());
+    sendRaw(plain, "s", "goes out in plain, the server refused TLS");
+
+    EmailCfg required = plain;
+    required.smtpOverSSL = true;
+    EXPECT_THROW(sendRaw(required, "s", "must not go out"), Exc);
+
+    auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[0]["starttls_tried"].isTrue());
+    EXPECT_NE(std::string::npos, got[0]["data"].asStringSafe().find("goes out in plain"));
+}
+
+TEST_F(EmailTest, CredentialsAreSentOnlyWithAuthenticationOnAndNeverLogged) {
+    SmtpSink sink({"--auth"});
+    EmailCfg cfg = mailTo(sink.hostPort());
+    cfg.smtpUser = "mailer";
+    cfg.smtpPass = "Sm7p-Pa55";
+    sendRaw(cfg, "s", "without authentication");
+    cfg.smtpEnableAuth = true;
+    sendRaw(cfg, "s", "with authentication");
+
+    auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_FALSE(got[0]["auth"].isObject());
+    ASSERT_TRUE(got[1]["auth"].isObject());
+    EXPECT_EQ("mailer", got[1]["auth"].asObject()["user"].asStringSafe());
+    EXPECT_EQ("Sm7p-Pa55", got[1]["auth"].asObject()["password"].asStringSafe());
+
+    std::string log = logText();
+    EXPECT_NE(std::string::npos, log.find("Inet debug header out (sz ")) << "the libcurl trace ran";
+    EXPECT_EQ(std::string::npos, log.find("Sm7p-Pa55"));
+    EXPECT_EQ(std::string::npos, log.find("AG1haWxlcgBTbTdwLVBhNTU="));  // AUTH PLAIN's Base64
+}
+
+TEST_F(EmailTest, MailIgnoresEveryProxySetting) {
+    SmtpSink sink;
+    std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+    setenv("http_proxy", deadProxy.c_str(), 1);
+    setenv("all_proxy", deadProxy.c_str(), 1);
+    webCfg.useProxy = true;
+    webCfg.useDefaultProxy = false;
+    webCfg.proxyURI = deadProxy;
+    EmailCfg mailCfg = mailTo(sink.hostPort());
+    EmailNotify notify(webCfg, mailCfg);
+    notify.bodyStream << "direct";
+    notify.send();
+    EXPECT_EQ(1u, sink.messages().size());
+}
