@@ -2,6 +2,7 @@
 
 // Commands, processors and helpers shared by the IPC tests.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -147,12 +148,16 @@ private:
 class TestListener : public Ipc::CmdProcessorI {
 public:
     Ipc::SvcStub* stub = nullptr;
-    bool bareThrows = false;
+    std::atomic<bool> bareThrows{false};
 
     void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_seen.push_back(cmd);
+            // Only values are kept: a command holds its connection, which
+            // must not outlive the stub.
+            m_names.push_back(cmd->name());
+            if (auto e = std::dynamic_pointer_cast<EchoCmd>(cmd))
+                m_echoIds.push_back(e->reqId());
             m_peers.push_back(cmd->socket ? cmd->socket->peerAddress().to_string() : "");
         }
         if (auto echo = std::dynamic_pointer_cast<EchoCmd>(cmd)) {
@@ -196,7 +201,6 @@ public:
     void dropHeld() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_held.clear();
-        m_seen.clear();
     }
 
     size_t heldCount() {
@@ -204,22 +208,15 @@ public:
         return m_held.size();
     }
 
-    // Tags of the commands dispatched, in order (pings are not dispatched).
+    // Names of the commands dispatched, in order (pings are not dispatched).
     std::vector<std::string> seenNames() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> out;
-        for (auto& c : m_seen)
-            out.push_back(c->name());
-        return out;
+        return m_names;
     }
 
     std::vector<int> seenEchoIds() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<int> out;
-        for (auto& c : m_seen)
-            if (auto e = std::dynamic_pointer_cast<EchoCmd>(c))
-                out.push_back(e->reqId());
-        return out;
+        return m_echoIds;
     }
 
     std::vector<std::string> peers() {
@@ -234,7 +231,8 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<std::shared_ptr<Ipc::CmdI>> m_seen;
+    std::vector<std::string> m_names;
+    std::vector<int> m_echoIds;
     std::vector<std::string> m_peers;
     std::vector<std::shared_ptr<Ipc::CmdI>> m_held;
     std::vector<std::string> m_errors;
