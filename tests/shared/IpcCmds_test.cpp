@@ -95,6 +95,7 @@ std::string objectOfSize(size_t size) {
 struct Bound {
     std::shared_ptr<Collector> proc = std::make_shared<Collector>();
     FakeBroker broker;
+    ~Bound() { proc->clear(); }
 };
 
 } // namespace

@@ -61,8 +61,9 @@ protected:
     }
 
     void TearDown() override {
-        g_LogVerbose = false;
         stopStub();
+        g_LogVerbose = false;  // once no thread of the stub is left
+        client->clear();
     }
 };
 
@@ -120,7 +121,9 @@ TEST_F(IpcEndToEnd, PingIsAnsweredByTheStubAndBareCommandsSendOnlyTheirTag) {
     EXPECT_TRUE(bare->resp["bare"].isTrue());
     EXPECT_EQ((std::vector<std::string>{"Bare"}), listener->seenNames());
     EXPECT_TRUE(proxy->peerIsLoopback);
-    // Done commands are unbound on the client.
+    // Done commands are unbound on the client (after their dispatch, so
+    // look once the I/O thread is gone).
+    proxy.reset();
     EXPECT_EQ(nullptr, ping->broker);
     EXPECT_EQ(nullptr, bare->socket);
 }

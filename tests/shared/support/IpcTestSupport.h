@@ -120,6 +120,12 @@ public:
         return m_outcomes;
     }
 
+    // Forgets every outcome; the commands held here hold this processor.
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_outcomes.clear();
+    }
+
     // The outcomes of one command.
     std::vector<Outcome> outcomesOf(const std::shared_ptr<Ipc::CmdI>& cmd) {
         std::vector<Outcome> out;
