@@ -344,6 +344,7 @@ void SvcProxy::closeSocket() {
 void SvcProxy::closeSocketHandle() {
     LOG_TRACE("IpcProxy connection " << socket->handle() << " closing");
     error_code ec;
+    // Fails whenever the service has gone first; only the close matters.
     socket->tcp().shutdown(tcp::socket::shutdown_both, ec);
     ec.clear();
     socket->tcp().close(ec);

@@ -184,6 +184,25 @@ TEST_F(IpcEndToEnd, HandlerThatThrowsFailsOnlyItsCommand) {
     EXPECT_FALSE(client->outcomesOf(ok2).at(0).failed);
 }
 
+TEST_F(IpcEndToEnd, ClientCommandThatThrowsDoesNotStallTheQueue) {
+    class Unwritable : public EchoCmd {
+    public:
+        using EchoCmd::EchoCmd;
+        json::Object serializeReq() const override { throw json::Exc("JSON error: Serialization failed."); }
+    };
+    startStub();
+    auto proxy = newProxy();
+    auto bad = std::make_shared<Unwritable>(client);
+    auto good = echo(2);
+    proxy->sendCmd(bad);
+    proxy->sendCmd(good);
+    ASSERT_TRUE(client->waitCount(2));
+    EXPECT_EQ("Echo request failed. Failed to process request - JSON error: Serialization failed.",
+              client->outcomesOf(bad).at(0).text);
+    EXPECT_FALSE(client->outcomesOf(good).at(0).failed);
+    EXPECT_EQ(2, good->respId());
+}
+
 TEST_F(IpcEndToEnd, IdleConnectionGetsAPingBeforeTheNextCommand) {
     startStub();
     auto proxy = newProxy();
@@ -220,6 +239,39 @@ TEST_F(IpcEndToEnd, ConnectionDroppedByTheIdleSweepReconnectsQuietly) {
     ASSERT_EQ(2u, outcomes.size());
     EXPECT_FALSE(outcomes[1].failed) << outcomes[1].text;
     EXPECT_EQ(2, second->respId());
+}
+
+TEST_F(IpcEndToEnd, HandshakeGoesFirstOnEveryNewConnection) {
+    startStub();
+    auto handshakes = std::make_shared<Collector>();
+    Ipc::SvcProxy proxy(Ipc::SvcProxy::HostPort("127.0.0.1", port()), Ipc::Timeouts(),
+                        [handshakes] { return std::make_shared<BareCmd>(handshakes); });
+    auto first = echo(1);
+    proxy.sendCmd(first);
+    ASSERT_TRUE(client->waitCount(1));
+    proxy.resetConnection();
+    auto second = echo(2);
+    proxy.sendCmd(second);
+    ASSERT_TRUE(client->waitCount(2));
+    EXPECT_FALSE(client->outcomesOf(second).at(0).failed);
+    EXPECT_EQ((std::vector<int>{BareCmd::TAG, EchoCmd::TAG, BareCmd::TAG, EchoCmd::TAG}), factory.tags());
+    EXPECT_TRUE(handshakes->waitCount(2));
+    handshakes->clear();
+}
+
+TEST_F(IpcEndToEnd, ClosedConnectionLeavesNoDeadlineBehind) {
+    startStub();
+    auto proxy = newProxy(Ipc::Timeouts(0, 0, 1, 0, 0));
+    auto waiting = echo(1, "hold");
+    proxy->sendCmd(waiting);
+    ASSERT_TRUE(waitUntil([&] { return listener->heldCount() == 1; }));
+    proxy->resetConnection();
+    ASSERT_TRUE(client->waitCount(1));
+    EXPECT_EQ("Echo request failed. IPC connection was reset", client->outcomes().at(0).text);
+    // The reply's deadline went with the connection: it neither fires later
+    // nor closes a connection opened meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(contains(qdtest::logText(), "timeout detected"));
 }
 
 TEST_F(IpcEndToEnd, SilentServiceHitsTheTimeOut) {
