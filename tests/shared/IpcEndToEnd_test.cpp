@@ -412,7 +412,7 @@ TEST_F(IpcEndToEnd, StubShutDownWithCommandsInFlightEndsEachOnce) {
 
 TEST_F(IpcEndToEnd, RequestSizeBoundHoldsOverTheWire) {
     startStub();
-    auto proxy = newProxy();
+    auto proxy = newProxy(Ipc::Timeouts(0, 0, 60, 0, 0));  // 10 MiB on a slow (instrumented) build
     const size_t overhead = json::jsonToString(echo(1)->req, false).size() + std::string(",\"pad\":\"\"").size();
     auto largest = echo(1);
     largest->req.setAt("pad", json::Value(std::string(Ipc::JsonCmdBase::MAX_REQ_SIZE - overhead, 'p')));
