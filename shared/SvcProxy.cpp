@@ -1,5 +1,7 @@
 #include "SvcProxy.h"
 
+#include "ThreadInet.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -25,9 +27,10 @@ namespace {
 
 // Runs on the I/O thread as its last piece of work.  The web client keeps one
 // transfer handle per thread, and this thread's must be freed before the
-// thread goes: this is where Inet::threadShutdown() is called once the web
-// client is part of the library.
-void onIoThreadEnd() {}
+// thread goes.
+void onIoThreadEnd() {
+    Inet::threadShutdown();
+}
 
 } // namespace
 
@@ -299,8 +302,16 @@ void SvcProxy::onDone(std::shared_ptr<CmdI> cmd) {
         replyQueue.pop_front();
     if (cmd->sendNextReqAfterDone())
         chkSendNext();
-    if (cmd->processor)
-        cmd->processor->dispatch(cmd);
+    if (cmd->processor) {
+        // The exchange is complete: a processor that fails on the reply must
+        // not turn it into a transfer failure as well, or the command would
+        // end twice (a reply and an error).
+        try {
+            cmd->processor->dispatch(cmd);
+        } catch (const std::exception& e) {
+            LOG_ERR("IpcProxy " << cmd->name() << " reply processing failed: " << e.what());
+        }
+    }
     cmd->uninitTransfer();
     if (!replyQueue.empty()) {
         std::shared_ptr<CmdI> next = replyQueue.front();

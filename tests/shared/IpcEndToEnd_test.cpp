@@ -128,6 +128,35 @@ TEST_F(IpcEndToEnd, PingIsAnsweredByTheStubAndBareCommandsSendOnlyTheirTag) {
     EXPECT_EQ(nullptr, bare->socket);
 }
 
+// A processor that fails on every reply it is handed.
+class ThrowingProcessor : public Collector {
+public:
+    void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override {
+        Collector::dispatch(cmd);
+        throw std::runtime_error("processor broke");
+    }
+};
+
+TEST_F(IpcEndToEnd, ProcessorThatThrowsOnAReplyStillSeesEachCommandOnce) {
+    startStub();
+    auto proxy = newProxy();
+    auto broken = std::make_shared<ThrowingProcessor>();
+    auto ping = std::make_shared<Ipc::PingPong>(broken);
+    auto first = EchoCmd::withId(broken, 1);
+    auto second = EchoCmd::withId(broken, 2);
+    proxy->sendCmd(ping);
+    proxy->sendCmd(first);
+    proxy->sendCmd(second);
+    ASSERT_TRUE(broken->waitCount(3));
+    proxy.reset();  // joins the I/O thread: nothing more can arrive
+    auto outcomes = broken->outcomes();
+    ASSERT_EQ(3u, outcomes.size());
+    for (const auto& o : outcomes)
+        EXPECT_FALSE(o.failed) << o.text;
+    EXPECT_EQ(1, ping->respByte);
+    EXPECT_EQ(2, second->respId());
+}
+
 TEST_F(IpcEndToEnd, UnknownTagClosesOnlyItsConnection) {
     startStub();
     auto p1 = newProxy();
