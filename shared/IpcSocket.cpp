@@ -1,0 +1,51 @@
+#include "IpcSocket.h"
+
+namespace Ipc {
+
+Socket::Socket(boost::asio::io_context& ctx) : m_sock(ctx) {}
+
+Socket::Socket(const boost::asio::any_io_executor& ex) : m_sock(ex) {}
+
+Socket::~Socket() {
+    boost::system::error_code ec;
+    if (m_sock.is_open())
+        m_sock.close(ec);
+}
+
+std::unique_ptr<ConnInf>& Socket::pConnInf() {
+    // Shared by every base socket; nothing ever fills it.
+    static std::unique_ptr<ConnInf> emptySlot;
+    return emptySlot;
+}
+
+void Socket::updateLastOpTime(long) {}
+
+long Socket::lastOpTime() const {
+    return 0;
+}
+
+void Socket::noteHandle() {
+    m_handle.store(m_sock.is_open() ? static_cast<int>(m_sock.native_handle()) : -1);
+}
+
+void Socket::notePeer() {
+    m_peerKnown = false;
+    boost::system::error_code ec;
+    auto ep = m_sock.remote_endpoint(ec);
+    if (ec)
+        return;
+    m_peer = ep.address();
+    m_peerKnown = true;
+}
+
+boost::asio::ip::address Socket::peerAddress() const {
+    if (m_peerKnown)
+        return m_peer;
+    boost::system::error_code ec;
+    auto ep = m_sock.remote_endpoint(ec);
+    if (ec)
+        return boost::asio::ip::address_v6::any();
+    return ep.address();
+}
+
+} // namespace Ipc

@@ -1,0 +1,381 @@
+#include "SvcStub.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Log.h"
+
+namespace Ipc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+int fdOf(const CmdI& cmd) {
+    return cmd.socket ? cmd.socket->handle() : -1;
+}
+
+size_t poolSize() {
+    return std::max(boost::thread::hardware_concurrency(), 3u);
+}
+
+} // namespace
+
+// ---- SvcSocket -------------------------------------------------------------
+
+SvcSocket::SvcSocket(asio::io_context& ctx) : Socket(asio::any_io_executor(asio::make_strand(ctx))) {}
+
+SvcSocket::~SvcSocket() {
+    m_connInf.reset();
+}
+
+std::unique_ptr<ConnInf>& SvcSocket::pConnInf() {
+    return m_connInf;
+}
+
+void SvcSocket::updateLastOpTime(long now) {
+    m_lastOp.store(static_cast<time_t>(now));
+}
+
+long SvcSocket::lastOpTime() const {
+    return static_cast<long>(m_lastOp.load());
+}
+
+// ---- SvcStub: life -----------------------------------------------------------
+
+SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs)
+    : m_factory(std::move(factory)), m_maxIdleSecs(maxConnIdleSecs), m_pool(poolSize()) {
+    if (!m_factory)
+        throw std::invalid_argument("IpcStub needs a command factory");
+    try {
+        openListener(port, forceIPv4);
+        asyncAccept();
+    } catch (const std::exception& e) {
+        LOG_ERR("IpcStub failed to setup listener: " << e.what());
+        // The pool's threads must be gone before the members they use are.
+        m_stopping = true;
+        if (m_acceptor) {
+            error_code ec;
+            m_acceptor->close(ec);
+        }
+        m_pool.workGuard.reset();
+        m_pool.threads.join_all();
+        throw;
+    }
+}
+
+SvcStub::~SvcStub() {
+    if (signalStop())
+        waitToFinish();
+    else
+        m_pool.threads.join_all();  // a caller that stopped us may not have waited
+}
+
+void SvcStub::openListener(uint16_t port, bool forceIPv4) {
+    const char* kind = nullptr;
+    auto open = [this](const tcp::endpoint& ep) {
+        std::unique_ptr<tcp::acceptor> acc(new tcp::acceptor(m_pool.ioContext));
+        acc->open(ep.protocol());
+        acc->set_option(asio::socket_base::reuse_address(true));
+        acc->bind(ep);
+        acc->listen(asio::socket_base::max_listen_connections);
+        m_acceptor = std::move(acc);
+    };
+    if (!forceIPv4) {
+        // No IPv6-only option: where the system allows it, IPv4 peers reach
+        // the same socket as IPv4-mapped addresses.
+        try {
+            open(tcp::endpoint(tcp::v6(), port));
+            kind = "IPv6/4";
+        } catch (const boost::system::system_error& e) {
+            LOG_WARN("IpcStub failed to open IPv6 listener (OS error: " << e.code().value()
+                                                                        << "), falling back to IPv4");
+        }
+    }
+    if (!m_acceptor) {
+        open(tcp::endpoint(tcp::v4(), port));
+        kind = "IPv4";
+    }
+    m_port = m_acceptor->local_endpoint().port();
+    LOG_TRACE("IpcStub listener: " << kind << " socket opened on port " << m_port);
+}
+
+bool SvcStub::signalStop() {
+    if (m_stopping.exchange(true))
+        return false;
+    m_pool.workGuard.reset();
+    LOG_TRACE("Stopping Svc stub...");
+    {
+        boost::lock_guard<boost::mutex> lock(m_socksMutex);
+        for (const SocketPtr& sock : m_socks) {
+            LOG_TRACE("IpcStub stop terminating connection " << sock->handle());
+            asio::post(sock->tcp().get_executor(), [this, sock] { closeSocket(sock); });
+        }
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_acceptMutex);
+        error_code ec;
+        m_acceptor->close(ec);
+        if (ec)
+            LOG_WARN("IpcStub failed to close listener, ignored. " << ec.message());
+    }
+    return true;
+}
+
+void SvcStub::waitToFinish() {
+    m_pool.threads.join_all();
+    LOG_TRACE("IpcStub stopped");
+}
+
+// ---- SvcStub: connections ----------------------------------------------------
+
+void SvcStub::asyncAccept() {
+    boost::lock_guard<boost::mutex> lock(m_acceptMutex);
+    if (stopping())
+        return;
+    SocketPtr sock = std::make_shared<SvcSocket>(m_pool.ioContext);
+    m_acceptor->async_accept(sock->tcp(), [this, sock](const error_code& ec) { onAccept(sock, ec); });
+}
+
+void SvcStub::onAccept(const SocketPtr& sock, const error_code& ec) {
+    if (stopping()) {
+        if (ec)
+            return;
+        sock->noteHandle();
+        LOG_TRACE("IpcStub stop preventing new connection " << sock->handle());
+        closeSocket(sock);
+        return;
+    }
+    cleanExpiredSockets();
+    if (ec) {
+        LOG_ERR("IpcStub accept failed! " << ec.message());
+    } else {
+        sock->noteHandle();
+        sock->notePeer();
+        LOG_TRACE("IpcStub received new connection " << sock->handle() << " from " << sock->peerAddress().to_string());
+        sock->updateLastOpTime(time(nullptr));
+        {
+            boost::lock_guard<boost::mutex> lock(m_socksMutex);
+            m_socks.insert(sock);
+        }
+        // From here on the connection is only touched on its strand.
+        asio::dispatch(sock->tcp().get_executor(), [this, sock] { readNextCmd(sock); });
+    }
+    asyncAccept();
+}
+
+void SvcStub::readNextCmd(const SocketPtr& sock) {
+    if (!sock->tcp().is_open())
+        return;
+    auto cell = std::make_shared<uint8_t>(0);
+    asio::async_read(sock->tcp(), asio::buffer(cell.get(), 1),
+                     [this, sock, cell](const error_code& ec, size_t) { onTag(sock, *cell, ec); });
+}
+
+void SvcStub::onTag(const SocketPtr& sock, uint8_t tag, const error_code& ec) {
+    if (ec) {
+        readNextFailed(sock, ec.message(), false);
+        return;
+    }
+    std::shared_ptr<CmdI> cmd;
+    std::string why = "Failed to generate next command";
+    try {
+        cmd = m_factory(tag);
+    } catch (const std::exception& e) {
+        why += " - ";
+        why += e.what();
+    }
+    if (!cmd) {
+        readNextFailed(sock, why, true);
+        return;
+    }
+    LOG_TRACE("IpcStub connection " << sock->handle() << " receiving " << cmd->name() << " request");
+    cmd->init4Transfer(sock, *this);
+    sock->updateLastOpTime(cmd->startTime);
+    runStep(cmd, [&cmd] { cmd->readReq(); });
+}
+
+void SvcStub::runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step) {
+    // A command's step includes the processor's handling; whatever it throws
+    // ends this command and its connection, never a thread of the pool.
+    try {
+        step();
+    } catch (const std::exception& e) {
+        cmd->onTransferError(std::string("Failed to process request - ") + e.what());
+    }
+}
+
+void SvcStub::readNextFailed(const SocketPtr& sock, std::string text, bool isError) {
+    if (!isError)
+        text = "Closed client side. " + text;
+    std::vector<std::shared_ptr<CmdI>> waiting;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        for (auto it = m_cmdQueue.begin(); it != m_cmdQueue.end();) {
+            if ((*it)->socket == sock && !m_inProgress.count(it->get())) {
+                waiting.push_back(*it);
+                it = m_cmdQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& cmd : waiting)
+        cmd->onTransferError(text);
+    socketFailed(sock, text, isError);
+}
+
+void SvcStub::socketFailed(const SocketPtr& sock, const std::string& text, bool isError) {
+    if (isError)
+        LOG_WARN("IpcStub terminating connection " << sock->handle() << ". " << text);
+    else
+        LOG_TRACE("IpcStub terminating connection " << sock->handle() << ". " << text);
+    if (!stopping())
+        asio::dispatch(sock->tcp().get_executor(), [this, sock] { closeSocket(sock); });
+}
+
+void SvcStub::closeSocket(const SocketPtr& sock) {
+    LOG_TRACE("IpcStub closing connection " << sock->handle());
+    if (sock->tcp().is_open()) {
+        error_code ec;
+        // A peer that has gone already makes shutdown fail; only the close
+        // itself is worth a line.
+        sock->tcp().shutdown(tcp::socket::shutdown_both, ec);
+        sock->tcp().close(ec);
+        if (ec)
+            LOG_WARN("IpcStub error while closing connection. " << ec.message());
+    }
+    asio::post(m_pool.ioContext, [this, sock] { removeFromSocks(sock); });
+}
+
+void SvcStub::removeFromSocks(const SocketPtr& sock) {
+    boost::lock_guard<boost::mutex> lock(m_socksMutex);
+    m_socks.erase(sock);
+}
+
+void SvcStub::cleanExpiredSockets() {
+    const time_t now = time(nullptr);
+    boost::lock_guard<boost::mutex> lock(m_socksMutex);
+    if (m_socks.empty() || m_lastIdleCheck + static_cast<time_t>(m_maxIdleSecs / 2) >= now)
+        return;
+    for (const SocketPtr& sock : m_socks) {
+        if (sock->lastOpTime() + static_cast<time_t>(m_maxIdleSecs) < now) {
+            LOG_TRACE("IpcStub found connection that has been idle too long. Closing " << sock->handle());
+            asio::post(sock->tcp().get_executor(), [this, sock] { closeSocket(sock); });
+        }
+    }
+    m_lastIdleCheck = now;
+}
+
+// ---- SvcStub: commands -------------------------------------------------------
+
+void SvcStub::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
+    LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " dispatching " << cmd->name() << " request");
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        m_cmdQueue.push_back(cmd);
+        m_inProgress.insert(cmd.get());
+    }
+    readNextCmd(cmd->socket);
+    if (cmd->processor)
+        cmd->processor->dispatch(cmd);
+    else
+        onRespReady(cmd);
+}
+
+void SvcStub::onRespReady(std::shared_ptr<CmdI> cmd) {
+    bool itsTurn = false;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        m_inProgress.erase(cmd.get());
+        for (const auto& queued : m_cmdQueue) {
+            if (queued->socket == cmd->socket) {
+                itsTurn = queued == cmd;
+                break;
+            }
+        }
+    }
+    // Otherwise an older command of the connection still owes its response;
+    // its onDone lets this one go.
+    if (itsTurn)
+        sendNextResp(cmd, "replying to");
+}
+
+void SvcStub::sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb) {
+    if (!cmd->socket)
+        return;
+    // The processor may answer from a thread of its own; the response goes
+    // out on the connection's strand (at once when already there).
+    asio::dispatch(cmd->socket->tcp().get_executor(), [this, cmd, verb] {
+        LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " " << verb << " " << cmd->name() << " request");
+        runStep(cmd, [&cmd] { cmd->sendResp(); });
+    });
+}
+
+void SvcStub::onDone(std::shared_ptr<CmdI> cmd) {
+    LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " finished " << cmd->name() << " request for "
+                                    << (time(nullptr) - cmd->startTime) << "s");
+    std::shared_ptr<CmdI> next;
+    {
+        boost::lock_guard<boost::mutex> lock(m_queueMutex);
+        auto it = std::find(m_cmdQueue.begin(), m_cmdQueue.end(), cmd);
+        if (it == m_cmdQueue.end())
+            return;
+        m_cmdQueue.erase(it);
+        // A command that failed while its processor had it leaves no stale
+        // entry behind.
+        m_inProgress.erase(cmd.get());
+        for (const auto& queued : m_cmdQueue) {
+            if (queued->socket == cmd->socket) {
+                if (!m_inProgress.count(queued.get()))
+                    next = queued;
+                break;
+            }
+        }
+    }
+    if (next)
+        sendNextResp(next, "replying");
+}
+
+void SvcStub::onError(std::shared_ptr<CmdI> cmd) {
+    if (cmd->socket)
+        socketFailed(cmd->socket, "", true);
+    onDone(cmd);
+}
+
+void SvcStub::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) {
+    SocketPtr sock = cmd->socket;
+    asio::async_write(sock->tcp(), asio::buffer(data, n),
+                      [this, cmd, sock, whenDone](const error_code& ec, size_t) {
+                          if (ec) {
+                              cmd->onTransferError(ec.message());
+                              return;
+                          }
+                          sock->updateLastOpTime(time(nullptr));
+                          if (whenDone)
+                              runStep(cmd, whenDone);
+                      });
+}
+
+void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) {
+    SocketPtr sock = cmd->socket;
+    asio::async_read(sock->tcp(), asio::buffer(data, n), [this, cmd, sock, whenDone](const error_code& ec, size_t) {
+        if (ec) {
+            cmd->onTransferError(ec.message());
+            return;
+        }
+        sock->updateLastOpTime(time(nullptr));
+        if (whenDone)
+            runStep(cmd, whenDone);
+    });
+}
+
+} // namespace Ipc

@@ -1,0 +1,137 @@
+#pragma once
+
+// The service end of the IPC connection: a TCP listener that accepts any
+// number of client connections, reads each command's tag byte, has the
+// service's factory build the command, lets the command read its request,
+// hands it to its processor and writes the responses back strictly in
+// request order per connection.  The next tag of a connection is read as
+// soon as a request has arrived, so one connection's commands may be handled
+// at the same time.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "IpcCmds.h"
+#include "IpcSocket.h"
+#include "ThreadPool.h"
+
+namespace Ipc {
+
+// One accepted connection on the service.  Its TCP socket lives on a strand
+// of its own: every completion of its reads and writes, the processor's
+// dispatch and its closing run there, one at a time.
+class SvcSocket : public Socket {
+public:
+    // Takes: the pool's I/O context; the socket gets a new strand on it.
+    explicit SvcSocket(boost::asio::io_context& ctx);
+    ~SvcSocket() override;
+
+    // Returns: this connection's own (always empty) information slot.
+    std::unique_ptr<ConnInf>& pConnInf() override;
+
+    // Records `now` as the time of the last activity (accept, command
+    // created, transfer completed).  Safe from any thread.
+    void updateLastOpTime(long now) override;
+
+    // Returns: the time of the last activity; 0 before any.
+    long lastOpTime() const override;
+
+private:
+    std::atomic<time_t> m_lastOp{0};
+    std::unique_ptr<ConnInf> m_connInf;
+};
+
+class SvcStub : public CmdBrokerI, private NoCopyAssign {
+public:
+    // Makes the command for a tag byte; an empty pointer for a tag no
+    // command has.
+    typedef std::function<std::shared_ptr<CmdI>(uint8_t)> Factory;
+
+    // Takes: the port (0: one chosen by the system, see port()); whether to
+    // listen on IPv4 only (otherwise a dual-stack IPv6 listener, falling back
+    // to IPv4 when IPv6 cannot be opened); the factory (must be set); the
+    // idle limit in seconds of a connection.  Starts max(hardware threads, 3)
+    // threads, opens the listener and starts accepting.
+    // Throws std::invalid_argument for an empty factory, and the system error
+    // (or other standard exception) when no listener can be opened, after
+    // the level 3 line "IpcStub failed to setup listener: <text>".
+    SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs);
+
+    // signalStop(), then waits for every thread.  Commands must not outlive
+    // the stub: their sockets belong to its I/O context.
+    ~SvcStub() override;
+
+    // Returns: the port the listener is bound to.
+    uint16_t port() const { return m_port; }
+
+    // The processor has handled `cmd`; its response may be sent.  Called by
+    // the processor after it has filled the reply, from any thread; the
+    // response goes out on the connection's strand once every older command
+    // of that connection has been answered.
+    void onRespReady(std::shared_ptr<CmdI> cmd);
+
+    // Stops accepting, closes the listener and every connection; the threads
+    // end once their handlers have run.  Returns: false when the stub was
+    // already stopping (nothing is done then).
+    bool signalStop();
+
+    // Waits until every thread of the stub has ended.  Must not be called
+    // from a handler of the stub.
+    void waitToFinish();
+
+    // CmdBrokerI, called by the commands on their connection's strand.
+    void onError(std::shared_ptr<CmdI> cmd) override;
+    void onOneDirectionDone(std::shared_ptr<CmdI> cmd) override;
+    void onDone(std::shared_ptr<CmdI> cmd) override;
+    void sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) override;
+    void readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) override;
+
+private:
+    typedef std::shared_ptr<Socket> SocketPtr;
+
+    void openListener(uint16_t port, bool forceIPv4);
+    void asyncAccept();
+    void onAccept(const SocketPtr& sock, const boost::system::error_code& ec);
+    void readNextCmd(const SocketPtr& sock);
+    void onTag(const SocketPtr& sock, uint8_t tag, const boost::system::error_code& ec);
+    void readNextFailed(const SocketPtr& sock, std::string text, bool isError);
+    void socketFailed(const SocketPtr& sock, const std::string& text, bool isError);
+    void closeSocket(const SocketPtr& sock);
+    void removeFromSocks(const SocketPtr& sock);
+    void cleanExpiredSockets();
+    void sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb);
+    void runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step);
+    bool stopping() const { return m_stopping.load(); }
+
+    Factory m_factory;
+    const unsigned m_maxIdleSecs;
+    time_t m_lastIdleCheck = 0;
+    ThreadPool m_pool;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    // Orders starting an accept against closing the listener.
+    boost::mutex m_acceptMutex;
+
+    // Commands handed to the processor whose response may not be sent yet.
+    std::unordered_set<CmdI*> m_inProgress;
+    // Commands whose request has arrived and whose response is not complete,
+    // of every connection, in arrival order.
+    std::deque<std::shared_ptr<CmdI>> m_cmdQueue;
+    boost::mutex m_queueMutex;
+
+    // The open connections.
+    std::unordered_set<SocketPtr> m_socks;
+    boost::mutex m_socksMutex;
+};
+
+} // namespace Ipc

@@ -1,0 +1,158 @@
+#pragma once
+
+// Plain POSIX socket code for the IPC tests: a client that writes and reads
+// the protocol's bytes itself, a listener that never answers, and a port on
+// which nothing listens.  Everything stays on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace qdtest {
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// One client connection to 127.0.0.1:port.
+class RawConn {
+public:
+    explicit RawConn(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (m_fd < 0)
+            throw std::runtime_error("socket failed");
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a = loopback(port);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~RawConn() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+
+    // Writes all bytes; false when the connection refuses them.
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Writes every byte with a write of its own.
+    bool sendByteByByte(const std::string& bytes) {
+        for (char c : bytes)
+            if (!send(std::string(1, c)))
+                return false;
+        return true;
+    }
+
+    // Reads exactly n bytes, waiting at most `ms` for each piece.  Returns
+    // fewer bytes when the peer closes or nothing arrives in time.
+    std::string recv(size_t n, int ms = 10000) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{m_fd, POLLIN, 0};
+            int r = ::poll(&p, 1, ms);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            char buf[65536];
+            ssize_t got = ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out;
+    }
+
+    // True when the peer has closed the connection (end of stream or reset)
+    // within `ms`; bytes that arrive first are skipped.
+    bool closedByPeer(int ms = 10000) {
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            int r = ::poll(&p, 1, ms);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            char buf[4096];
+            ssize_t got = ::recv(m_fd, buf, sizeof buf, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return true;
+        }
+    }
+
+    // True when something (bytes or the end) is waiting to be read now.
+    bool readableNow() {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// A listener on 127.0.0.1 that never accepts: connects succeed (the system
+// completes them into its backlog), and nothing is ever answered.
+class SilentListener {
+public:
+    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0)
+            throw std::runtime_error("silent listener failed");
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    uint16_t m_port = 0;
+};
+
+// A port of 127.0.0.1 on which nothing listens (it was free a moment ago).
+inline uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace qdtest
