@@ -1,0 +1,477 @@
+#include "FileDropCmd.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "Log.h"
+
+namespace fs = boost::filesystem;
+
+namespace Ipc {
+
+const uint8_t FileDrop::TAG;
+const size_t FileDrop::CHUNK_SIZE;
+
+namespace {
+
+const std::string TEMP_EXT = "." + Settings::RESERVED_IGNORED_EXT;
+const char* const TEMP_DIR_STEM = "tmp";
+const unsigned NUMBERED_TRIES = 10;
+const unsigned RANDOM_TRIES = 999;
+
+// Makes the test that nothing exists at a candidate name and the creation
+// (or renaming) that follows one step among the threads of this process.
+// The steps themselves never replace anything, so other processes cannot
+// make two drops share a name either.
+boost::mutex& g_mutexUniPath() {
+    static boost::mutex m;
+    return m;
+}
+
+typedef std::function<bool(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n,
+                           const std::string& ext)>
+    CreateStep;
+
+fs::path createUniName(const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext) {
+    if (n == 0)
+        return dir / (stem + ext);
+    return dir / (stem + "_" + std::to_string(n) + ext);
+}
+
+// Returns: the first candidate name for which `create` succeeds: stem+ext,
+// then stem_1+ext to stem_9+ext, then up to 999 random numbers; the empty
+// path after an error line when every try failed.
+fs::path createUniquePath(const fs::path& dir, const std::string& stem, const std::string& ext,
+                          const CreateStep& create) {
+    fs::path out;
+    for (unsigned n = 0; n < NUMBERED_TRIES; ++n) {
+        if (create(out, dir, stem, n, ext))
+            return out;
+    }
+    std::random_device rd("default");
+    unsigned long seed = rd() % 2147483647UL;
+    std::minstd_rand0 gen(seed == 0 ? 1 : seed);
+    std::uniform_int_distribution<unsigned int> dist(1, std::numeric_limits<unsigned int>::max());
+    for (unsigned i = 0; i < RANDOM_TRIES; ++i) {
+        if (create(out, dir, stem, dist(gen), ext))
+            return out;
+    }
+    LOG_ERR("Ipc Failed too many times to create temp file item \"" << stem << ext << "\"");
+    return fs::path();
+}
+
+// Returns: true when nothing at all, not even a dangling link, is at `p`;
+// false when something is there or that cannot be told.
+bool nothingAt(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool createEmptyDir(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext) {
+    out = createUniName(dir, stem, n, ext);
+    boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
+    // mkdir never follows a link and fails on anything already there.
+    return nothingAt(out) && ::mkdir(out.c_str(), 0777) == 0;
+}
+
+// Creates the file exclusively, never through a link, and keeps it open in
+// `fd`.
+bool createEmptyFile(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext,
+                     UniqueFd& fd) {
+    out = createUniName(dir, stem, n, ext);
+    boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
+    if (!nothingAt(out))
+        return false;
+    fd.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    return fd.valid();
+}
+
+// Renames `from` to `out` without ever replacing what is there.
+bool renameNoReplace(const fs::path& from, fs::path& out, const fs::path& dir, const std::string& stem, unsigned n,
+                     const std::string& ext) {
+    out = createUniName(dir, stem, n, ext);
+    boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
+    if (!nothingAt(out))
+        return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag: the test above, under the lock, is
+    // what keeps this process's drops apart.
+    if (errno == EINVAL || errno == ENOSYS)
+        return ::rename(from.c_str(), out.c_str()) == 0;
+    return false;
+}
+
+// The stem and extension of a file name: the extension runs from the last dot
+// to the end (a name whose only dot is its first character is all extension).
+void splitName(const std::string& name, std::string& stem, std::string& ext) {
+    ext = Settings::fileNameExt(name);
+    stem = name.substr(0, name.size() - ext.size());
+}
+
+// Makes a folder's entries durable; a failure only costs durability.
+void syncDir(int dirFd) {
+    if (dirFd >= 0)
+        ::fsync(dirFd);
+}
+
+void syncDir(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    syncDir(fd.get());
+}
+
+// Writes all `n` bytes.  Returns: false on an error.
+bool writeAll(int fd, const unsigned char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+uint64_t posOf(const FileDrop::FileInf& f) {
+    return static_cast<uint64_t>(static_cast<std::streamoff>(f.pos));
+}
+
+}  // namespace
+
+FileDrop::FileDrop(std::shared_ptr<CmdProcessorI> processor, const fs::path& path)
+    : CmdQuodraBase(TAG, std::move(processor)), path(path) {}
+
+FileDrop::~FileDrop() {
+    discardTempItem();
+}
+
+const char* FileDrop::name() const {
+    return "\"Drop File\"";
+}
+
+void FileDrop::onTransferError(std::string text) {
+    discardTempItem();
+    CmdQuodraBase::onTransferError(std::move(text));
+}
+
+void FileDrop::accept(CmdProcessorQuodraI& p) {
+    p.visit(*this);
+}
+
+void FileDrop::growChunkBuf(size_t n) {
+    if (chunkBufSize < n) {
+        chunkBuf.reset(new unsigned char[n]);
+        chunkBufSize = n;
+    }
+}
+
+// ---- client --------------------------------------------------------------------
+
+void FileDrop::addMemFile(const std::string& name, std::string content) {
+    FileInf f;
+    f.path = name;
+    f.size = content.size();
+    f.memContent = std::move(content);
+    files.push_back(std::move(f));
+}
+
+bool FileDrop::prepareReq() {
+    auto add = [this](const fs::path& p) {
+        uint64_t size = fs::file_size(p);
+        if (size == 0) {
+            LOG_WARN("Ipc " << name() << " request with empty file. " << p << " skipped!");
+            return;
+        }
+        FileInf f;
+        f.path = p;
+        f.size = size;
+        files.push_back(std::move(f));
+    };
+    if (fs::is_directory(fs::status(path))) {
+        for (fs::directory_iterator it(path), end; it != end; ++it) {
+            const fs::path entry = it->path();
+            if (fs::is_directory(fs::status(entry)))
+                LOG_WARN("Ipc " << name() << " request with sub-folders is not supported. " << entry << " skipped!");
+            else
+                add(entry);
+        }
+    } else {
+        add(path);
+    }
+    return !files.empty();
+}
+
+json::Object FileDrop::serializeReq() const {
+    json::Array list;
+    for (const FileInf& f : files) {
+        json::Object item;
+        item.setAt("name", json::Value(f.path.filename().string()));
+        item.setAt("size", json::Value(f.size));
+        list.push_back(item);
+    }
+    json::Object doc;
+    doc.setAt("files", list);
+    return doc;
+}
+
+void FileDrop::sendReqDone() {
+    sendFilesContent();
+}
+
+void FileDrop::sendFilesContent() {
+    if (files.empty()) {
+        JsonCmdBase::sendReqDone();
+        return;
+    }
+    std::shared_ptr<CmdI> self = shared_from_this();
+    FileInf& f = files.front();
+    const fs::path itemPath = f.path;
+
+    // No file stays open between chunks: each chunk opens its source anew.
+    std::unique_ptr<std::istream> src;
+    if (!f.memContent.empty()) {
+        src.reset(new std::istringstream(f.memContent));
+    } else {
+        std::unique_ptr<std::ifstream> in(new std::ifstream(itemPath.string(), std::ios::in | std::ios::binary));
+        if (!in->is_open()) {
+            onTransferError("Failed to open " + itemPath.string());
+            return;
+        }
+        src = std::move(in);
+    }
+    if (posOf(f) != 0)
+        src->seekg(f.pos);
+
+    const uint64_t remaining = f.size - posOf(f);
+    size_t chunk;
+    if (remaining <= CHUNK_SIZE) {
+        LOG_TRACE("Ipc finalizing the transfer of " << itemPath);
+        chunk = static_cast<size_t>(remaining);
+        files.pop_front();
+    } else {
+        chunk = CHUNK_SIZE;
+        f.pos += static_cast<std::streamoff>(chunk);
+    }
+    growChunkBuf(chunk);
+    src->read(reinterpret_cast<char*>(chunkBuf.get()), static_cast<std::streamsize>(chunk));
+    if (static_cast<size_t>(src->gcount()) != chunk) {
+        onTransferError("Failed to read " + itemPath.string());
+        return;
+    }
+    src.reset();
+    broker->sendRaw(self, chunkBuf.get(), chunk, [this, self] { sendFilesContent(); });
+}
+
+void FileDrop::deserializeResp(const json::Object& doc) {
+    okMsgFromDoc(doc, ok, msg);
+}
+
+// ---- service -------------------------------------------------------------------
+
+void FileDrop::deserializeReq(const json::Object& doc) {
+    json::Value jFiles = doc["files"];
+    const json::Array& list = jFiles.asArray();
+
+    // Every element is judged before anything is created.
+    struct Item {
+        std::string received;
+        std::string name;
+        uint64_t size;
+    };
+    std::vector<Item> items;
+    std::set<std::string> names;
+    uint64_t total = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        json::Value jItem = list.at(i);
+        const json::Object& item = jItem.asObject();
+        json::Value jName = item["name"];
+        json::Value jSize = item["size"];
+        const std::string received = jName.c_str();
+        const json_int_t size = jSize.asInt();
+
+        // Only the last component of what the peer sent names the file.
+        const std::string name = fs::path(received).filename().string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos)
+            throw json::Exc("Ipc drop refused: file name " + std::to_string(i) + " is not a plain name");
+        if (!names.insert(name).second)
+            throw json::Exc("Ipc drop refused: file name " + std::to_string(i) + " is listed twice");
+        if (size < 0)
+            throw json::Exc("Ipc drop refused: negative size of file " + std::to_string(i));
+        const uint64_t usize = static_cast<uint64_t>(size);
+        if (usize > std::numeric_limits<uint64_t>::max() - total)
+            throw json::Exc("Ipc drop refused: total size overflows");
+        total += usize;
+        items.push_back({received, name, usize});
+    }
+    boost::system::error_code ec;
+    const fs::space_info space = fs::space(path, ec);
+    if (ec)
+        throw json::Exc("Ipc drop refused: free space of " + path.string() + " unknown: " + ec.message());
+    if (total > space.available)
+        throw json::Exc("Ipc drop refused: " + std::to_string(total) + " bytes exceed the " +
+                        std::to_string(space.available) + " bytes available");
+
+    if (items.size() == 1) {
+        std::string stem, ext;
+        splitName(items[0].name, stem, ext);
+        UniqueFd fd;
+        fs::path temp = createUniquePath(
+            path, stem, ext + TEMP_EXT,
+            [&fd](fs::path& out, const fs::path& dir, const std::string& s, unsigned n, const std::string& e) {
+                return createEmptyFile(out, dir, s, n, e, fd);
+            });
+        if (temp.empty())
+            throw json::Exc("Svc failed to create temp file for " + items[0].received);
+        m_tempItem = temp;
+        m_fd = std::move(fd);
+        m_fdItem = 0;
+        FileInf f;
+        f.path = temp;
+        f.size = items[0].size;
+        files.push_back(std::move(f));
+        return;
+    }
+
+    fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT, createEmptyDir);
+    if (temp.empty())
+        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT);
+    m_tempItem = temp;
+    // The folder is held open: its files are made inside it even if its
+    // name were moved or replaced meanwhile.
+    m_dirFd.reset(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!m_dirFd.valid()) {
+        discardTempItem();
+        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT);
+    }
+    path = temp;
+    for (const Item& item : items) {
+        FileInf f;
+        f.path = path / item.name;
+        f.size = item.size;
+        files.push_back(std::move(f));
+    }
+}
+
+void FileDrop::readReqDone() {
+    readFilesContent();
+}
+
+bool FileDrop::finishFile() {
+    if (!m_fd.valid())
+        return true;
+    // The reply may make the client delete its own copy: the bytes must be
+    // on the disk first.
+    bool synced = ::fsync(m_fd.get()) == 0;
+    bool closed = m_fd.close();
+    if (synced && closed)
+        return true;
+    onTransferError("Ipc Failed to write to " + files[m_fdItem].path.string());
+    return false;
+}
+
+void FileDrop::readFilesContent() {
+    auto it = std::find_if(files.begin(), files.end(), [](const FileInf& f) { return posOf(f) < f.size; });
+    if (it == files.end()) {
+        if (!finishFile())
+            return;
+        syncDir(m_dirFd.get());
+        JsonCmdBase::readReqDone();
+        return;
+    }
+    const size_t idx = static_cast<size_t>(it - files.begin());
+    if (!m_fd.valid() || m_fdItem != idx) {
+        if (!finishFile())
+            return;
+        // A file inside the temporary folder is made by its first chunk.
+        m_fd.reset(::openat(m_dirFd.get(), it->path.filename().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!m_fd.valid()) {
+            onTransferError("Ipc Failed to open " + it->path.string());
+            return;
+        }
+        m_fdItem = idx;
+    }
+
+    const uint64_t remaining = it->size - posOf(*it);
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, CHUNK_SIZE));
+    const bool itemDone = chunk == remaining;
+    if (itemDone)
+        LOG_TRACE("Ipc finalizing the transfer of " << it->path);
+    it->pos += static_cast<std::streamoff>(chunk);
+    growChunkBuf(chunk);
+
+    std::shared_ptr<CmdI> self = shared_from_this();
+    broker->readRaw(self, chunkBuf.get(), chunk, [this, self, idx, chunk, itemDone] {
+        if (!writeAll(m_fd.get(), chunkBuf.get(), chunk)) {
+            onTransferError("Ipc Failed to write to " + files[idx].path.string());
+            return;
+        }
+        if (itemDone && !finishFile())
+            return;
+        readFilesContent();
+    });
+}
+
+void FileDrop::setResp() {
+    m_fd.reset();
+    m_dirFd.reset();
+    const fs::path target = files.size() == 1 ? files.front().path : path;
+    ok = !m_tempItem.empty() && removeExtension(target);
+    if (ok) {
+        m_tempItem.clear();
+        syncDir(target.parent_path());
+    } else {
+        msg = "Service file operation failed. Please contact customer service for help";
+        discardTempItem();
+    }
+}
+
+json::Object FileDrop::serializeResp() const {
+    return okMsgToDoc(ok, msg);
+}
+
+bool FileDrop::removeExtension(const fs::path& tempItem) {
+    const std::string tempName = tempItem.filename().string();
+    const std::string base = tempName.substr(0, tempName.size() - Settings::fileNameExt(tempName).size());
+    std::string stem, ext;
+    splitName(base, stem, ext);
+    fs::path result = createUniquePath(
+        tempItem.parent_path(), stem, ext,
+        [&tempItem](fs::path& out, const fs::path& dir, const std::string& s, unsigned n, const std::string& e) {
+            return renameNoReplace(tempItem, out, dir, s, n, e);
+        });
+    return !result.empty();
+}
+
+void FileDrop::discardTempItem() {
+    m_fd.reset();
+    m_dirFd.reset();
+    if (m_tempItem.empty())
+        return;
+    boost::system::error_code ec;
+    fs::remove_all(m_tempItem, ec);
+    if (ec)
+        LOG_WARN("Ipc " << name() << " failed to remove " << m_tempItem << ": " << ec.message());
+    m_tempItem.clear();
+}
+
+}  // namespace Ipc

@@ -1,0 +1,125 @@
+#pragma once
+
+// Tag 10: one dropped file, or the top-level files of one dropped folder with
+// files that exist only in memory, carried from the client into the
+// service's incoming folder.  The request half is {"files": [{"name",
+// "size"}, ...]}; the raw bytes of every listed file follow it, item after
+// item, without any framing.  The reply is ok/msg.
+//
+// On the service the bytes go into a temporary item whose name ends in
+// ".noqd" (always ignored): a file when exactly one file is listed, else a
+// folder.  setResp() then gives it its final, unique name.  A drop that
+// fails, is cut off or cannot be placed leaves nothing behind.
+
+#include <cstdint>
+#include <deque>
+#include <ios>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "IpcCmdsQuodra.h"
+#include "UniqueFd.h"
+
+namespace Ipc {
+
+class FileDrop : public CmdQuodraBase {
+public:
+    static const uint8_t TAG = 10;
+    // Largest piece of file bytes written or read at once.
+    static const size_t CHUNK_SIZE = 1048576;
+
+    // One item of the transfer.
+    struct FileInf {
+        // Client: the file to read, or the name of an in-memory item.
+        // Service: the file to write.
+        boost::filesystem::path path;
+        uint64_t size = 0;
+        // Bytes already handed to the connection (client) or taken from it
+        // (service).
+        std::streampos pos = 0;
+        // The bytes of an in-memory item; empty: read from `path`.
+        std::string memContent;
+    };
+
+    // Client: the dropped file or folder.  Service: the incoming folder, then
+    // the temporary folder when the request does not list exactly one file.
+    boost::filesystem::path path;
+    std::deque<FileInf> files;
+    bool ok = false;
+    std::string msg;
+    // The buffer of one chunk, grown to the largest chunk met.
+    std::unique_ptr<unsigned char[]> chunkBuf;
+    size_t chunkBufSize = 0;
+
+    // Takes: the processor and the dropped item (client) or the incoming
+    // folder (service).
+    FileDrop(std::shared_ptr<CmdProcessorI> processor, const boost::filesystem::path& path);
+
+    // Service: removes the temporary item of a drop that was never placed.
+    ~FileDrop() override;
+
+    // Returns: "\"Drop File\"".
+    const char* name() const override;
+    int reqTimeoutId() const override { return Timeouts::FILE; }
+
+    // A transfer failure on the service also removes the temporary item.
+    void onTransferError(std::string text) override;
+
+    void accept(CmdProcessorQuodraI& p) override;
+
+    // ---- client ----
+
+    // Appends an in-memory item named by the last component of `name`;
+    // `content` must not be empty.
+    void addMemFile(const std::string& name, std::string content);
+
+    // Appends the dropped file, or the folder's non-empty top-level files
+    // (sub-folders and empty files are skipped with a warning line).
+    // Returns: whether any item is queued, in-memory items included.
+    // Throws: boost::filesystem::filesystem_error when a size cannot be read.
+    bool prepareReq();
+
+    json::Object serializeReq() const override;
+    // Sends every item's bytes, then ends the request half.
+    void sendReqDone() override;
+    void deserializeResp(const json::Object& doc) override;
+
+    // ---- service ----
+
+    // Checks the whole list, then creates the temporary item.
+    // Throws: json::Exc for a list of the wrong shape, a refused name (empty,
+    // ".", ".." or holding "/" after reduction to its last component, or a
+    // duplicate), a negative size, a total that overflows or exceeds the
+    // space available, or when no temporary item can be created.
+    void deserializeReq(const json::Object& doc) override;
+    // Reads every item's bytes into its file, then ends the request half.
+    void readReqDone() override;
+    // Gives the temporary item its final name; sets ok, or msg on failure.
+    void setResp();
+    json::Object serializeResp() const override;
+
+    // Renames `tempItem` (a name ending in ".noqd") to its name without that
+    // extension, made unique in its folder; never replaces anything.
+    // Returns: true when renamed.
+    static bool removeExtension(const boost::filesystem::path& tempItem);
+
+private:
+    void sendFilesContent();
+    void readFilesContent();
+    void growChunkBuf(size_t n);
+    bool finishFile();
+    void discardTempItem();
+
+    // Service: the temporary item while it is ours to remove.
+    boost::filesystem::path m_tempItem;
+    // Service: the temporary folder, opened once so that its files are
+    // created in it and nowhere else.
+    UniqueFd m_dirFd;
+    // Service: the open file of item m_fdItem.
+    UniqueFd m_fd;
+    size_t m_fdItem = 0;
+};
+
+}  // namespace Ipc
