@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Settings.h"
+#include "zjson.h"
+
+class QuodraSvc;
+
+// The service's client of the delivery server for one upload item: one upload
+// session per attempt (get_session with the node's token, the item checks and
+// zipping, resumable PUTs, session_state verification, end_session), tried at
+// a random site and then once more at the other.  Used by one worker thread.
+class Uploader {
+public:
+    static const int64_t PAUSE_SECS_NOT_SET_VALUE = std::numeric_limits<int64_t>::min();
+
+    struct FileInf {
+        uint64_t size = 0;
+        std::string sha1;  // 40 lower-case hexadecimal digits
+    };
+
+    // Takes: the worker's item path (replaced when the item is zipped or a
+    // refused file is set aside), the service, the worker's progress value.
+    Uploader(boost::filesystem::path& target, QuodraSvc& svc, std::atomic<uint32_t>& progress);
+
+    // Runs the whole upload of the item.  True only when an attempt ended
+    // with a verified session and neither a server wait nor a rejection was
+    // recorded.  Never throws.
+    bool upload();
+
+    // "<path>.zip", also after an existing extension.
+    static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
+
+    // After upload() returned false: -1 refused, >= 0 the server's wait in
+    // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
+    int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
+
+    // ---- the steps (public for tests) -------------------------------------
+    bool uploadAttempt();
+    bool getSetSessionId();
+    bool chkFiles();
+    void chkZipFiles();
+    bool uploadFolder();
+    bool uploadFile(const boost::filesystem::path& file, uint64_t* doneBytes, uint64_t totalBytes);
+    void endSession();
+    void callSrvEndSession(bool discard);
+    json::Object jRpcReq(const std::string& method, const json::Object& params);
+    json::Array jFiles() const;
+
+    // The settings in effect: the own copy once the server sent new
+    // settings, else the service's current ones.
+    std::shared_ptr<const Settings> settings() const;
+
+    std::string sessionId;
+    bool useAltSite = false;
+    boost::filesystem::path uploadPath;
+
+private:
+    std::string siteUrl() const;
+
+    std::shared_ptr<const Settings> m_ownSettings;
+    std::unordered_map<std::string, FileInf> m_uploaded;
+    QuodraSvc& m_svc;
+    boost::filesystem::path& m_target;
+    std::atomic<uint32_t>& m_progress;
+};
