@@ -61,7 +61,10 @@ public:
     // ---- state --------------------------------------------------------------
 
     // Requests a state; true when accepted.  Callable from any thread.
-    bool signalStateChange(SvcReqState requested);
+    // `pauseForSecs` is how long a pause that this very request starts lasts
+    // before the service resumes by itself; a pause requested without it (a
+    // client, a failed run) has no end (DEFAULT_PAUSE_SECS).
+    bool signalStateChange(SvcReqState requested, uint32_t pauseForSecs = DEFAULT_PAUSE_SECS);
 
     // Creates the missing spool folders of `settings` with their modes.
     // Returns false (error text in *error when given) on failure.
@@ -84,6 +87,7 @@ public:
     Config config;
     std::atomic<SvcReqState> reqState{SVC_RUNNING};
     std::atomic<bool> notRunning{true};
+    // Length of the pause in force; set with the request that starts it.
     std::atomic<uint32_t> pauseSecs{DEFAULT_PAUSE_SECS};
 
     // The IPC listener, from the first successful initSvc() to the end of

@@ -39,6 +39,12 @@ public:
     // "<path>.zip", also after an existing extension.
     static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
 
+    // The name an archive is written under until its close succeeded:
+    // "." + "<zip file name>" + ".part" beside it (a dot name, so no scan
+    // ever queues it).  A run removes such leftovers of a crash.
+    static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
+    static bool isTempZipName(const std::string& fileName);
+
     // After upload() returned false: -1 refused, >= 0 the server's wait in
     // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
     int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
