@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 
 #include <boost/filesystem/exception.hpp>
@@ -118,6 +119,11 @@ json::Object Platform::loadCfg(const fs::path& cfgPathIn, const fs::path& fallba
 
 bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const fs::path& oldPath) const {
     const fs::path cfgPath = cfgPathIn.empty() ? defCfgPath() : cfgPathIn;
+    // Saves come from several threads at once (upload workers applying the
+    // server's settings, the IPC listener): one at a time, so the file, its
+    // mode and the removal of the old file always belong to one save.
+    static std::mutex saveMutex;
+    std::lock_guard<std::mutex> saveLock(saveMutex);
     try {
         struct stat existing;
         const bool existed = ::stat(cfgPath.c_str(), &existing) == 0;
