@@ -45,6 +45,14 @@ public:
     static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
     static bool isTempZipName(const std::string& fileName);
 
+    // True for a session id the service may put into paths and URLs: 1 to
+    // 128 characters, each a letter, a digit, "-" or "_".
+    static bool isValidSessionId(const std::string& id);
+
+    // The service pause for a server's "service_stop" value: 276,825,600
+    // when negative, at least 90, at most 4,294,967,295.
+    static uint32_t serverPauseSecs(long long stop);
+
     // After upload() returned false: -1 refused, >= 0 the server's wait in
     // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
     int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
@@ -71,6 +79,10 @@ public:
 
 private:
     std::string siteUrl() const;
+    // Applies the server's "reconfig" object of get_session.  Returns: true
+    // when it asked the service to stop (the session then counts as
+    // refused).  Throws json::Exc for a member of the wrong type.
+    bool applyReconfig(const json::Object& reconf);
 
     std::shared_ptr<const Settings> m_ownSettings;
     std::unordered_map<std::string, FileInf> m_uploaded;
