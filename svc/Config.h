@@ -27,6 +27,10 @@ public:
         virtual void onRunningChanged() = 0;
 
     protected:
+        // Unregisters now (idempotent).  A derived destructor calls it first,
+        // so that no wake-up reaches an object that is half destroyed.
+        void unregisterListener();
+
         Config& config;
     };
 

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "Settings.h"
+
+namespace Ipc {
+class SvcStub;
+}
 
 class QuodraSvc;
 
@@ -25,4 +31,15 @@ public:
 
     // The port the IPC server listens on (0 while closed).
     unsigned short port() const;
+
+private:
+    QuodraSvc& m_svc;
+    // Guards the server pointers and the settings copy against readers on
+    // other threads.
+    mutable std::mutex m_mutex;
+    std::unique_ptr<Ipc::SvcStub> m_stub;
+    // Servers replaced while the state lock was held: stopped at once,
+    // joined by stop() on a thread that holds no lock.
+    std::vector<std::unique_ptr<Ipc::SvcStub>> m_retired;
+    std::shared_ptr<const Settings> m_settings;
 };

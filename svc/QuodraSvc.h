@@ -66,6 +66,11 @@ public:
     // client, a failed run) has no end (DEFAULT_PAUSE_SECS).
     bool signalStateChange(SvcReqState requested, uint32_t pauseForSecs = DEFAULT_PAUSE_SECS);
 
+    // Replaces the upload pool by a new one of `threads` threads, after the
+    // old one ran out (a run's preparation; tests).  Throws the thread
+    // library's error when a thread cannot be started.
+    void resetUploadPool(size_t threads);
+
     // Creates the missing spool folders of `settings` with their modes.
     // Returns false (error text in *error when given) on failure.
     static bool prepareFolders(const Settings& settings, std::string* error);
@@ -99,6 +104,15 @@ private:
     void oneRun();
     void pause();
     void deleteAllFiles();
+    // Lets the current upload pool run out and joins its threads.
+    void joinUploadPool();
+    // Queues a scanned or reported item unless it is no plain file or folder
+    // (or, for a new one, canUpload refuses it).
+    void queueItem(boost::filesystem::path&& p, bool needsMove);
+
+    // A notification that prepareRun leaves for the main loop to send once
+    // the state lock is released.
+    std::string m_deferredMail;
 
     std::unique_ptr<ThreadPool> m_uploadPool;
     std::unique_ptr<DirMonitor> m_dirMonitor;

@@ -50,6 +50,20 @@ public:
     // destFolder is null.  Returns the backup path, empty after a deletion.
     boost::filesystem::path finalize(const boost::filesystem::path* destFolder);
 
+    // Whether a new item may be moved to the outgoing folder: a folder that
+    // lists at least one entry while nothing lies at the zip path of
+    // `target`, or a regular file that opens (never through a link) and is
+    // not empty.  notPlain: a link, fifo or device, which is never opened.
+    // Never throws.
+    enum class Readiness { ready, notReady, notPlain };
+    static Readiness readiness(const boost::filesystem::path& item, const boost::filesystem::path& target);
+
+    // The growing waits: before the next readiness test (4, 10, 22, ...), and
+    // between attempts without a server value (the same steps, kept once
+    // they reach 1500 s or more).
+    static int64_t nextMoveWait(int64_t waitSecs);
+    static int64_t nextRetryWait(int64_t waitSecs);
+
     const boost::filesystem::path& queuedPath() const { return m_queuedPath; }
     const std::shared_ptr<std::atomic<uint32_t>>& uploadProgress() const { return m_uploadProgress; }
 
@@ -58,6 +72,12 @@ private:
 
     // Waits waitSecs seconds, or until the running flag drops.
     void waitFor(int64_t secs);
+
+    // The item is not ready or could not be moved: throws FileNotFoundExc
+    // when it vanished, gives up (e-mail, std::runtime_error) after the
+    // longest wait, else waits the next step.  Returns false when the
+    // running flag dropped instead.
+    bool waitForMove(const std::shared_ptr<const Settings>& s);
 
     QuodraSvc& m_svc;
     boost::filesystem::path m_queuedPath;
