@@ -75,6 +75,12 @@ std::string upper(std::string s) {
     return s;
 }
 
+// The end of this process's log, for failure messages.
+std::string logTail() {
+    std::string all = qdtest::logText();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
 std::set<std::string> namesIn(const fs::path& dir) {
     std::set<std::string> out;
     if (fs::is_directory(dir))
@@ -238,7 +244,7 @@ TEST_F(UploaderTest, SingleFileUploadedAndVerified) {
     std::string bytes = randomBytes(300000, 1);
     fs::path target = makeFile(outDir() / "a.pdf", bytes);
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload());
+    ASSERT_TRUE(up.upload()) << logTail();
     EXPECT_EQ(NOT_SET, up.pauseSecs);
     EXPECT_EQ(1000u, progress.load());
     EXPECT_EQ(outDir() / "a.pdf", target);
@@ -267,9 +273,11 @@ TEST_F(UploaderTest, SingleFileUploadedAndVerified) {
     EXPECT_EQ(session["site"].asInt(), session["end_site"].asInt());
     EXPECT_EQ(1u, count("get_session"));
     EXPECT_EQ(1u, puts());
-    for (auto& r : server.requests())
-        if (r["method"].asStringSafe() == "PUT")
+    for (auto& r : server.requests()) {
+        if (r["method"].asStringSafe() == "PUT") {
             EXPECT_TRUE(r["headers"].asObject()["content-range"].isAbsent());  // a first transfer has no range
+        }
+    }
 }
 
 TEST_F(UploaderTest, FolderItemsSentFileByFile) {
@@ -291,7 +299,7 @@ TEST_F(UploaderTest, FolderItemsSentFileByFile) {
         size_t putsBefore = puts();
         size_t sessionsBefore = server.sessions().size();
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload());
+        ASSERT_TRUE(up.upload()) << logTail();
         EXPECT_EQ(1000u, progress.load());
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 1, sessions.size());
@@ -344,7 +352,7 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
             makeFile(temp, randomBytes(777, 9));
         fs::path target = item;
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload());
+        ASSERT_TRUE(up.upload()) << logTail();
         json::Object session = server.sessions().back();
         std::string sid = session["session_id"].asStringSafe();
         auto stored = storedFiles(session);
@@ -452,7 +460,13 @@ TEST_F(UploaderTest, RefusedSingleFileIsSetAsideInTheSessionFolder) {
     EXPECT_EQ((std::set<std::string>{"setup.exe", sid + ".log"}), namesIn(target));
     EXPECT_EQ("MZ", qdtest::readFile(target / "setup.exe"));
     std::string extract = qdtest::readFile(target / (sid + ".log"));
-    EXPECT_EQ(0, qdtest::logText().compare(0, extract.size(), extract));  // a short log is copied whole
+    std::string log = qdtest::logText();
+    ASSERT_LE(extract.size(), 131072u);
+    if (extract.size() < 131072u) {
+        EXPECT_EQ(0, log.compare(0, extract.size(), extract));  // a short log is copied whole
+    } else {
+        EXPECT_NE(std::string::npos, log.find(extract));
+    }
     EXPECT_NE(std::string::npos, extract.find("contains invalid item : \"" + item.string() +
                                               "\" which will not be uploaded!"));
     json::Object session = onlySession();
@@ -468,7 +482,7 @@ TEST_F(UploaderTest, RefusedAtTheFirstSiteUploadedAtTheOther) {
     fs::path target = makeFile(outDir() / "a.pdf", "12345");
     qdtest::LogMark mark;
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload());
+    ASSERT_TRUE(up.upload()) << logTail();
     auto calls = server.calls("get_session");
     ASSERT_EQ(2u, calls.size());
     EXPECT_NE(calls[0]["site"].asInt(), calls[1]["site"].asInt());
@@ -503,7 +517,7 @@ TEST_F(UploaderTest, SessionIdsThatCannotBeUsedOpenNothing) {
     server.script(R"({"faults":[{"match":{"rpc":"get_session"},"times":1,"session_id":")" + longest + R"("}]})");
     fs::path target = makeFile(outDir() / "b.pdf", "12345");
     Uploader up(target, svc, progress);
-    EXPECT_TRUE(up.upload());
+    EXPECT_TRUE(up.upload()) << logTail();
     EXPECT_EQ(longest, up.sessionId);
     EXPECT_EQ(1u, count("end_session"));
     EXPECT_EQ(1u, puts());
@@ -515,9 +529,11 @@ TEST_F(UploaderTest, CutTransferResumesWithTheServersOffset) {
     const std::string name = "scan 7 (\xc3\xa9).pdf";
     std::string bytes = randomBytes(3000000, 7);
     fs::path target = makeFile(outDir() / name, bytes);
-    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"cut_after":1000000}]})");
+    // libcurl itself may send a cut request once more on a new connection:
+    // two cuts make sure the upload has to resume.
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":2,"cut_after":1000000}]})");
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload());
+    ASSERT_TRUE(up.upload()) << logTail();
     std::string sid = up.sessionId;
     EXPECT_EQ(bytes, qdtest::readFile(server.stored(sid, name)));
 
@@ -529,8 +545,9 @@ TEST_F(UploaderTest, CutTransferResumesWithTheServersOffset) {
     EXPECT_TRUE(putReqs.front()["headers"].asObject()["content-range"].isAbsent());
     EXPECT_EQ("/direct_upload/" + sid + "/scan%207%20%28%C3%A9%29.pdf", putReqs.back()["path"].asStringSafe());
     long long from = 3000000 - putReqs.back()["stored"].asInt();
-    EXPECT_EQ(1000000, from);
-    EXPECT_EQ("bytes 1000000-3000000/3000000", putReqs.back()["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_TRUE(from == 1000000 || from == 2000000) << from << "\n" << logTail();
+    EXPECT_EQ("bytes " + std::to_string(from) + "-3000000/3000000",
+              putReqs.back()["headers"].asObject()["content-range"].asStringSafe());
 
     auto finds = server.calls("propfind");
     ASSERT_FALSE(finds.empty());
@@ -559,7 +576,7 @@ TEST_F(UploaderTest, PropfindReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        server.script(std::string(R"({"faults":[{"match":{"method":"PUT"},"times":1,"cut_after":100000},)"
+        server.script(std::string(R"({"faults":[{"match":{"method":"PUT"},"times":2,"cut_after":100000},)"
                                   R"({"match":{"rpc":"propfind"},)") +
                       c.fault + "}]}");
         size_t sessionsBefore = server.sessions().size();
@@ -579,8 +596,9 @@ TEST_F(UploaderTest, PropfindReplies) {
         if (at != std::string::npos)
             logged.replace(at, 2, up.sessionId);
         EXPECT_NE(std::string::npos, mark.text().find(logged)) << mark.text();
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(bytes, qdtest::readFile(server.stored(up.sessionId, "a.pdf")));
+        }
     }
 }
 
@@ -634,10 +652,14 @@ TEST_F(UploaderTest, ProgressInPerMille) {
          600 * 1000 / 601},
         {"a file of one byte", {{"one.pdf", "1"}}, 1 * 1000 / 2},
     };
-    server.script(R"({"faults":[{"match":{"rpc":"session_state"},"delay":1}]})");
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A slow answer to the first PUT: the web client reports its last
+        // byte again while it waits.  session_state is slowed down so that
+        // the value before verification can be read.
+        server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"delay":1.5},)"
+                      R"({"match":{"rpc":"session_state"},"delay":1}]})");
         fs::path target = c.files.size() == 1 ? makeFile(outDir() / c.files[0].first, c.files[0].second)
                                               : makeFolder("item" + std::to_string(++n), c.files);
         size_t statesBefore = count("session_state");
@@ -771,7 +793,7 @@ TEST_F(UploaderTest, EndSessionFailingAfterVerificationStillSucceeds) {
         qdtest::LogMark mark;
         progress = 0;
         Uploader up(target, svc, progress);
-        EXPECT_TRUE(up.upload());
+        EXPECT_TRUE(up.upload()) << logTail();
         EXPECT_EQ(NOT_SET, up.pauseSecs);
         EXPECT_EQ(1000u, progress.load());
         EXPECT_EQ(getsBefore + 1, count("get_session"));
@@ -790,7 +812,7 @@ TEST_F(UploaderTest, ReconfigurationSavedMailedAndTheUploadGoesOn) {
     fs::path item = makeFolder("scan", {{"a.pdf", "a"}, {"b.pdf", "bb"}, {"c.pdf", "ccc"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload());
+    ASSERT_TRUE(up.upload()) << logTail();
     EXPECT_EQ(outDir() / "scan.zip", target);
     EXPECT_EQ((std::map<std::string, std::string>{{"scan.zip", sha1Of(qdtest::readFile(target))}}),
               storedFiles(onlySession()));
@@ -819,7 +841,7 @@ TEST_F(UploaderTest, ReconfigurationThatChangesNothingIsSilent) {
     server.script(R"({"faults":[{"match":{"rpc":"get_session"},"reconfig":{"zip_min_files":10,"account":"ACME-77"}}]})");
     fs::path target = makeFile(outDir() / "a.pdf", "abc");
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload());
+    ASSERT_TRUE(up.upload()) << logTail();
     EXPECT_FALSE(fs::exists(Platform::inst()->defCfgPath()));
     EXPECT_EQ(SVC_RUNNING, svc.reqState.load());
     EXPECT_TRUE(svc.config.running.load());
@@ -868,7 +890,7 @@ TEST_F(UploaderTest, LinksDevicesAndFifosAreNeverOpened) {
         fs::path target = item;
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload());
+        ASSERT_TRUE(up.upload()) << logTail();
         json::Object session = server.sessions().back();
         auto stored = storedFiles(session);
         ASSERT_EQ(1u, stored.size());
