@@ -121,11 +121,14 @@ void UploadThreadFunc::threadMain() {
             }
             if (!tryUploadAgain(uploader))
                 break;
+            // Also once the wait ended because the flag dropped: the item
+            // stays for the next run, and the log says so.
+            if (config.running)
+                waitFor(m_waitSecs);
             if (!config.running) {
                 LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
                 break;
             }
-            waitFor(m_waitSecs);
         }
     } catch (const FileNotFoundExc&) {
         LOG_INFO("Failed to upload " << m_queuedPath << "! Item disappeared before being able to move it to outgoing");
