@@ -81,6 +81,7 @@ public:
     // pending).
     bool canUpload(const boost::filesystem::path& p);
     // Records the worker's entry and posts it to the run's upload pool.
+    // Throws std::logic_error when no pool was ever made.
     void addForExec(std::shared_ptr<UploadThreadFunc> worker);
     // Removes the one entry of `p` with that very counter.
     void removeQueued(const boost::filesystem::path& p, const std::atomic<uint32_t>* counter);
