@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Settings.h"
+#include "zjson.h"
+
+class QuodraSvc;
+
+// The service's client of the delivery server for one upload item: one upload
+// session per attempt (get_session with the node's token, the item checks and
+// zipping, resumable PUTs, session_state verification, end_session), tried at
+// a random site and then once more at the other.  Used by one worker thread.
+class Uploader {
+public:
+    static const int64_t PAUSE_SECS_NOT_SET_VALUE = std::numeric_limits<int64_t>::min();
+
+    struct FileInf {
+        uint64_t size = 0;
+        std::string sha1;  // 40 lower-case hexadecimal digits
+    };
+
+    // Takes: the worker's item path (replaced when the item is zipped or a
+    // refused file is set aside), the service, the worker's progress value.
+    Uploader(boost::filesystem::path& target, QuodraSvc& svc, std::atomic<uint32_t>& progress);
+
+    // Runs the whole upload of the item.  True only when an attempt ended
+    // with a verified session and neither a server wait nor a rejection was
+    // recorded.  Never throws.
+    bool upload();
+
+    // "<path>.zip", also after an existing extension.
+    static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
+
+    // The name an archive is written under until its close succeeded:
+    // "." + "<zip file name>" + ".part" beside it (a dot name, so no scan
+    // ever queues it).  A run removes such leftovers of a crash.
+    static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
+    static bool isTempZipName(const std::string& fileName);
+
+    // True for a session id the service may put into paths and URLs: 1 to
+    // 128 characters, each a letter, a digit, "-" or "_".
+    static bool isValidSessionId(const std::string& id);
+
+    // The service pause for a server's "service_stop" value: 276,825,600
+    // when negative, at least 90, at most 4,294,967,295.
+    static uint32_t serverPauseSecs(long long stop);
+
+    // After upload() returned false: -1 refused, >= 0 the server's wait in
+    // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
+    int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
+
+    // ---- the steps (public for tests) -------------------------------------
+
+    // One attempt at the current site: session, checks, transfers,
+    // verification.  Returns: true when the server confirmed every file
+    // (pauseSecs may still say the item was refused).  Never throws; a
+    // failed attempt discards the session it opened.
+    bool uploadAttempt();
+
+    // get_session with a fresh token; applies a "reconfig" the server sends.
+    // Returns: true when a usable session id is held.  Throws Inet::Exc,
+    // json::Exc and Encrypt::Rsa::Exc.
+    bool getSetSessionId();
+
+    // Sets uploadPath to what the attempt sends.  A refused item sends only
+    // the log extract (a refused file is first moved into a folder named
+    // after the session, which becomes the target) and sets pauseSecs to -1.
+    // Returns: true when the item may be zipped.  Throws for an item that
+    // is not a regular file or folder, and filesystem errors.
+    bool chkFiles();
+
+    // chkFiles(), then zips the item when it holds at least MinFilesToZip
+    // regular files: written under tempZipPathFromZipPath() and renamed to
+    // zipPathFromPath() after a successful close; the archive becomes the
+    // target and the unzipped item is removed.  Throws Compress::ZipExc
+    // (also when the archive's name is taken) and filesystem errors; no
+    // partial archive is left.
+    void chkZipFiles();
+
+    // Sends the regular, not ignored files directly inside uploadPath.
+    // Returns: false when a transfer was cancelled.  Throws as uploadFile.
+    bool uploadFolder();
+
+    // PUTs `file` into the session, resuming where propfind says; counts it
+    // into *doneBytes (may be null) of `totalBytes` for the progress.
+    // Returns: true when sent (and recorded for session_state), false when
+    // the server asked to wait or the service is changing state.  Throws
+    // Inet::Exc, filesystem errors, std::runtime_error for a file that is
+    // not a regular file.
+    bool uploadFile(const boost::filesystem::path& file, uint64_t* doneBytes, uint64_t totalBytes);
+
+    // session_state and the comparison with what this attempt sent, then
+    // end_session; progress 1000.  Throws Inet::Exc when the server refuses
+    // (pauseSecs -1 only for its own verdict other than "OK") or the
+    // accounts differ.
+    void endSession();
+
+    // end_session, discarding when asked.  Never throws; failures are
+    // logged.
+    void callSrvEndSession(bool discard);
+
+    // One JSON-RPC call at the current site.  Returns: the reply object.
+    // Throws Inet::Exc (transfer, HTTP status) and json::Exc (no object).
+    json::Object jRpcReq(const std::string& method, const json::Object& params);
+
+    // The files sent in this attempt as session_state lists them.
+    json::Array jFiles() const;
+
+    // The settings in effect: the own copy once the server sent new
+    // settings, else the service's current ones.
+    std::shared_ptr<const Settings> settings() const;
+
+    std::string sessionId;
+    bool useAltSite = false;
+    boost::filesystem::path uploadPath;
+
+private:
+    std::string siteUrl() const;
+    // Applies the server's "reconfig" object of get_session.  Returns: true
+    // when it asked the service to stop (the session then counts as
+    // refused).  Throws json::Exc for a member of the wrong type.
+    bool applyReconfig(const json::Object& reconf);
+
+    std::shared_ptr<const Settings> m_ownSettings;
+    std::unordered_map<std::string, FileInf> m_uploaded;
+    QuodraSvc& m_svc;
+    boost::filesystem::path& m_target;
+    std::atomic<uint32_t>& m_progress;
+};
