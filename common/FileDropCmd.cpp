@@ -30,7 +30,11 @@ const size_t FileDrop::CHUNK_SIZE;
 
 namespace {
 
-const std::string TEMP_EXT = "." + Settings::RESERVED_IGNORED_EXT;
+// Built on first use: the reserved extension is a static of another source.
+const std::string& TEMP_EXT() {
+    static const std::string ext = "." + Settings::RESERVED_IGNORED_EXT;
+    return ext;
+}
 const char* const TEMP_DIR_STEM = "tmp";
 const unsigned NUMBERED_TRIES = 10;
 const unsigned RANDOM_TRIES = 999;
@@ -335,7 +339,7 @@ void FileDrop::deserializeReq(const json::Object& doc) {
         splitName(items[0].name, stem, ext);
         UniqueFd fd;
         fs::path temp = createUniquePath(
-            path, stem, ext + TEMP_EXT,
+            path, stem, ext + TEMP_EXT(),
             [&fd](fs::path& out, const fs::path& dir, const std::string& s, unsigned n, const std::string& e) {
                 return createEmptyFile(out, dir, s, n, e, fd);
             });
@@ -351,16 +355,16 @@ void FileDrop::deserializeReq(const json::Object& doc) {
         return;
     }
 
-    fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT, createEmptyDir);
+    fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT(), createEmptyDir);
     if (temp.empty())
-        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT);
+        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
     m_tempItem = temp;
     // The folder is held open: its files are made inside it even if its
     // name were moved or replaced meanwhile.
     m_dirFd.reset(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_dirFd.valid()) {
         discardTempItem();
-        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT);
+        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
     }
     path = temp;
     for (const Item& item : items) {
