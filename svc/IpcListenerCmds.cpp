@@ -180,12 +180,15 @@ void IpcListener::visit(Ipc::Pause& cmd) {
         cmd.msg = REMOTE_CFG_REFUSED_MSG;
         return;
     }
+    // Counted before the change: once the run ends, its workers leave the
+    // queue, and the count would miss the very uploads being stopped.
+    const uint32_t queued = m_svc.queuedUploads();
     if (!m_svc.signalStateChange(cmd.delAll ? SVC_CLEANING : SVC_PAUSING)) {
         cmd.msg = "Current service state does not permit pause requests";
         return;
     }
     cmd.ok = true;
-    cmd.msg = uploadsAffected(m_svc.queuedUploads(), "discontinued");
+    cmd.msg = uploadsAffected(queued, "discontinued");
 }
 
 void IpcListener::visit(Ipc::Resume& cmd) {

@@ -54,20 +54,19 @@ inline json::Object merged(json::Object doc, const json::Object& extra) {
 class ServiceHarness {
 public:
     // Takes: the settings document to start with.  The harness adds the
-    // IPC port and, unless `ownFolders` is false, spool folders inside a
-    // folder of its own, and turns the proxy off unless the document says
-    // otherwise.  Writes the settings file, initialises the service and
+    // IPC port and, when `isolated`, spool folders inside a folder of its
+    // own and (unless the document says otherwise) no proxy.  Writes the settings file, initialises the service and
     // starts its main loop.  Throws std::runtime_error when initSvc fails.
-    explicit ServiceHarness(json::Object settings, bool ownFolders = true) : m_port(closedPort()) {
+    explicit ServiceHarness(json::Object settings, bool isolated = true) : m_port(closedPort()) {
         useTempRoot();
         settings.setAt("IpcPort", json::Value(m_port));
-        if (ownFolders) {
+        if (isolated) {
             settings.setAt("ReceiveFolder", json::Value(incoming().string()));
             settings.setAt("SpoolFolder", json::Value(outgoing().string()));
             settings.setAt("BackupFolder", json::Value(backup().string()));
+            if (settings["UseProxy"].isAbsent())
+                settings.setAt("UseProxy", json::Value(false));
         }
-        if (settings["UseProxy"].isAbsent())
-            settings.setAt("UseProxy", json::Value(false));
         writeSettings(settings);
         svc.reset(new QuodraSvc());
         if (!svc->initSvc())
