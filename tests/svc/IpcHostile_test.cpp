@@ -1,0 +1,219 @@
+// Hostile input on the real service's IPC port: unknown tags, wrong
+// lengths, bodies that are not JSON objects, hostile file drops and a
+// thousand connections opened and dropped.  After each the service still
+// runs and answers.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "LogMark.h"
+#include "RawIpcClient.h"
+#include "ServiceHarness.h"
+
+using namespace qdtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const fs::path& g_root = useTempRoot();
+
+size_t openFds() {
+    size_t n = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        ++n;
+    return n;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    NodeKeys keys;
+    DeliveryServer server;
+    std::unique_ptr<ServiceHarness> service;
+
+    void SetUp() override {
+        service.reset(new ServiceHarness(registeredNode(server, keys, nullptr)));
+        ASSERT_TRUE(service->waitRunning());
+    }
+    void TearDown() override { service.reset(); }
+
+    // The service still runs and answers a new connection.
+    void expectAlive() {
+        RawIpcClient c(service->port());
+        EXPECT_EQ(1, c.ping());
+        EXPECT_EQ(R"({"resp":true})", c.call(3));
+    }
+
+    // Sends `bytes` on a new connection; true when the service then closes
+    // it (within a bound) without sending anything, or, with `answer`,
+    // whatever it sent first (kept there).
+    bool closesAfter(const std::string& bytes, std::string* answer = nullptr) {
+        RawIpcClient c(service->port());
+        if (!c.send(bytes))
+            return true;
+        std::string got;
+        for (;;) {
+            std::string b = c.conn().recv(1, 10000);
+            if (b.empty())
+                break;
+            got += b;
+        }
+        // Nothing more came: the end of the stream, or only silence.
+        const bool closed = c.conn().readableNow();
+        if (answer)
+            *answer = got;
+        return closed && (answer || got.empty());
+    }
+};
+
+}  // namespace
+
+TEST_F(Hostile, UnknownTagsCloseOnlyTheirConnection) {
+    std::string answer;
+    RawIpcClient bystander(service->port());
+    EXPECT_EQ(1, bystander.ping());
+    for (int tag : {0, 2, 12, 99, 255}) {
+        SCOPED_TRACE(tag);
+        LogMark mark;
+        EXPECT_TRUE(closesAfter(RawIpcClient::request(static_cast<uint8_t>(tag))));
+        EXPECT_NE(std::string::npos,
+                  mark.text().find("Ipc attempt to generate command with unknown tag: " + std::to_string(tag)));
+    }
+    // A good command followed by an unknown tag on the same connection.
+    EXPECT_TRUE(closesAfter(RawIpcClient::request(3) + RawIpcClient::request(12), &answer));
+    EXPECT_EQ(1, bystander.ping());
+    expectAlive();
+}
+
+TEST_F(Hostile, WrongLengthsAndBodiesThatAreNotObjects) {
+    const std::string half = RawIpcClient::lengthBytes(0);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"zero length", std::string(1, 5) + RawIpcClient::lengthBytes(0)},
+        {"above the request limit", std::string(1, 5) + RawIpcClient::lengthBytes(10485761)},
+        {"the largest length", std::string(1, 7) + RawIpcClient::lengthBytes(~0ULL)},
+        {"an array", RawIpcClient::request(5, "[1,2]")},
+        {"a string", RawIpcClient::request(7, "\"delAll\"")},
+        {"null", RawIpcClient::request(8, "null")},
+        {"not JSON", RawIpcClient::request(9, "nonsense")},
+        {"cut JSON", RawIpcClient::request(10, "{\"files\":[")},
+        {"trailing text", RawIpcClient::request(5, "{} {}")},
+        {"zero bytes inside", RawIpcClient::request(5, std::string("{\"a\":\"\0\"}", 9))},
+        {"drop list of the wrong shape", RawIpcClient::request(10, R"({"files":{"name":"a.pdf"}})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(closesAfter(c.bytes));
+    }
+    // A request that announces more than it sends, then the client goes.
+    {
+        RawIpcClient c(service->port());
+        c.send(std::string(1, 5) + RawIpcClient::lengthBytes(1000) + "{\"a\":");
+    }
+    expectAlive();
+}
+
+TEST_F(Hostile, RequestsThatDoNotMakeSenseGetAnAnswer) {
+    RawIpcClient c(service->port());
+    // Settings that cannot be read.
+    EXPECT_EQ(R"({"msg":"Invalid settings"})", c.call(5, R"({"SpoolerId": -1})"));
+    EXPECT_EQ(R"({"msg":"Invalid settings"})", c.call(5, R"({"IgnoredExtension": [{}]})"));
+    EXPECT_EQ(std::vector<std::string>{"Invalid configuration! No tests executed"},
+              c.testLines(R"({"IgnoredExtension": [null]})"));
+    // Members of the wrong type read as their defaults.
+    EXPECT_EQ(R"({"msg":"Current service state does not permit resume requests"})", c.call(6));
+    EXPECT_EQ(R"({"error":"Invalid server request"})", c.call(8, R"({"method":["register_node"]})"));
+    EXPECT_EQ(1, c.ping());
+    // A pause whose flag is not JSON true only pauses.
+    EXPECT_EQ(R"({"ok":true})", c.call(7, R"({"delAll": 1})"));
+    ASSERT_TRUE(service->waitPaused());
+    EXPECT_TRUE(fs::is_directory(service->incoming()));
+}
+
+TEST_F(Hostile, FileDropsStayInTheIncomingFolder) {
+    RawIpcClient c(service->port());
+    // Paused, the service leaves the incoming folder alone: what the drops
+    // left there can be seen.
+    EXPECT_EQ(R"({"ok":true})", c.call(7, "{}"));
+    ASSERT_TRUE(service->waitPaused());
+
+    for (const char* name : {"../../escape.pdf", "/etc/abs.pdf", "sub/dir/deep.pdf", "x\\\\..\\\\win.pdf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(R"({"ok":true})", RawIpcClient(service->port()).drop({{name, "content"}}));
+    }
+    const std::vector<std::string> placed = {"abs.pdf", "deep.pdf", "escape.pdf", "x\\..\\win.pdf"};
+    EXPECT_EQ(placed, namesIn(service->incoming()));
+    EXPECT_FALSE(fs::exists(service->incoming().parent_path() / "escape.pdf"));
+    EXPECT_FALSE(fs::exists(g_root / "escape.pdf"));
+
+    // Refused lists create nothing; a drop cut off leaves nothing behind.
+    const std::string refused[] = {
+        R"({"files":[{"name":"..","size":1}]})",
+        R"({"files":[{"name":".","size":1}]})",
+        R"({"files":[{"name":"dir/","size":1}]})",
+        R"({"files":[{"name":"","size":1}]})",
+        R"({"files":[{"name":"a.pdf","size":-1}]})",
+        R"({"files":[{"name":"a.pdf","size":9223372036854775807}]})",
+        R"({"files":[{"name":"a.pdf","size":4611686018427387904},{"name":"b.pdf","size":4611686018427387904}]})",
+        R"({"files":[{"name":"a.pdf","size":"5"}]})",
+        R"({"files":[{"name":7,"size":5}]})",
+    };
+    for (const std::string& list : refused) {
+        SCOPED_TRACE(list);
+        EXPECT_TRUE(closesAfter(RawIpcClient::request(10, list)));
+    }
+    {
+        RawIpcClient cut(service->port());
+        cut.send(RawIpcClient::request(10, R"({"files":[{"name":"cut.pdf","size":100000}]})") + "only a little");
+        EXPECT_EQ(1, RawIpcClient(service->port()).ping());
+    }
+    EXPECT_TRUE(waitUntil([&] { return namesIn(service->incoming()) == placed; }))
+        << "left: " << ::testing::PrintToString(namesIn(service->incoming()));
+
+    // Resumed, the placed items go to the server.
+    EXPECT_EQ(R"({"ok":true})", c.call(6));
+    EXPECT_TRUE(waitUntil([&] { return namesIn(service->incoming()).empty(); }));
+    expectAlive();
+}
+
+TEST_F(Hostile, AThousandConnectionsOpenedAndDropped) {
+    expectAlive();
+    const size_t fdsBefore = openFds();
+    const std::string partial[] = {
+        "",                                                           // nothing at all
+        std::string(1, 5),                                            // a tag, no length
+        std::string(1, 5) + RawIpcClient::lengthBytes(50) + "{\"x\"",  // part of a body
+        RawIpcClient::request(3),                                     // a request, reply not read
+        RawIpcClient::request(9, "{}").substr(0, 5),                  // half a length
+    };
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::unique_ptr<RawConn>> conns;
+        for (int i = 0; i < 100; ++i) {
+            conns.emplace_back(new RawConn(service->port()));
+            const std::string& bytes = partial[(batch * 100 + i) % 5];
+            if (!bytes.empty())
+                conns.back()->send(bytes);
+        }
+    }
+    expectAlive();
+    // Every dropped connection is closed on the service's side too.
+    EXPECT_TRUE(waitUntil([&] { return openFds() <= fdsBefore + 2; }))
+        << openFds() << " descriptors open, " << fdsBefore << " before";
+    EXPECT_EQ(R"({"resp":true})", RawIpcClient(service->port()).call(3));
+}
