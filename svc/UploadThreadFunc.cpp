@@ -61,7 +61,8 @@ UploadThreadFunc::Readiness UploadThreadFunc::readiness(const fs::path& item, co
         fs::directory_iterator it(item, ec);
         if (ec || it == fs::directory_iterator())
             return Readiness::notReady;
-        if (fs::exists(fs::symlink_status(Uploader::zipPathFromPath(target), ec)) || ec)
+        const fs::file_status zip = fs::symlink_status(Uploader::zipPathFromPath(target), ec);
+        if (zip.type() != fs::file_not_found)
             return Readiness::notReady;
         return Readiness::ready;
     }
@@ -120,11 +121,14 @@ void UploadThreadFunc::threadMain() {
             }
             if (!tryUploadAgain(uploader))
                 break;
+            // Also once the wait ended because the flag dropped: the item
+            // stays for the next run, and the log says so.
+            if (config.running)
+                waitFor(m_waitSecs);
             if (!config.running) {
                 LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
                 break;
             }
-            waitFor(m_waitSecs);
         }
     } catch (const FileNotFoundExc&) {
         LOG_INFO("Failed to upload " << m_queuedPath << "! Item disappeared before being able to move it to outgoing");
@@ -230,7 +234,7 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder) {
             bool moved = false;
             for (int k = 0; k < 999; ++k) {
                 boost::system::error_code ec;
-                if (!fs::exists(fs::symlink_status(candidate, ec)) && !ec &&
+                if (fs::symlink_status(candidate, ec).type() == fs::file_not_found &&
                     Platform::inst()->move(m_targetPath, candidate)) {
                     LOG_INFO("Item " << m_targetPath << " backed up to " << candidate);
                     kept = candidate;

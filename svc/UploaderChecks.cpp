@@ -160,7 +160,7 @@ void Uploader::chkZipFiles() {
     LOG_TRACE("Zipping " << uploadPath << " into " << zip);
     boost::system::error_code ec;
     fs::file_status zipSt = fs::symlink_status(zip, ec);
-    if (ec)
+    if (zipSt.type() == fs::status_error)
         throw fs::filesystem_error("Cannot examine the zip destination", zip, ec);
     if (fs::exists(zipSt)) {
         throw Compress::ZipExc("Destination zip \"" + zip.string() +

@@ -33,12 +33,16 @@ inline std::string fixturePath(const std::string& name) {
 }
 
 // Every line of a JSON-lines file as an object; a missing file gives none.
+// A last line without its line end is still being written and is left out,
+// so that a test may poll a file the fixture appends to.
 // Throws json::Exc for a line that is not a JSON object.
 inline std::vector<json::Object> readJsonLines(const boost::filesystem::path& p) {
     std::vector<json::Object> out;
     std::ifstream in(p.string(), std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
+        if (in.eof())
+            break;  // no line end after it
         if (!line.empty())
             out.push_back(json::strToObject(line.data(), line.size()));
     }

@@ -1,0 +1,929 @@
+// The upload session client against the stand-in delivery server: a
+// QuodraSvc object whose settings are set directly, a node key the server
+// checks every token with, the SMTP sink for the notification e-mails.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "DeliveryServer.h"
+#include "InetRequests.h"
+#include "LogMark.h"
+#include "LogText.h"
+#include "NodeKeys.h"
+#include "Platform.h"
+#include "QuodraSvc.h"
+#include "Settings.h"
+#include "Sha1.h"
+#include "SmtpSink.h"
+#include "TempDir.h"
+#include "ThreadInet.h"
+#include "Unzip.h"
+#include "Uploader.h"
+
+namespace fs = boost::filesystem;
+using qdtest::DeliveryNode;
+using qdtest::DeliveryServer;
+using qdtest::NodeKeys;
+using qdtest::SmtpSink;
+
+namespace {
+
+const auto& g_root = qdtest::useTempRoot();
+
+const char ACCOUNT[] = "ACME-77";
+const int64_t NODE = 42;
+const int64_t KEY_ID = 5;
+const int64_t NOT_SET = Uploader::PAUSE_SECS_NOT_SET_VALUE;
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+std::string sha1Of(const std::string& bytes) {
+    Encrypt::sha1 h;
+    h.addData(bytes.data(), bytes.size());
+    h.finalize();
+    return h.strValue(0);
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The end of this process's log, for failure messages.
+std::string logTail() {
+    std::string all = qdtest::logText();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> out;
+    if (fs::is_directory(dir))
+        for (fs::directory_iterator it(dir), end; it != end; ++it)
+            out.insert(it->path().filename().string());
+    return out;
+}
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Inet::TransferLimits limits;
+        limits.connectTimeoutSecs = 5;
+        limits.lowSpeedTimeSecs = 10;
+        Inet::ThreadInet::setTransferLimits(limits);
+        Inet::UploadFileRequest::setRetryStep(std::chrono::milliseconds(10));
+        fs::create_directories(outDir());
+        boost::system::error_code ec;
+        fs::remove(Platform::inst()->defCfgPath(), ec);
+        useSettings(baseSettings());
+        svc.config.running = true;
+    }
+
+    Settings baseSettings() const {
+        Settings s{json::Object()};
+        s.accountId = ACCOUNT;
+        s.nodeId = NODE;
+        s.keyId = KEY_ID;
+        s.publicKey = keys.publicDer64;
+        s.inetCfg.srvURL = server.site(1);
+        s.inetCfg.srvURL2 = server.site(2);
+        s.inetCfg.useProxy = false;
+        s.receiveFolder = spool.path() / "in";
+        s.spoolFolder = outDir();
+        s.backupFolder = spool.path() / "bak";
+        s.rejectedFolder = s.backupFolder / ".rejected";
+        s.emailCfg = Inet::EmailCfg(sink.url(), "ops@example.com", "quodra@example.com", false, false, false, "", "");
+        return s;
+    }
+
+    // Makes `s` the service's settings and readies this thread's transfer
+    // handle for them.
+    void useSettings(const Settings& s, QuodraSvc* on = nullptr) {
+        (on ? on : &svc)->config.setSettings(std::make_shared<const Settings>(s));
+        Inet::InitMode mode;
+        mode.forWeb = 1;
+        Inet::ThreadInet::inst()->init(s.inetCfg, mode);
+    }
+
+    void setMinFilesToZip(uint32_t n) {
+        Settings s = baseSettings();
+        s.minFilesToZip = n;
+        useSettings(s);
+    }
+
+    fs::path outDir() const { return spool.path() / "out"; }
+
+    fs::path makeFile(const fs::path& p, const std::string& bytes) const {
+        qdtest::writeFile(p, bytes);
+        return p;
+    }
+
+    // A folder item in the outgoing folder holding `files` (name, bytes).
+    fs::path makeFolder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+        fs::path dir = outDir() / name;
+        fs::create_directories(dir);
+        for (auto& f : files)
+            makeFile(dir / f.first, f.second);
+        return dir;
+    }
+
+    // The one session the server ended, or a failed expectation.
+    json::Object onlySession() const {
+        auto all = server.sessions();
+        EXPECT_EQ(1u, all.size());
+        return all.empty() ? json::Object() : all.back();
+    }
+
+    // name -> sha1 of the files the server holds for a session.
+    std::map<std::string, std::string> storedFiles(const json::Object& session) const {
+        std::map<std::string, std::string> out;
+        json::Value files = session["files"];
+        for (size_t i = 0; i < files.size(); ++i) {
+            json::Object f = files.asArray().at(i).asObject();
+            out[f["name"].asStringSafe()] = f["sha1"].asStringSafe();
+        }
+        return out;
+    }
+
+    size_t count(const std::string& rpc) const { return server.calls(rpc).size(); }
+
+    size_t puts() const {
+        size_t n = 0;
+        for (auto& r : server.requests())
+            n += r["method"].asStringSafe() == "PUT";
+        return n;
+    }
+
+    bool allDiscarded() const {
+        auto all = server.sessions();
+        for (auto& s : all)
+            if (!s["discard"].isTrue())
+                return false;
+        return !all.empty();
+    }
+
+    NodeKeys keys;
+    DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, std::to_string(NODE), std::to_string(KEY_ID)}};
+    SmtpSink sink;
+    qdtest::TempDir spool;
+    QuodraSvc svc;
+    std::atomic<uint32_t> progress{0};
+};
+
+}  // namespace
+
+// ---- pure rules ----------------------------------------------------------------
+
+TEST(UploaderRules, SessionIdsThatMayGoIntoPathsAndUrls) {
+    struct Case {
+        std::string id;
+        bool ok;
+    } cases[] = {
+        {"QD0001ABCDEF", true},          {"a-b_C9", true},        {std::string(128, 'z'), true},
+        {"", false},                     {std::string(129, 'z'), false}, {"a/b", false},
+        {"..", false},                   {"a.b", false},          {"a b", false},
+        {"a%2Fb", false},                {"\xc3\xa9", false},     {"a\nb", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ok, Uploader::isValidSessionId(c.id)) << c.id;
+}
+
+TEST(UploaderRules, PauseLengthOfAServerStop) {
+    struct Case {
+        long long stop;
+        uint32_t secs;
+    } cases[] = {
+        {-5, 276825600},          {-1, 276825600},       {0, 90},
+        {30, 90},                 {89, 90},              {90, 90},
+        {600, 600},               {4294967295LL, 4294967295u},
+        {4294967296LL, 4294967295u}, {std::numeric_limits<long long>::max() - 1, 4294967295u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.secs, Uploader::serverPauseSecs(c.stop)) << c.stop;
+}
+
+TEST(UploaderRules, ArchiveNames) {
+    EXPECT_EQ(fs::path("/out/scan.zip"), Uploader::zipPathFromPath("/out/scan"));
+    EXPECT_EQ(fs::path("/out/a.pdf.zip"), Uploader::zipPathFromPath("/out/a.pdf"));
+    fs::path tmp = Uploader::tempZipPathFromZipPath("/out/scan.zip");
+    EXPECT_EQ(fs::path("/out/.scan.zip.part"), tmp);
+    EXPECT_TRUE(Uploader::isTempZipName(tmp.filename().string()));
+    EXPECT_TRUE(Uploader::isTempZipName(".a.pdf.zip.part"));
+    for (const char* name : {"scan.zip.part", ".zip.part", "..zip.part", ".scan.zip", ".scan.part", "scan", ""})
+        EXPECT_FALSE(Uploader::isTempZipName(name)) << name;
+}
+
+// ---- whole uploads ---------------------------------------------------------------
+
+TEST_F(UploaderTest, SingleFileUploadedAndVerified) {
+    std::string bytes = randomBytes(300000, 1);
+    fs::path target = makeFile(outDir() / "a.pdf", bytes);
+    Uploader up(target, svc, progress);
+    ASSERT_TRUE(up.upload()) << logTail();
+    EXPECT_EQ(NOT_SET, up.pauseSecs);
+    EXPECT_EQ(1000u, progress.load());
+    EXPECT_EQ(outDir() / "a.pdf", target);
+    EXPECT_TRUE(fs::exists(target));  // the worker finalizes it, not the uploader
+
+    json::Object session = onlySession();
+    std::string sid = session["session_id"].asStringSafe();
+    EXPECT_EQ(sid, up.sessionId);
+    EXPECT_FALSE(session["discard"].isTrue());
+    EXPECT_TRUE(session["upload_completed"].isTrue());
+    EXPECT_EQ(bytes, qdtest::readFile(server.stored(sid, "a.pdf")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a.pdf", sha1Of(bytes)}}), storedFiles(session));
+    EXPECT_TRUE(session["reported"] == session["files"]);
+
+    // The envelope and the token the server decrypted.
+    json::Object getSession = server.calls("get_session").at(0);
+    json::Object req = getSession["json"].asObject();
+    EXPECT_EQ("2.0", req["json_rpc"].asStringSafe());
+    EXPECT_EQ(1, req["id"].asInt());
+    EXPECT_EQ("5", req["params"].asObject()["key_id"].asStringSafe());
+    json::Object token = json::strToObject(getSession["token"].asStringSafe().data(), getSession["token"].asStringSafe().size());
+    EXPECT_EQ(ACCOUNT, token["account"].asStringSafe());
+    EXPECT_EQ("42", token["node"].asStringSafe());
+    EXPECT_LE(std::abs(token["time"].asInt() - static_cast<long long>(time(nullptr))), 60);
+    // The session ran at one site from start to end.
+    EXPECT_EQ(session["site"].asInt(), session["end_site"].asInt());
+    EXPECT_EQ(1u, count("get_session"));
+    EXPECT_EQ(1u, puts());
+    for (auto& r : server.requests()) {
+        if (r["method"].asStringSafe() == "PUT") {
+            EXPECT_TRUE(r["headers"].asObject()["content-range"].isAbsent());  // a first transfer has no range
+        }
+    }
+}
+
+TEST_F(UploaderTest, FolderItemsSentFileByFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::set<std::string> sent;
+    } cases[] = {
+        {"three documents and an ignored file",
+         {{"a.pdf", randomBytes(1000, 2)}, {"b.pdf", randomBytes(70000, 3)}, {"c.csv", "x,y\n1,2\n"},
+          {"Thumbs.ds_store", "junk"}},
+         {"a.pdf", "b.pdf", "c.csv"}},
+        {"an empty folder", {}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path target = makeFolder("item" + std::to_string(++n), c.files);
+        size_t putsBefore = puts();
+        size_t sessionsBefore = server.sessions().size();
+        Uploader up(target, svc, progress);
+        ASSERT_TRUE(up.upload()) << logTail();
+        EXPECT_EQ(1000u, progress.load());
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + 1, sessions.size());
+        json::Object session = sessions.back();
+        std::string sid = session["session_id"].asStringSafe();
+        std::map<std::string, std::string> expected;
+        for (auto& f : c.files)
+            if (c.sent.count(f.first)) {
+                expected[f.first] = sha1Of(f.second);
+                EXPECT_EQ(f.second, qdtest::readFile(server.stored(sid, f.first)));
+            }
+        EXPECT_EQ(expected, storedFiles(session));
+        EXPECT_EQ(c.sent.size(), session["reported"].size());
+        EXPECT_EQ(c.sent.size(), puts() - putsBefore);
+        EXPECT_EQ(namesIn(target).size(), c.files.size());  // nothing added, nothing taken
+    }
+}
+
+TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
+    auto pdfs = [](int n) {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back({"doc" + std::to_string(i) + ".pdf", randomBytes(5000 + i, 10 + i)});
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::string item;  // folder name, or file name when `file` is set
+        std::vector<std::pair<std::string, std::string>> files;
+        bool file;
+        uint32_t minFiles;
+        bool staleTemp;     // a crash left a temporary archive of this name
+        std::string sent;   // the one file sent when zipped, else empty
+    } cases[] = {
+        {"10 files at 10", "scan", pdfs(10), false, 10, false, "scan.zip"},
+        {"9 files below 10", "scan9", pdfs(9), false, 10, false, ""},
+        {"a single file at 1", "a.pdf", {{"a.pdf", randomBytes(3000, 5)}}, true, 1, false, "a.pdf.zip"},
+        {"ignored types count and are zipped", "mixed",
+         {{"a.pdf", "1"}, {"b.pdf", "22"}, {"c.pdf", "333"}, {".DS_Store", "junk"}}, false, 4, false, "mixed.zip"},
+        {"a zip file is never zipped again", "b.zip", {{"b.zip", "PK not really"}}, true, 0, false, ""},
+        {"a crash's temporary archive is not added to", "again", pdfs(3), false, 3, true, "again.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setMinFilesToZip(c.minFiles);
+        fs::path item = c.file ? makeFile(outDir() / c.item, c.files[0].second) : makeFolder(c.item, c.files);
+        fs::path zip = Uploader::zipPathFromPath(item);
+        fs::path temp = Uploader::tempZipPathFromZipPath(zip);
+        if (c.staleTemp)
+            makeFile(temp, randomBytes(777, 9));
+        fs::path target = item;
+        Uploader up(target, svc, progress);
+        ASSERT_TRUE(up.upload()) << logTail();
+        json::Object session = server.sessions().back();
+        std::string sid = session["session_id"].asStringSafe();
+        auto stored = storedFiles(session);
+        EXPECT_FALSE(fs::exists(temp));
+        if (c.sent.empty()) {
+            EXPECT_EQ(item, target);
+            EXPECT_FALSE(fs::exists(zip));
+            EXPECT_EQ(c.files.size(), stored.size());
+            continue;
+        }
+        EXPECT_EQ(zip, target);
+        EXPECT_FALSE(fs::exists(item));
+        ASSERT_EQ(1u, stored.size());
+        EXPECT_EQ(c.sent, stored.begin()->first);
+        EXPECT_EQ(qdtest::readFile(zip), qdtest::readFile(server.stored(sid, c.sent)));
+        Compress::Unzip unzip(zip);
+        std::vector<std::string> entries = unzip.filePathsWithPrefix("");
+        EXPECT_EQ(c.files.size(), entries.size());
+        for (auto& f : c.files)
+            EXPECT_EQ(f.second, unzip.getExistingFileStrData(f.first)) << f.first;
+    }
+}
+
+TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"p" + std::to_string(i) + ".pdf", randomBytes(100, i)});
+    fs::path item = makeFolder("scan", files);
+    fs::path zip = makeFile(outDir() / "scan.zip", "an older archive");
+    fs::path target = item;
+    qdtest::LogMark mark;
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.upload());
+    EXPECT_EQ(NOT_SET, up.pauseSecs);  // a plain failure: the worker tries again later
+    EXPECT_EQ(item, target);
+    EXPECT_EQ(12u, namesIn(item).size());
+    EXPECT_EQ("an older archive", qdtest::readFile(zip));
+    EXPECT_EQ((std::set<std::string>{"scan", "scan.zip"}), namesIn(outDir()));
+    EXPECT_EQ(0u, puts());
+    EXPECT_EQ(2u, count("get_session"));  // both sites
+    EXPECT_TRUE(allDiscarded());
+    EXPECT_EQ(2u, qdtest::countOf(mark.text(), "Destination zip \"" + zip.string() +
+                                                   "\" already exists. Possible temporary name colusion. "
+                                                   "Failing current attempt"));
+}
+
+TEST_F(UploaderTest, ArchiveThatCannotBeWrittenLeavesNothingBehind) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    setMinFilesToZip(2);
+    fs::path item = makeFolder("scan", {{"a.pdf", "aaaa"}, {"b.pdf", "bbbb"}});
+    chmod((item / "b.pdf").c_str(), 0);
+    fs::path target = item;
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.upload());
+    EXPECT_EQ((std::set<std::string>{"scan"}), namesIn(outDir()));
+    EXPECT_EQ(0u, puts());
+    EXPECT_TRUE(allDiscarded());
+}
+
+// ---- refused items ----------------------------------------------------------------
+
+TEST_F(UploaderTest, RefusedFolderSendsOnlyTheLogExtract) {
+    // A log longer than the extract: the extract is its tail.
+    for (int i = 0; i < 1600; ++i)
+        LOG_INFO("filler line " << i << " " << std::string(90, 'f'));
+    fs::path item = makeFolder("mixed", {{"a.pdf", "pdf bytes"}, {"b.qdj", "job"}});
+    fs::path target = item;
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.upload());
+    EXPECT_EQ(-1, up.pauseSecs);
+    EXPECT_EQ(item, target);
+    EXPECT_EQ(1u, count("get_session"));  // a refusal is not tried at the other site
+
+    json::Object session = onlySession();
+    std::string sid = up.sessionId;
+    EXPECT_FALSE(session["discard"].isTrue());
+    std::string extractName = sid + ".log";
+    EXPECT_EQ((std::set<std::string>{extractName}), [&] {
+        std::set<std::string> s;
+        for (auto& f : storedFiles(session))
+            s.insert(f.first);
+        return s;
+    }());
+    EXPECT_EQ((std::set<std::string>{"a.pdf", "b.qdj", extractName}), namesIn(item));
+    std::string extract = qdtest::readFile(item / extractName);
+    EXPECT_EQ(131072u, extract.size());
+    EXPECT_EQ(extract, qdtest::readFile(server.stored(sid, extractName)));
+    std::string log = qdtest::logText();
+    EXPECT_NE(std::string::npos, log.find(extract));
+    EXPECT_NE(std::string::npos, extract.find("Upload session " + sid + " contains invalid item : \"" +
+                                              (item / "b.qdj").string() + "\". Session file(s) "));
+}
+
+TEST_F(UploaderTest, RefusedSingleFileIsSetAsideInTheSessionFolder) {
+    fs::path item = makeFile(outDir() / "setup.exe", "MZ");
+    fs::path target = item;
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.upload());
+    EXPECT_EQ(-1, up.pauseSecs);
+    std::string sid = up.sessionId;
+    ASSERT_FALSE(sid.empty());
+    EXPECT_EQ(outDir() / sid, target);  // what the worker rejects
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ((std::set<std::string>{"setup.exe", sid + ".log"}), namesIn(target));
+    EXPECT_EQ("MZ", qdtest::readFile(target / "setup.exe"));
+    std::string extract = qdtest::readFile(target / (sid + ".log"));
+    std::string log = qdtest::logText();
+    ASSERT_LE(extract.size(), 131072u);
+    if (extract.size() < 131072u) {
+        EXPECT_EQ(0, log.compare(0, extract.size(), extract));  // a short log is copied whole
+    } else {
+        EXPECT_NE(std::string::npos, log.find(extract));
+    }
+    EXPECT_NE(std::string::npos, extract.find("contains invalid item : \"" + item.string() +
+                                              "\" which will not be uploaded!"));
+    json::Object session = onlySession();
+    EXPECT_EQ(1u, storedFiles(session).size());
+    EXPECT_EQ(extract, qdtest::readFile(server.stored(sid, sid + ".log")));
+    EXPECT_EQ(1u, count("get_session"));
+}
+
+// ---- opening the session --------------------------------------------------------------
+
+TEST_F(UploaderTest, RefusedAtTheFirstSiteUploadedAtTheOther) {
+    server.script(R"({"faults":[{"match":{"rpc":"get_session"},"times":1,"refuse":"Busy"}]})");
+    fs::path target = makeFile(outDir() / "a.pdf", "12345");
+    qdtest::LogMark mark;
+    Uploader up(target, svc, progress);
+    ASSERT_TRUE(up.upload()) << logTail();
+    auto calls = server.calls("get_session");
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_NE(calls[0]["site"].asInt(), calls[1]["site"].asInt());
+    json::Object session = onlySession();
+    EXPECT_EQ(calls[1]["site"].asInt(), session["site"].asInt());
+    EXPECT_FALSE(session["discard"].isTrue());
+    EXPECT_EQ(1u, count("end_session"));  // nothing is sent after a refusal
+    EXPECT_NE(std::string::npos,
+              mark.text().find("Upload session canceled. Server message \"{\"code\":-32000,\"message\":\"Busy\"}\""))
+        << mark.text();
+}
+
+TEST_F(UploaderTest, SessionIdsThatCannotBeUsedOpenNothing) {
+    const char* bad[] = {R"("")", R"("a/b")", R"("..")", R"("x y")", R"("\u00e9")", R"(123)", R"(null)"};
+    for (const char* id : bad) {
+        SCOPED_TRACE(id);
+        server.script(std::string(R"({"faults":[{"match":{"rpc":"get_session"},"result":{"session_id":)") + id +
+                      "}}]}");
+        size_t before = count("get_session");
+        fs::path target = makeFile(outDir() / "a.pdf", "12345");
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ("", up.sessionId);
+        EXPECT_EQ(before + 2, count("get_session"));
+        EXPECT_EQ(2u, qdtest::countOf(mark.text(), "Failed to start upload session. No session id"));
+    }
+    std::string longest(128, 'Q');
+    longest[0] = '-';
+    longest[1] = '_';
+    server.script(R"({"faults":[{"match":{"rpc":"get_session"},"times":1,"session_id":")" + longest + R"("}]})");
+    fs::path target = makeFile(outDir() / "b.pdf", "12345");
+    Uploader up(target, svc, progress);
+    EXPECT_TRUE(up.upload()) << logTail();
+    EXPECT_EQ(longest, up.sessionId);
+    EXPECT_EQ(1u, count("end_session"));
+    EXPECT_EQ(1u, puts());
+}
+
+// ---- file transfers --------------------------------------------------------------------
+
+TEST_F(UploaderTest, CutTransferResumesWithTheServersOffset) {
+    const std::string name = "scan 7 (\xc3\xa9).pdf";
+    std::string bytes = randomBytes(3000000, 7);
+    fs::path target = makeFile(outDir() / name, bytes);
+    // libcurl itself may send a cut request once more on a new connection:
+    // two cuts make sure the upload has to resume.
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":2,"cut_after":1000000}]})");
+    Uploader up(target, svc, progress);
+    ASSERT_TRUE(up.upload()) << logTail();
+    std::string sid = up.sessionId;
+    EXPECT_EQ(bytes, qdtest::readFile(server.stored(sid, name)));
+
+    std::vector<json::Object> putReqs;
+    for (auto& r : server.requests())
+        if (r["method"].asStringSafe() == "PUT")
+            putReqs.push_back(r);
+    ASSERT_GE(putReqs.size(), 2u);
+    EXPECT_TRUE(putReqs.front()["headers"].asObject()["content-range"].isAbsent());
+    EXPECT_EQ("/direct_upload/" + sid + "/scan%207%20%28%C3%A9%29.pdf", putReqs.back()["path"].asStringSafe());
+    long long from = 3000000 - putReqs.back()["stored"].asInt();
+    EXPECT_TRUE(from == 1000000 || from == 2000000) << from << "\n" << logTail();
+    EXPECT_EQ("bytes " + std::to_string(from) + "-3000000/3000000",
+              putReqs.back()["headers"].asObject()["content-range"].asStringSafe());
+
+    auto finds = server.calls("propfind");
+    ASSERT_FALSE(finds.empty());
+    EXPECT_EQ("/direct_upload/" + sid + "/" + name,
+              finds[0]["json"].asObject()["params"].asObject()["uri"].asStringSafe());
+    EXPECT_FALSE(onlySession()["discard"].isTrue());
+}
+
+TEST_F(UploaderTest, PropfindReplies) {
+    struct Case {
+        const char* what;
+        const char* fault;  // on propfind
+        bool ok;
+        int64_t pauseSecs;
+        const char* logged;
+    } cases[] = {
+        {"retry_after", R"("retry_after":120)", false, 120,
+         "Server stopped session upload for a.pdf in %s . May retry_after 120secs"},
+        // A negative wait would read as a refusal, and a refused document
+        // is deleted.
+        {"negative retry_after", R"("retry_after":-1)", false, 0, "May retry_after 0secs"},
+        {"retry_after not a number", R"("retry_after":"soon")", false, 0, "May retry_after 0secs"},
+        {"len as text", R"("merge":{"len":"12"})", true, NOT_SET, "Exception while caling propfind for a.pdf. "},
+        {"an error", R"("refuse":"Later")", true, NOT_SET, "Server error while caling propfind for a.pdf. "},
+        {"an HTTP error", R"("status":500,"body":"oops")", true, NOT_SET, "Exception while caling propfind for a.pdf. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(std::string(R"({"faults":[{"match":{"method":"PUT"},"times":2,"cut_after":100000},)"
+                                  R"({"match":{"rpc":"propfind"},)") +
+                      c.fault + "}]}");
+        size_t sessionsBefore = server.sessions().size();
+        size_t getsBefore = count("get_session");
+        std::string bytes = randomBytes(400000, 8);
+        fs::path target = makeFile(outDir() / "a.pdf", bytes);
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        EXPECT_EQ(c.ok, up.upload());
+        EXPECT_EQ(c.pauseSecs, up.pauseSecs);
+        EXPECT_EQ(getsBefore + 1, count("get_session"));  // never the other site
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + 1, sessions.size());
+        EXPECT_EQ(!c.ok, sessions.back()["discard"].isTrue());
+        std::string logged = c.logged;
+        size_t at = logged.find("%s");
+        if (at != std::string::npos)
+            logged.replace(at, 2, up.sessionId);
+        EXPECT_NE(std::string::npos, mark.text().find(logged)) << mark.text();
+        if (c.ok) {
+            EXPECT_EQ(bytes, qdtest::readFile(server.stored(up.sessionId, "a.pdf")));
+        }
+    }
+}
+
+TEST_F(UploaderTest, StateChangeDuringATransfer) {
+    struct Case {
+        const char* what;
+        SvcReqState request;
+        bool ok;
+    } cases[] = {
+        {"a pause stops it", SVC_PAUSING, false},
+        {"a reconfiguration lets it finish", SVC_RECONFIGURATING, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QuodraSvc local;
+        useSettings(baseSettings(), &local);
+        local.config.running = true;
+        server.script(R"({"faults":[{"match":{"method":"PUT"},"throttle":400000}]})");
+        size_t getsBefore = count("get_session");
+        size_t sessionsBefore = server.sessions().size();
+        std::string bytes = randomBytes(1000000, 11);
+        fs::path target = makeFile(outDir() / "slow.pdf", bytes);
+        std::atomic<uint32_t> prog{0};
+        Uploader up(target, local, prog);
+        std::atomic<bool> finished{false};
+        std::thread changer([&] {
+            while (!finished && prog.load() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            local.signalStateChange(c.request);
+        });
+        bool ok = up.upload();
+        finished = true;
+        changer.join();
+        EXPECT_EQ(c.ok, ok);
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(getsBefore + 1, count("get_session"));
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + 1, sessions.size());
+        EXPECT_EQ(!c.ok, sessions.back()["discard"].isTrue());
+    }
+}
+
+TEST_F(UploaderTest, ProgressInPerMille) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // one file: a single-file item
+        uint32_t beforeVerification;
+    } cases[] = {
+        {"a folder of 100, 200 and 300 bytes", {{"a.pdf", randomBytes(100, 1)}, {"b.pdf", randomBytes(200, 2)},
+                                                {"c.pdf", randomBytes(300, 3)}},
+         600 * 1000 / 601},
+        {"a file of one byte", {{"one.pdf", "1"}}, 1 * 1000 / 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A slow answer to the first PUT: the web client reports its last
+        // byte again while it waits.  session_state is slowed down so that
+        // the value before verification can be read.
+        server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"delay":1.5},)"
+                      R"({"match":{"rpc":"session_state"},"delay":1}]})");
+        fs::path target = c.files.size() == 1 ? makeFile(outDir() / c.files[0].first, c.files[0].second)
+                                              : makeFolder("item" + std::to_string(++n), c.files);
+        size_t statesBefore = count("session_state");
+        progress = 0;
+        std::atomic<bool> done{false};
+        std::vector<uint32_t> seen;
+        uint32_t atVerification = 0;
+        std::thread sampler([&] {
+            while (!done) {
+                seen.push_back(progress.load());
+                if (!atVerification && count("session_state") > statesBefore)
+                    atVerification = progress.load();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        Uploader up(target, svc, progress);
+        bool ok = up.upload();
+        done = true;
+        sampler.join();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(c.beforeVerification, atVerification);
+        EXPECT_EQ(1000u, progress.load());
+        for (uint32_t v : seen)
+            EXPECT_LE(v, 1000u);
+        auto firstThousand = std::find(seen.begin(), seen.end(), 1000u);
+        EXPECT_TRUE(std::all_of(firstThousand, seen.end(), [](uint32_t v) { return v == 1000u; }));
+    }
+}
+
+// ---- verification -----------------------------------------------------------------------
+
+TEST_F(UploaderTest, SessionStateThatDoesNotMatchFails) {
+    std::string bytes = "0123456789";
+    std::string digest = sha1Of(bytes);
+    struct Case {
+        const char* what;
+        std::string fault;
+        std::vector<std::string> inOrder;  // parts of the failure text, in this order
+    } cases[] = {
+        {"an upper-case digest", R"("edit_files":{"a.pdf":{"sha1":")" + upper(digest) + R"("}})",
+         {"does not match uploaded data! \n\t\"a.pdf\" - Local #: " + digest + " size: 10. Server: \""}},
+        {"another size", R"("edit_files":{"a.pdf":{"sz":11}})", {"\"a.pdf\" - Local #: " + digest + " size: 10."}},
+        {"a foreign file and a missing one", R"("edit_files":{"a.pdf":null,"x.pdf":{"sz":1,"sha1":"00"}})",
+         {"\n\tUnknown element in server report: \"{\"name\":\"x.pdf\"",
+          "\n\tServer response is missing information about some files: \"a.pdf\";"}},
+        {"no file list", R"("merge":{"files":null})", {"\n\tInvalid file information in response: #absent#"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"faults":[{"match":{"rpc":"session_state"},)" + c.fault + "}]}");
+        size_t sessionsBefore = server.sessions().size();
+        fs::path target = makeFile(outDir() / "a.pdf", bytes);
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + 2, sessions.size());  // both sites, both discarded
+        EXPECT_TRUE(sessions[sessionsBefore]["discard"].isTrue());
+        EXPECT_TRUE(sessions[sessionsBefore + 1]["discard"].isTrue());
+        std::string log = mark.text();
+        size_t at = log.find("Failed to end upload session. Upload data verification failed. Server session "
+                             "information for ");
+        ASSERT_NE(std::string::npos, at) << log;
+        for (const std::string& part : c.inOrder) {
+            size_t next = log.find(part, at);
+            ASSERT_NE(std::string::npos, next) << part << "\n" << log;
+            at = next;
+        }
+    }
+}
+
+TEST_F(UploaderTest, OnlyTheServersVerdictRejects) {
+    struct Case {
+        const char* what;
+        const char* fault;
+        int64_t pauseSecs;
+        size_t attempts;
+    } cases[] = {
+        {"a result other than OK", R"("merge":{"result":"FAILED"})", -1, 1},
+        {"an error", R"("error":{"code":-32000,"message":"Storage busy"})", NOT_SET, 2},
+        {"an error beside a refusing result",
+         R"("reply":{"json_rpc":"2.0","id":1,"error":"busy","result":{"result":"FAILED"}})", NOT_SET, 2},
+        {"a result that is no object", R"("result":"FAILED")", NOT_SET, 2},
+        {"no verdict", R"("merge":{"result":null})", NOT_SET, 2},
+        {"an HTTP error", R"("status":502,"body":"gateway")", NOT_SET, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(std::string(R"({"faults":[{"match":{"rpc":"session_state"},)") + c.fault + "}]}");
+        size_t getsBefore = count("get_session");
+        size_t sessionsBefore = server.sessions().size();
+        fs::path target = makeFile(outDir() / "a.pdf", "abc");
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(c.pauseSecs, up.pauseSecs);
+        EXPECT_EQ(getsBefore + c.attempts, count("get_session"));
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + c.attempts, sessions.size());
+        for (size_t i = sessionsBefore; i < sessions.size(); ++i)
+            EXPECT_TRUE(sessions[i]["discard"].isTrue());
+        EXPECT_TRUE(fs::exists(target));
+    }
+}
+
+TEST_F(UploaderTest, EachAttemptReportsOnlyWhatItSent) {
+    // The first attempt's session_state fails; the file changes before the
+    // second attempt, which must report the new content only.
+    server.script(R"({"faults":[{"match":{"rpc":"session_state"},"times":1,"refuse":"Later"}]})");
+    fs::path target = makeFile(outDir() / "a.pdf", "first content");
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.uploadAttempt());
+    makeFile(target, "second, longer content");
+    up.useAltSite = !up.useAltSite;
+    ASSERT_TRUE(up.uploadAttempt());
+    auto calls = server.calls("session_state");
+    ASSERT_EQ(2u, calls.size());
+    json::Array reported = calls[1]["json"].asObject()["params"].asObject()["files"].asArray();
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_EQ(sha1Of("second, longer content"), reported.at(0).asObject()["sha1"].asStringSafe());
+    EXPECT_EQ(22, reported.at(0).asObject()["sz"].asInt());
+}
+
+TEST_F(UploaderTest, EndSessionFailingAfterVerificationStillSucceeds) {
+    const char* faults[] = {R"("refuse":"Gone")", R"("status":503,"body":"down")", R"("close":true)"};
+    for (const char* fault : faults) {
+        SCOPED_TRACE(fault);
+        server.script(std::string(R"({"faults":[{"match":{"rpc":"end_session"},)") + fault + "}]}");
+        size_t getsBefore = count("get_session");
+        fs::path target = makeFile(outDir() / "a.pdf", "abc");
+        qdtest::LogMark mark;
+        progress = 0;
+        Uploader up(target, svc, progress);
+        EXPECT_TRUE(up.upload()) << logTail();
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(1000u, progress.load());
+        EXPECT_EQ(getsBefore + 1, count("get_session"));
+        EXPECT_NE(std::string::npos, mark.text().find("Encountered error while finalizing upload session " +
+                                                      up.sessionId +
+                                                      ". All files have been uploaded and verified, so upload "
+                                                      "will not be retried"));
+    }
+}
+
+// ---- server reconfiguration ----------------------------------------------------------------
+
+TEST_F(UploaderTest, ReconfigurationSavedMailedAndTheUploadGoesOn) {
+    // The server lowers the zip threshold: this very upload zips the folder.
+    server.script(R"({"faults":[{"match":{"rpc":"get_session"},"times":1,"reconfig":{"zip_min_files":3}}]})");
+    fs::path item = makeFolder("scan", {{"a.pdf", "a"}, {"b.pdf", "bb"}, {"c.pdf", "ccc"}});
+    fs::path target = item;
+    Uploader up(target, svc, progress);
+    ASSERT_TRUE(up.upload()) << logTail();
+    EXPECT_EQ(outDir() / "scan.zip", target);
+    EXPECT_EQ((std::map<std::string, std::string>{{"scan.zip", sha1Of(qdtest::readFile(target))}}),
+              storedFiles(onlySession()));
+
+    EXPECT_EQ(SVC_RECONFIGURATING, svc.reqState.load());
+    EXPECT_FALSE(svc.config.running.load());
+    EXPECT_EQ(10u, svc.config.settings()->minFilesToZip);  // the service reloads the file itself
+    EXPECT_EQ(3u, up.settings()->minFilesToZip);
+
+    fs::path saved = Platform::inst()->defCfgPath();
+    ASSERT_TRUE(fs::exists(saved));
+    Settings fromFile{Platform::inst()->loadCfg(saved, fs::path())};
+    EXPECT_EQ(3u, fromFile.minFilesToZip);
+    EXPECT_EQ(keys.publicDer64, fromFile.publicKey);
+    EXPECT_EQ(server.site(1), fromFile.inetCfg.srvURL);
+
+    auto mails = sink.messages();
+    ASSERT_EQ(1u, mails.size());
+    std::string mail = SmtpSink::dataOf(mails[0]);
+    EXPECT_NE(std::string::npos,
+              mail.find("Configuration update received from server.\r\nReconfigured settings: zip min files"))
+        << mail;
+}
+
+TEST_F(UploaderTest, ReconfigurationThatChangesNothingIsSilent) {
+    server.script(R"({"faults":[{"match":{"rpc":"get_session"},"reconfig":{"zip_min_files":10,"account":"ACME-77"}}]})");
+    fs::path target = makeFile(outDir() / "a.pdf", "abc");
+    Uploader up(target, svc, progress);
+    ASSERT_TRUE(up.upload()) << logTail();
+    EXPECT_FALSE(fs::exists(Platform::inst()->defCfgPath()));
+    EXPECT_EQ(SVC_RUNNING, svc.reqState.load());
+    EXPECT_TRUE(svc.config.running.load());
+    EXPECT_TRUE(sink.messages().empty());
+}
+
+TEST_F(UploaderTest, ServerStopPausesTheService) {
+    struct Case {
+        long long stop;
+        uint32_t pause;
+    } cases[] = {{30, 90}, {-5, 276825600}, {600, 600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        QuodraSvc local;
+        useSettings(baseSettings(), &local);
+        local.config.running = true;
+        server.script(R"({"faults":[{"match":{"rpc":"get_session"},"service_stop":)" + std::to_string(c.stop) +
+                      "}]}");
+        size_t getsBefore = count("get_session");
+        size_t mailsBefore = sink.messages().size();
+        fs::path target = makeFile(outDir() / "a.pdf", "abc");
+        Uploader up(target, local, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(NOT_SET, up.pauseSecs);  // a plain failure for the worker
+        EXPECT_EQ(SVC_PAUSING, local.reqState.load());
+        EXPECT_EQ(c.pause, local.pauseSecs.load());
+        EXPECT_EQ(getsBefore + 1, count("get_session"));  // no second site
+        EXPECT_EQ(0u, puts());
+        EXPECT_TRUE(fs::exists(Platform::inst()->defCfgPath()));
+        auto mails = sink.messages();
+        ASSERT_EQ(mailsBefore + 1, mails.size());
+        EXPECT_NE(std::string::npos, SmtpSink::dataOf(mails.back()).find("Configuration update received from server."));
+    }
+}
+
+// ---- what the service never reads -----------------------------------------------------------
+
+TEST_F(UploaderTest, LinksDevicesAndFifosAreNeverOpened) {
+    fs::path secret = makeFile(spool.path() / "secret.pdf", "SECRET");
+    for (uint32_t minFiles : {10u, 1u}) {
+        SCOPED_TRACE(minFiles);
+        setMinFilesToZip(minFiles);
+        fs::path item = makeFolder("docs" + std::to_string(minFiles), {{"a.pdf", "open"}});
+        fs::create_symlink(secret, item / "b.pdf");
+        ASSERT_EQ(0, mkfifo((item / "c.pdf").c_str(), 0600));
+        fs::path target = item;
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        ASSERT_TRUE(up.upload()) << logTail();
+        json::Object session = server.sessions().back();
+        auto stored = storedFiles(session);
+        ASSERT_EQ(1u, stored.size());
+        if (minFiles == 10) {
+            EXPECT_EQ("a.pdf", stored.begin()->first);
+            EXPECT_EQ((std::set<std::string>{"a.pdf", "b.pdf", "c.pdf"}), namesIn(item));
+            EXPECT_TRUE(fs::is_symlink(item / "b.pdf"));
+        } else {
+            EXPECT_EQ(item.filename().string() + ".zip", stored.begin()->first);
+            Compress::Unzip unzip(target);
+            EXPECT_EQ((std::vector<std::string>{"a.pdf"}), unzip.filePathsWithPrefix(""));
+        }
+        EXPECT_EQ(2u, qdtest::countOf(mark.text(), "Item in folder is not a regular file!"));
+    }
+    EXPECT_EQ("SECRET", qdtest::readFile(secret));
+
+    // An item that is itself a link or a fifo is not opened at all (a fifo
+    // would block the worker).
+    setMinFilesToZip(10);
+    fs::path link = outDir() / "link.pdf";
+    fs::create_symlink(secret, link);
+    fs::path fifo = outDir() / "fifo.pdf";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const fs::path& item : {link, fifo}) {
+        SCOPED_TRACE(item.string());
+        size_t putsBefore = puts();
+        fs::path target = item;
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(item, target);
+        EXPECT_EQ(putsBefore, puts());
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ("SECRET", qdtest::readFile(secret));
+}
