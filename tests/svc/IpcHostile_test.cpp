@@ -3,9 +3,9 @@
 // thousand connections opened and dropped.  After each the service still
 // runs and answers.
 
-#include <dirent.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,21 +13,34 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "LogMark.h"
 #include "RawIpcClient.h"
-#include "ServiceHarness.h"
+#include "SvcProcess.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
 
 namespace {
 
-const fs::path& g_root = useTempRoot();
-
-size_t openFds() {
+// Connections of this host whose local end is `port` and that are open or
+// closed only by the peer: the service's side of its IPC connections.
+size_t serviceSideConnections(uint16_t port) {
     size_t n = 0;
-    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
-        ++n;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            char local[64], remote[64];
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3)
+                continue;
+            const std::string l(local);
+            const unsigned localPort = std::stoul(l.substr(l.find(':') + 1), nullptr, 16);
+            // 1 established, 8 close-wait: the service still holds it.
+            if (localPort == port && (state == 1 || state == 8))
+                ++n;
+        }
+    }
     return n;
 }
 
@@ -41,19 +54,23 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 
 class Hostile : public ::testing::Test {
 protected:
-    NodeKeys keys;
-    DeliveryServer server;
-    std::unique_ptr<ServiceHarness> service;
+    SvcProcess svc;
 
     void SetUp() override {
-        service.reset(new ServiceHarness(registeredNode(server, keys, nullptr)));
-        ASSERT_TRUE(service->waitRunning());
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Svc running"));
     }
-    void TearDown() override { service.reset(); }
+    void TearDown() override {
+        if (svc.running()) {
+            const ChildResult r = svc.stop();
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(0, r.exitCode);
+        }
+    }
 
     // The service still runs and answers a new connection.
     void expectAlive() {
-        RawIpcClient c(service->port());
+        RawIpcClient c(svc.ipcPort);
         EXPECT_EQ(1, c.ping());
         EXPECT_EQ(R"({"resp":true})", c.call(3));
     }
@@ -62,7 +79,7 @@ protected:
     // it (within a bound) without sending anything, or, with `answer`,
     // whatever it sent first (kept there).
     bool closesAfter(const std::string& bytes, std::string* answer = nullptr) {
-        RawIpcClient c(service->port());
+        RawIpcClient c(svc.ipcPort);
         if (!c.send(bytes))
             return true;
         std::string got;
@@ -84,14 +101,14 @@ protected:
 
 TEST_F(Hostile, UnknownTagsCloseOnlyTheirConnection) {
     std::string answer;
-    RawIpcClient bystander(service->port());
+    RawIpcClient bystander(svc.ipcPort);
     EXPECT_EQ(1, bystander.ping());
     for (int tag : {0, 2, 12, 99, 255}) {
         SCOPED_TRACE(tag);
-        LogMark mark;
+        const size_t mark = svc.log().size();
         EXPECT_TRUE(closesAfter(RawIpcClient::request(static_cast<uint8_t>(tag))));
-        EXPECT_NE(std::string::npos,
-                  mark.text().find("Ipc attempt to generate command with unknown tag: " + std::to_string(tag)));
+        EXPECT_NE(std::string::npos, svc.log().substr(mark).find("Ipc attempt to generate command with unknown tag: " +
+                                                                 std::to_string(tag)));
     }
     // A good command followed by an unknown tag on the same connection.
     EXPECT_TRUE(closesAfter(RawIpcClient::request(3) + RawIpcClient::request(12), &answer));
@@ -123,14 +140,14 @@ TEST_F(Hostile, WrongLengthsAndBodiesThatAreNotObjects) {
     }
     // A request that announces more than it sends, then the client goes.
     {
-        RawIpcClient c(service->port());
+        RawIpcClient c(svc.ipcPort);
         c.send(std::string(1, 5) + RawIpcClient::lengthBytes(1000) + "{\"a\":");
     }
     expectAlive();
 }
 
 TEST_F(Hostile, RequestsThatDoNotMakeSenseGetAnAnswer) {
-    RawIpcClient c(service->port());
+    RawIpcClient c(svc.ipcPort);
     // Settings that cannot be read.
     EXPECT_EQ(R"({"msg":"Invalid settings"})", c.call(5, R"({"SpoolerId": -1})"));
     EXPECT_EQ(R"({"msg":"Invalid settings"})", c.call(5, R"({"IgnoredExtension": [{}]})"));
@@ -142,25 +159,25 @@ TEST_F(Hostile, RequestsThatDoNotMakeSenseGetAnAnswer) {
     EXPECT_EQ(1, c.ping());
     // A pause whose flag is not JSON true only pauses.
     EXPECT_EQ(R"({"ok":true})", c.call(7, R"({"delAll": 1})"));
-    ASSERT_TRUE(service->waitPaused());
-    EXPECT_TRUE(fs::is_directory(service->incoming()));
+    ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only"));
+    EXPECT_TRUE(fs::is_directory(svc.in()));
 }
 
 TEST_F(Hostile, FileDropsStayInTheIncomingFolder) {
-    RawIpcClient c(service->port());
+    RawIpcClient c(svc.ipcPort);
     // Paused, the service leaves the incoming folder alone: what the drops
     // left there can be seen.
     EXPECT_EQ(R"({"ok":true})", c.call(7, "{}"));
-    ASSERT_TRUE(service->waitPaused());
+    ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only"));
 
     for (const char* name : {"../../escape.pdf", "/etc/abs.pdf", "sub/dir/deep.pdf", "x\\\\..\\\\win.pdf"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(R"({"ok":true})", RawIpcClient(service->port()).drop({{name, "content"}}));
+        EXPECT_EQ(R"({"ok":true})", RawIpcClient(svc.ipcPort).drop({{name, "content"}}));
     }
     const std::vector<std::string> placed = {"abs.pdf", "deep.pdf", "escape.pdf", "x\\..\\win.pdf"};
-    EXPECT_EQ(placed, namesIn(service->incoming()));
-    EXPECT_FALSE(fs::exists(service->incoming().parent_path() / "escape.pdf"));
-    EXPECT_FALSE(fs::exists(g_root / "escape.pdf"));
+    EXPECT_EQ(placed, namesIn(svc.in()));
+    EXPECT_FALSE(fs::exists(svc.in().parent_path() / "escape.pdf"));
+    EXPECT_FALSE(fs::exists(svc.root.path() / "escape.pdf"));
 
     // Refused lists create nothing; a drop cut off leaves nothing behind.
     const std::string refused[] = {
@@ -179,22 +196,26 @@ TEST_F(Hostile, FileDropsStayInTheIncomingFolder) {
         EXPECT_TRUE(closesAfter(RawIpcClient::request(10, list)));
     }
     {
-        RawIpcClient cut(service->port());
+        RawIpcClient cut(svc.ipcPort);
         cut.send(RawIpcClient::request(10, R"({"files":[{"name":"cut.pdf","size":100000}]})") + "only a little");
-        EXPECT_EQ(1, RawIpcClient(service->port()).ping());
+        EXPECT_EQ(1, RawIpcClient(svc.ipcPort).ping());
     }
-    EXPECT_TRUE(waitUntil([&] { return namesIn(service->incoming()) == placed; }))
-        << "left: " << ::testing::PrintToString(namesIn(service->incoming()));
+    EXPECT_TRUE(waitUntil([&] { return namesIn(svc.in()) == placed; }))
+        << "left: " << ::testing::PrintToString(namesIn(svc.in()));
 
     // Resumed, the placed items go to the server.
     EXPECT_EQ(R"({"ok":true})", c.call(6));
-    EXPECT_TRUE(waitUntil([&] { return namesIn(service->incoming()).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return namesIn(svc.in()).empty(); }));
     expectAlive();
 }
 
 TEST_F(Hostile, AThousandConnectionsOpenedAndDropped) {
     expectAlive();
-    const size_t fdsBefore = openFds();
+    {
+        // What the count below sees of one open connection.
+        RawConn one(svc.ipcPort);
+        EXPECT_TRUE(waitUntil([&] { return serviceSideConnections(svc.ipcPort) == 1; }));
+    }
     const std::string partial[] = {
         "",                                                           // nothing at all
         std::string(1, 5),                                            // a tag, no length
@@ -205,7 +226,7 @@ TEST_F(Hostile, AThousandConnectionsOpenedAndDropped) {
     for (int batch = 0; batch < 10; ++batch) {
         std::vector<std::unique_ptr<RawConn>> conns;
         for (int i = 0; i < 100; ++i) {
-            conns.emplace_back(new RawConn(service->port()));
+            conns.emplace_back(new RawConn(svc.ipcPort));
             const std::string& bytes = partial[(batch * 100 + i) % 5];
             if (!bytes.empty())
                 conns.back()->send(bytes);
@@ -213,7 +234,7 @@ TEST_F(Hostile, AThousandConnectionsOpenedAndDropped) {
     }
     expectAlive();
     // Every dropped connection is closed on the service's side too.
-    EXPECT_TRUE(waitUntil([&] { return openFds() <= fdsBefore + 2; }))
-        << openFds() << " descriptors open, " << fdsBefore << " before";
-    EXPECT_EQ(R"({"resp":true})", RawIpcClient(service->port()).call(3));
+    EXPECT_TRUE(waitUntil([&] { return serviceSideConnections(svc.ipcPort) == 0; }))
+        << serviceSideConnections(svc.ipcPort) << " connections still held";
+    EXPECT_EQ(R"({"resp":true})", RawIpcClient(svc.ipcPort).call(3));
 }

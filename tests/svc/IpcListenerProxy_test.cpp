@@ -2,53 +2,97 @@
 // desktop client drives it: every command once, and a new IPC port taking
 // effect after a save.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "QuodraIpcHarness.h"
+#include "CfgTestCmd.h"
+#include "FileDropCmd.h"
+#include "IpcCmdsQuodra.h"
 #include "RawIpcClient.h"
-#include "ServiceHarness.h"
+#include "SvcProcess.h"
+#include "SvcProxy.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
 
 namespace {
 
-const fs::path& g_root = useTempRoot();
+// The client's side: records each reply (a line of a configuration test as
+// "line <text>", its end as "end") and every transfer failure.
+class Replies : public Ipc::CmdProcessorQuodraI {
+public:
+    void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override {
+        std::string what = cmd->name();
+        if (auto test = std::dynamic_pointer_cast<Ipc::TestCfg>(cmd)) {
+            std::string line;
+            what = test->getRespLine(line) ? "line " + line : "end";
+        }
+        record(what);
+    }
+    bool errorInTransit(std::shared_ptr<Ipc::CmdI>, const std::string& text) override {
+        record("error " + text);
+        return false;
+    }
+    bool waitCount(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_seen.size() >= n; });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void record(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(what);
+        m_cv.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_seen;
+};
 
 class ListenerViaProxy : public ::testing::Test {
 protected:
-    NodeKeys keys;
-    DeliveryServer server;
-    SmtpSink sink;
-    std::unique_ptr<ServiceHarness> service;
-    std::shared_ptr<FakeReplies> replies = std::make_shared<FakeReplies>();
+    SvcProcess svc;
+    std::shared_ptr<Replies> replies = std::make_shared<Replies>();
     std::unique_ptr<Ipc::SvcProxy> proxy;
 
     void SetUp() override {
-        service.reset(new ServiceHarness(registeredNode(server, keys, &sink)));
-        ASSERT_TRUE(service->waitRunning());
-        proxy.reset(new Ipc::SvcProxy("127.0.0.1", std::to_string(service->port()), Ipc::Timeouts()));
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Svc running"));
+        proxy.reset(new Ipc::SvcProxy("127.0.0.1", std::to_string(svc.ipcPort), Ipc::Timeouts()));
     }
 
     void TearDown() override {
         proxy.reset();
-        replies->clear();
-        service.reset();
+        if (svc.running()) {
+            const ChildResult r = svc.stop();
+            EXPECT_EQ(0, r.exitCode);
+        }
     }
 
     // Sends `cmd` and waits for its reply; the command as it came back.
     template <class Cmd>
     std::shared_ptr<Cmd> roundTrip(std::shared_ptr<Cmd> cmd) {
-        const size_t before = replies->seen().size() + replies->errors().size();
+        const size_t before = replies->seen().size();
         proxy->sendCmd(cmd);
         EXPECT_TRUE(replies->waitCount(before + 1));
-        EXPECT_TRUE(replies->errors().empty());
+        const std::vector<std::string> seen = replies->seen();
+        EXPECT_EQ(std::string(cmd->name()), seen.back());
         return cmd;
+    }
+
+    bool waitRunning() {
+        return waitUntil([&] { return isRunningAt(svc.ipcPort) == 1; });
     }
 };
 
@@ -60,13 +104,13 @@ TEST_F(ListenerViaProxy, EveryCommand) {
     auto get = roundTrip(std::make_shared<Ipc::GetCfg>(replies));
     std::unique_ptr<Settings> settings = get->pSetts();
     EXPECT_EQ(101, settings->nodeId);
-    EXPECT_EQ(server.site(1), settings->inetCfg.srvURL);
+    EXPECT_EQ(svc.server.site(1), settings->inetCfg.srvURL);
 
     settings->minFilesToZip = 3;
     auto save = roundTrip(std::make_shared<Ipc::SaveCfg>(replies, *settings));
     EXPECT_TRUE(save->ok);
-    EXPECT_TRUE(waitUntil([&] { return service->svc->config.settings()->minFilesToZip == 3u; }));
-    ASSERT_TRUE(service->waitRunning());
+    ASSERT_TRUE(svc.waitLog("Svc running", 2));
+    EXPECT_EQ(3u, roundTrip(std::make_shared<Ipc::GetCfg>(replies))->pSetts()->minFilesToZip);
 
     auto relay = roundTrip(std::make_shared<Ipc::ServerRequest>(replies, "register_node", json::Object(),
                                                                  &settings->inetCfg));
@@ -89,8 +133,8 @@ TEST_F(ListenerViaProxy, EveryCommand) {
     ASSERT_TRUE(drop->prepareReq());
     EXPECT_TRUE(roundTrip(drop)->ok);
     EXPECT_TRUE(waitUntil([&] {
-        for (const json::Object& s : server.sessions())
-            if (fs::exists(server.stored(s["session_id"].asStringSafe(), "letter.pdf")))
+        for (const json::Object& s : svc.server.sessions())
+            if (fs::exists(svc.server.stored(s["session_id"].asStringSafe(), "letter.pdf")))
                 return true;
         return false;
     }));
@@ -100,22 +144,22 @@ TEST_F(ListenerViaProxy, EveryCommand) {
 
     auto pause = roundTrip(std::make_shared<Ipc::Pause>(replies, false));
     EXPECT_TRUE(pause->ok);
-    ASSERT_TRUE(service->waitPaused());
+    ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only"));
     EXPECT_FALSE(roundTrip(std::make_shared<Ipc::IsRunning>(replies))->running);
     auto refused = roundTrip(std::make_shared<Ipc::Pause>(replies, true));
     // A pause with deletion is accepted while pausing.
     EXPECT_TRUE(refused->ok);
-    ASSERT_TRUE(service->waitPaused());
+    ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only", 2));
     auto resume = roundTrip(std::make_shared<Ipc::Resume>(replies));
     EXPECT_TRUE(resume->ok) << resume->msg;
     EXPECT_TRUE(roundTrip(std::make_shared<Ipc::IsRunning>(replies))->running);
 }
 
 TEST_F(ListenerViaProxy, NewPortTakesEffectAfterTheSave) {
-    RawIpcClient old(service->port());
+    RawIpcClient old(svc.ipcPort);
     EXPECT_EQ(1, old.ping());
     std::unique_ptr<Settings> settings = roundTrip(std::make_shared<Ipc::GetCfg>(replies))->pSetts();
-    const uint16_t newPort = closedPort();
+    const uint16_t newPort = freeTcpPort();
     settings->ipcPort = newPort;
     EXPECT_TRUE(roundTrip(std::make_shared<Ipc::SaveCfg>(replies, *settings))->ok);
 
@@ -131,13 +175,12 @@ TEST_F(ListenerViaProxy, NewPortTakesEffectAfterTheSave) {
     }));
     EXPECT_TRUE(waitUntil([&] {
         try {
-            RawConn probe(service->port());
+            RawConn probe(svc.ipcPort);
             return false;
         } catch (const std::exception&) {
             return true;
         }
     }));
-    EXPECT_EQ(newPort, service->svc->ipcListener()->port());
-    ASSERT_TRUE(service->waitRunning());
+    ASSERT_TRUE(svc.waitLog("Svc running", 2));
     EXPECT_EQ(R"({"resp":true})", RawIpcClient(newPort).call(3));
 }

@@ -21,14 +21,12 @@
 #include "IpcListener.h"
 #include "RawIpcClient.h"
 #include "RunProgram.h"
-#include "ServiceHarness.h"
+#include "SvcProcess.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
 
 namespace {
-
-const fs::path& g_root = useTempRoot();
 
 std::string ipTool() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -156,20 +154,18 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     if (!ns.ready())
         GTEST_SKIP() << "No network namespace for a remote peer: " << whyNot;
 
-    NodeKeys keys;
-    DeliveryServer server;
-    ServiceHarness service(merged(registeredNode(server, keys, nullptr),
-                                  parse(R"({"SmtpHost": "smtp://127.0.0.1:9", "SmtpUser": "u", "SmtpPass": "smtp-secret",
-                                            "ProxyPassword": "proxy-secret"})")));
-    ASSERT_TRUE(service.waitRunning());
+    SvcProcess svc(R"({"SmtpUser": "u", "SmtpPass": "smtp-secret", "ProxyPassword": "proxy-secret"})");
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
 
     std::unique_ptr<RawConn> conn;
-    ASSERT_TRUE(waitUntil([&] { return (conn = ns.connect(service.port())) != nullptr; }))
+    ASSERT_TRUE(waitUntil([&] { return (conn = ns.connect(svc.ipcPort)) != nullptr; }))
         << "no connection from " << ns.nsAddr << " to " << ns.hostAddr;
     RawIpcClient remote(std::move(conn));
-    RawIpcClient local(service.port());
+    RawIpcClient local(svc.ipcPort);
     const std::string refused = IpcListener::REMOTE_CFG_REFUSED_MSG;
-    const std::string settingsBefore = readFile(Platform::inst()->defCfgPath());
+    const std::string settingsBefore = readFile(svc.settingsPath());
+    const auto settingsFile = [&] { return parse(readFile(svc.settingsPath())); };
 
     // What a remote peer may do.
     EXPECT_EQ(1, remote.ping());
@@ -189,7 +185,7 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     EXPECT_EQ(std::vector<std::string>{"- " + refused}, remote.testLines(read));
     EXPECT_EQ("{\"error\":\"" + refused + "\"}",
               remote.call(8, R"({"method":"recent_uploads","params":{},"inetCfg":{"SrvURL":"http://127.0.0.1:9/"}})"));
-    EXPECT_EQ(settingsBefore, readFile(Platform::inst()->defCfgPath()));
+    EXPECT_EQ(settingsBefore, readFile(svc.settingsPath()));
     EXPECT_EQ(R"({"resp":true})", remote.call(3));
 
     // The local client allows remote configuration; after the service has
@@ -197,18 +193,19 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     json::Object allow = parse(local.call(4));
     allow.setAt("AllowRemoteConfig", json::Value(true));
     EXPECT_EQ(R"({"ok":true})", local.call(5, json::jsonToString(allow, false)));
-    ASSERT_TRUE(waitUntil([&] { return service.svc->config.settings()->allowRemoteConfig; }));
-    ASSERT_TRUE(service.waitRunning());
+    ASSERT_TRUE(svc.waitLog("Svc running", 2));
+    ASSERT_TRUE(parse(local.call(4))["AllowRemoteConfig"].isTrue());
 
     EXPECT_EQ(R"({"ok":true})", remote.call(7, "{}"));
-    ASSERT_TRUE(service.waitPaused());
+    ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only"));
     EXPECT_EQ(R"({"ok":true})", remote.call(6));
     const std::vector<std::string> lines = remote.testLines(remote.call(4));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("+ Passed Log folder test.", lines.at(1));
     EXPECT_EQ(R"({"ok":true})", remote.call(5, remote.call(4)));
     // Still no password travels, and the stored ones stay.
+    ASSERT_TRUE(svc.waitLog("Svc running", 4));
     EXPECT_EQ(std::string::npos, remote.call(4).find("secret"));
-    EXPECT_EQ("smtp-secret", ServiceHarness::settingsFile()["SmtpPass"].asStringSafe());
-    EXPECT_EQ("proxy-secret", ServiceHarness::settingsFile()["ProxyPassword"].asStringSafe());
+    EXPECT_EQ("smtp-secret", settingsFile()["SmtpPass"].asStringSafe());
+    EXPECT_EQ("proxy-secret", settingsFile()["ProxyPassword"].asStringSafe());
 }

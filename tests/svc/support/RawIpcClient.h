@@ -106,4 +106,19 @@ private:
     std::unique_ptr<RawConn> m_conn;
 };
 
+// The is-running answer of the service on 127.0.0.1:port, on a connection
+// of its own: 1 a run is active, 0 none is, -1 no answer.
+inline int isRunningAt(uint16_t port) {
+    try {
+        RawIpcClient c(port);
+        const std::string reply = c.call(3);
+        if (reply == "{\"resp\":true}")
+            return 1;
+        if (reply == "{}")
+            return 0;
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
 }  // namespace qdtest
