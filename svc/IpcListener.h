@@ -26,7 +26,12 @@ public:
     // The answer to a remote peer that may not configure the service.
     static const char* const REMOTE_CFG_REFUSED_MSG;
 
+    // Takes: the service, which outlives the listener.  Copies its current
+    // settings; no IPC server yet.  Must be owned by a shared pointer before
+    // the first onSvcInited() (the commands share it).
     explicit IpcListener(QuodraSvc& svc);
+
+    // stop(), then the settings copy goes.
     ~IpcListener() override;
 
     // Takes over freshly loaded settings and opens the IPC server, or opens
@@ -57,8 +62,11 @@ public:
     // Returns: false.
     bool errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-    // The handling of each command; each fills the command's reply.  They
-    // may throw; dispatch() catches.
+    // The handling of each command, on the IPC server's thread of the
+    // command's connection; each fills the command's reply.  A request that
+    // makes no sense gets a refusal in the reply (ok false with a text, an
+    // "error" member, one result line).  Anything else they throw,
+    // dispatch() catches.
     void visit(Ipc::IsRunning& cmd) override;
     void visit(Ipc::GetCfg& cmd) override;
     void visit(Ipc::SaveCfg& cmd) override;

@@ -226,7 +226,6 @@ void IpcListener::visit(Ipc::TestCfg& cmd) {
         cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + REMOTE_CFG_REFUSED_MSG);
         return;
     }
-    cmd.runner.reset();
     cmd.runner.reset(new TestsRunner(cmd, storedSettings().get()));
 }
 
