@@ -58,15 +58,60 @@ public:
     int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
 
     // ---- the steps (public for tests) -------------------------------------
+
+    // One attempt at the current site: session, checks, transfers,
+    // verification.  Returns: true when the server confirmed every file
+    // (pauseSecs may still say the item was refused).  Never throws; a
+    // failed attempt discards the session it opened.
     bool uploadAttempt();
+
+    // get_session with a fresh token; applies a "reconfig" the server sends.
+    // Returns: true when a usable session id is held.  Throws Inet::Exc,
+    // json::Exc and Encrypt::Rsa::Exc.
     bool getSetSessionId();
+
+    // Sets uploadPath to what the attempt sends.  A refused item sends only
+    // the log extract (a refused file is first moved into a folder named
+    // after the session, which becomes the target) and sets pauseSecs to -1.
+    // Returns: true when the item may be zipped.  Throws for an item that
+    // is not a regular file or folder, and filesystem errors.
     bool chkFiles();
+
+    // chkFiles(), then zips the item when it holds at least MinFilesToZip
+    // regular files: written under tempZipPathFromZipPath() and renamed to
+    // zipPathFromPath() after a successful close; the archive becomes the
+    // target and the unzipped item is removed.  Throws Compress::ZipExc
+    // (also when the archive's name is taken) and filesystem errors; no
+    // partial archive is left.
     void chkZipFiles();
+
+    // Sends the regular, not ignored files directly inside uploadPath.
+    // Returns: false when a transfer was cancelled.  Throws as uploadFile.
     bool uploadFolder();
+
+    // PUTs `file` into the session, resuming where propfind says; counts it
+    // into *doneBytes (may be null) of `totalBytes` for the progress.
+    // Returns: true when sent (and recorded for session_state), false when
+    // the server asked to wait or the service is changing state.  Throws
+    // Inet::Exc, filesystem errors, std::runtime_error for a file that is
+    // not a regular file.
     bool uploadFile(const boost::filesystem::path& file, uint64_t* doneBytes, uint64_t totalBytes);
+
+    // session_state and the comparison with what this attempt sent, then
+    // end_session; progress 1000.  Throws Inet::Exc when the server refuses
+    // (pauseSecs -1 only for its own verdict other than "OK") or the
+    // accounts differ.
     void endSession();
+
+    // end_session, discarding when asked.  Never throws; failures are
+    // logged.
     void callSrvEndSession(bool discard);
+
+    // One JSON-RPC call at the current site.  Returns: the reply object.
+    // Throws Inet::Exc (transfer, HTTP status) and json::Exc (no object).
     json::Object jRpcReq(const std::string& method, const json::Object& params);
+
+    // The files sent in this attempt as session_state lists them.
     json::Array jFiles() const;
 
     // The settings in effect: the own copy once the server sent new

@@ -262,3 +262,47 @@ TEST(SvcEndToEnd, AServerStopPausesTheServiceWithItsIpcPortOpen) {
     EXPECT_TRUE(fs::exists(svc.out() / "g.pdf"));
     EXPECT_TRUE(svc.keptSessions().empty());
 }
+
+TEST(SvcEndToEnd, ACutTransferIsResumedWhereTheServerStopped) {
+    SvcProcess svc;
+    const std::string content = randomText(400000, 3);
+    svc.server.script(R"({"faults": [{"match": {"method": "PUT"}, "times": 2, "cut_after": 100000}]})");
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    svc.drop("cut.pdf", content);
+    ASSERT_TRUE(svc.waitLog("Successfully uploaded"));
+
+    std::vector<json::Object> puts;
+    for (auto& r : svc.server.requests())
+        if (r["method"].asStringSafe() == "PUT")
+            puts.push_back(r);
+    // libcurl sends a request again at once, whole, when a reused
+    // connection drops; the second cut is on a fresh one.
+    ASSERT_EQ(3u, puts.size());
+    EXPECT_TRUE(puts[0]["headers"].asObject()["content-range"].isAbsent());
+    EXPECT_TRUE(puts[1]["headers"].asObject()["content-range"].isAbsent());
+    EXPECT_EQ("bytes 100000-400000/400000", puts[2]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ(300000, puts[2]["stored"].asInt());
+    EXPECT_EQ(1u, svc.server.calls("propfind").size());
+    auto kept = svc.keptSessions();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(content, readFile(svc.server.stored(kept[0]["session_id"].asStringSafe(), "cut.pdf")));
+}
+
+TEST(SvcEndToEnd, AServerRetryAfterSetsTheNextWait) {
+    SvcProcess svc;
+    svc.server.script(R"({"faults": [{"match": {"method": "PUT"}, "times": 2, "cut_after": 1000},
+                                     {"match": {"rpc": "propfind"}, "times": 1, "retry_after": 2}]})");
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    svc.drop("later.pdf", randomText(50000, 4));
+    ASSERT_TRUE(svc.waitLog("Server paused upload of \"" + (svc.out() / "later.pdf").string() + "\" for 2secs"));
+    ASSERT_TRUE(svc.waitLog("Successfully uploaded"));
+    // The interrupted session was given up, and no other site was tried
+    // before the wait.
+    auto sessions = svc.server.sessions();
+    ASSERT_EQ(2u, sessions.size());
+    EXPECT_TRUE(sessions[0]["discard"].isTrue());
+    EXPECT_FALSE(sessions[1]["discard"].isTrue());
+    EXPECT_EQ(2u, svc.server.calls("get_session").size());
+}
