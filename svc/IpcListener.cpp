@@ -20,10 +20,9 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
         m_settings = settings;
     }
     if (!m_stub) {
-        Ipc::SvcStub::Factory factory = [](uint8_t tag) -> std::shared_ptr<Ipc::CmdI> {
-            LOG_ERR("Ipc attempt to generate command with unknown tag: " << static_cast<unsigned>(tag));
-            return std::shared_ptr<Ipc::CmdI>();
-        };
+        // The server belongs to this listener, so the plain pointer outlives
+        // every call of the factory.
+        Ipc::SvcStub::Factory factory = [this](uint8_t tag) { return cmdFactory(tag); };
         m_stub.reset(new Ipc::SvcStub(m_settings->ipcPort, m_settings->ipcForceIP4, factory,
                                       m_settings->maxConnIdleSecs));
     }

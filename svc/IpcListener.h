@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "IpcCmdsQuodra.h"
 #include "Settings.h"
+#include "zjson.h"
 
 namespace Ipc {
 class SvcStub;
@@ -14,11 +18,21 @@ class QuodraSvc;
 
 // The service's end of the IPC link with the desktop client: it owns the IPC
 // server (Ipc::SvcStub), builds each received command through its factory
-// and handles it.  Created once by the first successful initSvc().
-class IpcListener : public std::enable_shared_from_this<IpcListener> {
+// and, as the commands' processor, answers each finished request.  Created
+// once by the first successful initSvc(); held by shared pointers (the
+// service and every command in transfer).
+class IpcListener : public Ipc::CmdProcessorQuodraI {
 public:
+    // The answer to a remote peer that may not configure the service.
+    static const char* const REMOTE_CFG_REFUSED_MSG;
+
+    // Takes: the service, which outlives the listener.  Copies its current
+    // settings; no IPC server yet.  Must be owned by a shared pointer before
+    // the first onSvcInited() (the commands share it).
     explicit IpcListener(QuodraSvc& svc);
-    ~IpcListener();
+
+    // stop(), then the settings copy goes.
+    ~IpcListener() override;
 
     // Takes over freshly loaded settings and opens the IPC server, or opens
     // it anew when its port or IPv4 setting changed.  Never joins the old
@@ -26,13 +40,61 @@ public:
     // state lock.  Throws when the port cannot be opened.
     void onSvcInited(std::shared_ptr<const Settings> settings);
 
-    // Closes the server and every connection.
+    // Closes the server and every connection, and waits for their threads.
+    // Must not run on a thread of the IPC server.
     void stop();
 
     // The port the IPC server listens on (0 while closed).
     unsigned short port() const;
 
+    // Takes: a tag byte read from a connection.
+    // Returns: the command for that tag with this listener as its processor
+    // (a ping without one); an empty pointer, after an error line, for a tag
+    // no command has.  Never throws but for memory.
+    std::shared_ptr<Ipc::CmdI> cmdFactory(uint8_t tag);
+
+    // Handles a command whose request has arrived, then lets its server send
+    // the reply.  A command whose handling fails unexpectedly is failed
+    // instead, which closes its connection.  Never throws.
+    void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override;
+
+    // Logs the warning "Ipc <name> request transmission failure! <text>".
+    // Returns: false.
+    bool errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+
+    // The handling of each command, on the IPC server's thread of the
+    // command's connection; each fills the command's reply.  A request that
+    // makes no sense gets a refusal in the reply (ok false with a text, an
+    // "error" member, one result line).  Anything else they throw,
+    // dispatch() catches.
+    void visit(Ipc::IsRunning& cmd) override;
+    void visit(Ipc::GetCfg& cmd) override;
+    void visit(Ipc::SaveCfg& cmd) override;
+    void visit(Ipc::Pause& cmd) override;
+    void visit(Ipc::Resume& cmd) override;
+    void visit(Ipc::ServerRequest& cmd) override;
+    void visit(Ipc::TestCfg& cmd) override;
+    void visit(Ipc::FileDrop& cmd) override;
+    void visit(Ipc::GetUploads& cmd) override;
+    using Ipc::CmdProcessorQuodraI::visit;
+
+    // One relayed call: prepares the calling thread's web handle with `cfg`,
+    // POSTs `envelope` to `url` and reads the reply as a JSON object.
+    // Returns: the reply, or an empty object after a warning line on any
+    // failure.  Never throws but for memory.
+    static json::Object sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url, const json::Object& envelope);
+
 private:
+    // The settings copy (port, IPv4 flag, idle limit, incoming folder,
+    // remote configuration): an immutable snapshot.
+    std::shared_ptr<const Settings> settingsCopy() const;
+    // True when `cmd` came from a remote peer and remote configuration is
+    // off.
+    bool remoteRefused(const Ipc::CmdI& cmd) const;
+    // The settings whose passwords count as stored: the settings file, or
+    // the service's current settings when the file cannot be read.
+    std::shared_ptr<const Settings> storedSettings() const;
+
     QuodraSvc& m_svc;
     // Guards the server pointers and the settings copy against readers on
     // other threads.
@@ -42,4 +104,7 @@ private:
     // joined by stop() on a thread that holds no lock.
     std::vector<std::unique_ptr<Ipc::SvcStub>> m_retired;
     std::shared_ptr<const Settings> m_settings;
+    // Makes reading the stored passwords and writing the new file one step
+    // among concurrent saves.
+    std::mutex m_saveMutex;
 };

@@ -30,12 +30,16 @@ inline sockaddr_in loopback(uint16_t port) {
 // One client connection to 127.0.0.1:port.
 class RawConn {
 public:
-    explicit RawConn(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RawConn(uint16_t port) : RawConn(loopback(port)) {}
+
+    // One client connection to `to` (the socket is made in the calling
+    // thread's network namespace).
+    explicit RawConn(const sockaddr_in& to) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (m_fd < 0)
             throw std::runtime_error("socket failed");
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a = loopback(port);
+        sockaddr_in a = to;
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(m_fd);
             throw std::runtime_error("connect failed");

@@ -1,0 +1,241 @@
+// The listener's command factory and its handling of every command but the
+// server relay (ServerRelay.cpp) and the configuration test's tests
+// (CfgTests.cpp).
+
+#include <chrono>
+#include <thread>
+
+#include <boost/filesystem/path.hpp>
+
+#include "CfgTestCmd.h"
+#include "CfgTests.h"
+#include "FileDropCmd.h"
+#include "IpcListener.h"
+#include "Log.h"
+#include "PeerRules.h"
+#include "Platform.h"
+#include "QuodraSvc.h"
+#include "SvcStub.h"
+
+namespace fs = boost::filesystem;
+
+const char* const IpcListener::REMOTE_CFG_REFUSED_MSG =
+    "Remote clients are not allowed to configure this service";
+
+namespace {
+
+// "<n> current upload" or "<n> current uploads", and the rest of the text;
+// empty when nothing is queued.
+std::string uploadsAffected(uint32_t n, const char* what) {
+    if (n == 0)
+        return std::string();
+    return std::to_string(n) + " current upload" + (n == 1 ? "" : "s") + " likely to be " + what;
+}
+
+}  // namespace
+
+// ---- factory and dispatch ------------------------------------------------------
+
+std::shared_ptr<Ipc::CmdI> IpcListener::cmdFactory(uint8_t tag) {
+    std::shared_ptr<Ipc::CmdProcessorI> self = shared_from_this();
+    switch (tag) {
+    case Ipc::PingPong::TAG:
+        return std::make_shared<Ipc::PingPong>();
+    case Ipc::IsRunning::TAG:
+        return std::make_shared<Ipc::IsRunning>(self);
+    case Ipc::GetCfg::TAG:
+        return std::make_shared<Ipc::GetCfg>(self);
+    case Ipc::SaveCfg::TAG:
+        return std::make_shared<Ipc::SaveCfg>(self);
+    case Ipc::Resume::TAG:
+        return std::make_shared<Ipc::Resume>(self);
+    case Ipc::Pause::TAG:
+        return std::make_shared<Ipc::Pause>(self);
+    case Ipc::ServerRequest::TAG:
+        return std::make_shared<Ipc::ServerRequest>(self);
+    case Ipc::TestCfg::TAG:
+        return std::make_shared<Ipc::TestCfg>(self);
+    case Ipc::FileDrop::TAG:
+        return std::make_shared<Ipc::FileDrop>(self, settingsCopy()->receiveFolder);
+    case Ipc::GetUploads::TAG:
+        return std::make_shared<Ipc::GetUploads>(self);
+    default:
+        break;
+    }
+    LOG_ERR("Ipc attempt to generate command with unknown tag: " << static_cast<unsigned>(tag));
+    return std::shared_ptr<Ipc::CmdI>();
+}
+
+void IpcListener::dispatch(std::shared_ptr<Ipc::CmdI> cmd) {
+    std::string failure;
+    try {
+        cmd->accept(*this);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!failure.empty()) {
+        // No half-made reply goes out: the command fails, which closes its
+        // connection, and the service goes on.
+        LOG_ERR("Ipc " << cmd->name() << " request could not be handled. " << failure);
+        cmd->onTransferError("Failed to process request - " + failure);
+        return;
+    }
+    // The reply goes through the server the command arrived on, which is
+    // not the current one when the server was replaced meanwhile.
+    if (Ipc::SvcStub* stub = dynamic_cast<Ipc::SvcStub*>(cmd->broker))
+        stub->onRespReady(cmd);
+}
+
+bool IpcListener::errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    LOG_WARN("Ipc " << cmd->name() << " request transmission failure! " << text);
+    return false;
+}
+
+// ---- peers and settings ----------------------------------------------------------
+
+std::shared_ptr<const Settings> IpcListener::settingsCopy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings;
+}
+
+bool IpcListener::remoteRefused(const Ipc::CmdI& cmd) const {
+    // A command that lost its connection has no peer to trust.
+    const bool local = cmd.socket && isLocalPeer(cmd.socket->peerAddress());
+    return !local && !settingsCopy()->allowRemoteConfig;
+}
+
+std::shared_ptr<const Settings> IpcListener::storedSettings() const {
+    json::Object doc = Platform::inst()->loadCfg(fs::path(), Settings::OLD_CFG_FILE_PATH());
+    if (doc.isObject()) {
+        try {
+            auto s = std::make_shared<const Settings>(doc);
+            if (s->nodeId != Settings::INVALID_NODE_ID)
+                return s;
+        } catch (const std::exception&) {
+            // The file is no use; the settings in force are.
+        }
+    }
+    return m_svc.config.settings();
+}
+
+// ---- the commands ------------------------------------------------------------------
+
+void IpcListener::visit(Ipc::IsRunning& cmd) {
+    cmd.running = !m_svc.notRunning;
+}
+
+void IpcListener::visit(Ipc::GetCfg& cmd) {
+    // Without the two passwords, for every peer.
+    cmd.setSetts(*m_svc.config.settings());
+}
+
+void IpcListener::visit(Ipc::SaveCfg& cmd) {
+    cmd.ok = false;
+    cmd.msg.clear();
+    if (remoteRefused(cmd)) {
+        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+        return;
+    }
+    std::unique_ptr<Settings> fresh;
+    try {
+        fresh = cmd.pSetts();
+    } catch (const std::exception& e) {
+        LOG_WARN("Settings of a \"Save Configuration\" request cannot be built. " << e.what());
+    }
+    if (!fresh || fresh->nodeId == Settings::INVALID_NODE_ID) {
+        LOG_WARN("Ignoring invalid \"Save Configuration\" request");
+        cmd.msg = "Invalid settings";
+        return;
+    }
+
+    bool saved = false;
+    {
+        std::lock_guard<std::mutex> lock(m_saveMutex);
+        keepStoredPasswords(*fresh, *storedSettings());
+        try {
+            saved = Platform::inst()->saveCfg(fresh->serialize(), fs::path(), Settings::OLD_CFG_FILE_PATH());
+        } catch (const std::exception& e) {
+            LOG_ERR("Failed to write the settings of a \"Save Configuration\" request. " << e.what());
+        }
+    }
+    if (!saved) {
+        cmd.msg = "Failed to save settings to permanent media";
+        return;
+    }
+
+    const uint32_t queued = m_svc.queuedUploads();
+    // Refused or ignored while no run is active: the next resume reads the
+    // new file anyway.
+    m_svc.signalStateChange(SVC_RECONFIGURATING);
+    cmd.ok = true;
+    cmd.msg = uploadsAffected(queued, "restarted with the new settings");
+}
+
+void IpcListener::visit(Ipc::Pause& cmd) {
+    cmd.ok = false;
+    cmd.msg.clear();
+    if (remoteRefused(cmd)) {
+        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+        return;
+    }
+    // Counted before the change: once the run ends, its workers leave the
+    // queue, and the count would miss the very uploads being stopped.
+    const uint32_t queued = m_svc.queuedUploads();
+    if (!m_svc.signalStateChange(cmd.delAll ? SVC_CLEANING : SVC_PAUSING)) {
+        cmd.msg = "Current service state does not permit pause requests";
+        return;
+    }
+    cmd.ok = true;
+    cmd.msg = uploadsAffected(queued, "discontinued");
+}
+
+void IpcListener::visit(Ipc::Resume& cmd) {
+    cmd.ok = false;
+    cmd.msg.clear();
+    if (remoteRefused(cmd)) {
+        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+        return;
+    }
+    if (!m_svc.signalStateChange(SVC_RESUMING)) {
+        cmd.msg = "Current service state does not permit resume requests";
+        return;
+    }
+    const int MAX_WAITS = 50;
+    for (int waits = 0;; ++waits) {
+        if (!m_svc.notRunning) {
+            cmd.ok = true;
+            return;
+        }
+        if (m_svc.reqState != SVC_RESUMING || waits >= MAX_WAITS)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(101));
+    }
+    // The main loop clears notRunning before it sets the state to running:
+    // a run that started between the two reads above is seen now.
+    if (!m_svc.notRunning) {
+        cmd.ok = true;
+        return;
+    }
+    cmd.msg = "Service could not resume. Please contact customer service for troubleshooting.";
+}
+
+void IpcListener::visit(Ipc::TestCfg& cmd) {
+    if (remoteRefused(cmd)) {
+        cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + REMOTE_CFG_REFUSED_MSG);
+        return;
+    }
+    cmd.runner.reset(new TestsRunner(cmd, storedSettings().get()));
+}
+
+void IpcListener::visit(Ipc::FileDrop& cmd) {
+    // The command has stored every file under the last component of the name
+    // the peer sent, inside a temporary item; this gives the item its final,
+    // unique name.
+    cmd.setResp();
+}
+
+void IpcListener::visit(Ipc::GetUploads& cmd) {
+    cmd.jUploads = m_svc.queuedUploadsDesc();
+}

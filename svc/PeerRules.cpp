@@ -1,0 +1,32 @@
+#include "PeerRules.h"
+
+bool isLocalPeer(const boost::asio::ip::address& peer) {
+    if (peer.is_v4())
+        return (peer.to_v4().to_uint() >> 24) == 127;
+    if (!peer.is_v6())
+        return false;
+    const boost::asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_loopback())
+        return true;
+    // The dual-stack listener sees IPv4 peers in this form.
+    if (v6.is_v4_mapped())
+        return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
+    return false;
+}
+
+void keepStoredProxyPassword(Inet::InetCfg& fromPeer, const Inet::InetCfg& stored) {
+    if (!fromPeer.proxyPassword.empty())
+        return;
+    if (fromPeer.useDefaultProxy != stored.useDefaultProxy || fromPeer.proxyURI != stored.proxyURI ||
+        fromPeer.proxyUserName != stored.proxyUserName)
+        return;
+    fromPeer.proxyPassword = stored.proxyPassword;
+}
+
+void keepStoredPasswords(Settings& fromPeer, const Settings& stored) {
+    keepStoredProxyPassword(fromPeer.inetCfg, stored.inetCfg);
+    Inet::EmailCfg& mail = fromPeer.emailCfg;
+    if (mail.smtpPass.empty() && mail.smtpHost == stored.emailCfg.smtpHost &&
+        mail.smtpUser == stored.emailCfg.smtpUser)
+        mail.smtpPass = stored.emailCfg.smtpPass;
+}

@@ -1,0 +1,89 @@
+// The server relay: a JSON-RPC call of the client, posted to one server site
+// and then, when that gives nothing, to the other.
+
+#include "InetRequests.h"
+#include "IpcListener.h"
+#include "Log.h"
+#include "PeerRules.h"
+#include "QuodraSvc.h"
+#include "RandomBool.h"
+#include "ThreadInet.h"
+
+namespace {
+
+json::Object errorReply(const std::string& text) {
+    json::Object reply;
+    reply.setAt("error", json::Value(text));
+    return reply;
+}
+
+bool hasMembers(const json::Object& o) {
+    return o.isObject() && o.size() > 0;
+}
+
+}  // namespace
+
+void IpcListener::visit(Ipc::ServerRequest& cmd) {
+    // Server addresses and a proxy chosen by the peer are configuration.
+    const bool peerWebCfg = !cmd.jCall["inetCfg"].isAbsent();
+    if (peerWebCfg && remoteRefused(cmd)) {
+        cmd.jCall = errorReply(REMOTE_CFG_REFUSED_MSG);
+        return;
+    }
+
+    json::Object envelope;
+    std::unique_ptr<Inet::InetCfg> peerCfg;
+    try {
+        envelope.setAt("method", json::Value(cmd.callName()));
+        envelope.setAt("jsonrpc", json::Value("2.0"));
+        envelope.setAt("id", json::Value(1));
+        json::Object params = cmd.jParams();
+        if (params.size() > 0)
+            envelope.setAt("params", params);
+        peerCfg = cmd.pInetCfg();
+    } catch (const json::Exc& e) {
+        LOG_WARN("Ignoring invalid " << cmd.name() << " request. " << e.what());
+        cmd.jCall = errorReply("Invalid server request");
+        return;
+    }
+    if (g_LogVerbose) {
+        // The parameters may hold the peer's secrets: never in the log.
+        json::Object shown;
+        shown.setAt("method", envelope["method"]);
+        shown.setAt("jsonrpc", envelope["jsonrpc"]);
+        shown.setAt("id", envelope["id"]);
+        LOG_TRACE("Server request: " << json::jsonToString(shown, false));
+    }
+
+    std::shared_ptr<const Settings> current;
+    const Inet::InetCfg* web = nullptr;
+    if (peerCfg) {
+        if (peerCfg->proxyPassword.empty())
+            keepStoredProxyPassword(*peerCfg, storedSettings()->inetCfg);
+        web = peerCfg.get();
+    } else {
+        current = m_svc.config.settings();
+        web = &current->inetCfg;
+    }
+
+    const bool secondFirst = randomBool();
+    const std::string& first = secondFirst ? web->srvURL2 : web->srvURL;
+    const std::string& other = secondFirst ? web->srvURL : web->srvURL2;
+    json::Object reply = sendSrvReqTo(*web, first + Inet::InetCfg::DEFAULT_URL_SUFFIX, envelope);
+    if (!hasMembers(reply))
+        reply = sendSrvReqTo(*web, other + Inet::InetCfg::DEFAULT_URL_SUFFIX, envelope);
+    cmd.jCall = hasMembers(reply) ? reply : errorReply("Server request failed for all configured sites");
+}
+
+json::Object IpcListener::sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url, const json::Object& envelope) {
+    try {
+        Inet::ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
+        Inet::PostRequest req(url, envelope);
+        req.make();
+        const std::string body = req.response.str();
+        return json::strToObject(body.data(), body.size());
+    } catch (const std::exception& e) {
+        LOG_WARN("Server RPC call to \"" << url << "\" failed with: " << e.what());
+    }
+    return json::Object();
+}
