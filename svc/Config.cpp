@@ -30,7 +30,9 @@ void Config::RunningChangeListenerI::unregisterListener() {
 
 // ---- Config -------------------------------------------------------------------
 
-Config::Config() : m_settings(std::make_shared<const Settings>(json::Object())) {}
+Config::Config() {
+    setSettings(std::make_shared<const Settings>(json::Object()));
+}
 
 bool Config::init() {
     json::Object doc = Platform::inst()->loadCfg(fs::path(), Settings::OLD_CFG_FILE_PATH());
@@ -92,6 +94,18 @@ std::shared_ptr<const Settings> Config::settings() const {
 }
 
 void Config::setSettings(std::shared_ptr<const Settings> s) {
+    // The extension lookup sets are built on first use, without a lock: build
+    // both here, before any other thread can see the object.
+    if (s) {
+        s->isIgnoredExtension(boost::filesystem::path("x.noqd"));
+        try {
+            s->isBadFileExt(boost::filesystem::path("x.pdf"), false);
+        } catch (const std::exception&) {
+            // A non-text accepted extension: the set stays empty and every
+            // acceptance test reports the error; a failed build writes
+            // nothing, so concurrent tests stay safe.
+        }
+    }
     std::shared_ptr<const Settings> old;
     {
         std::lock_guard<std::mutex> lock(m_settingsMutex);

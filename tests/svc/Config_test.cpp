@@ -95,6 +95,17 @@ TEST(Config, SnapshotOutlivesReplacement) {
     EXPECT_EQ(3, c.settings()->nodeId);
 }
 
+TEST(Config, PublishedSettingsHaveTheirLookupSetsBuilt) {
+    // Workers and IPC threads test the shared settings at once; a set built
+    // lazily by one of them would race with the others.
+    Config c;
+    EXPECT_FALSE(c.settings()->ignoredExts.extSet.empty());
+    EXPECT_FALSE(c.settings()->srvFileExts.extSet.empty());
+    c.setSettings(spoolSettings("/x", R"({"SrvFileExts": ["PDF"], "IgnoredExtension": ["tmp"]})"));
+    EXPECT_EQ(1u, c.settings()->srvFileExts.extSet.count("pdf"));
+    EXPECT_EQ(1u, c.settings()->ignoredExts.extSet.count("tmp"));
+}
+
 TEST(Config, ListenersHearEachDropOnce) {
     Config c;
     CountingListener a(c), b(c);
