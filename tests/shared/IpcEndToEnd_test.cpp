@@ -192,6 +192,9 @@ TEST_F(IpcEndToEnd, HandlerThatThrowsFailsOnlyItsCommand) {
     p1->sendCmd(jsonThrows);
     ASSERT_TRUE(client->waitCount(1));
     EXPECT_TRUE(client->outcomesOf(jsonThrows).at(0).failed);
+    // The stub may close the connection before it reports the failure to
+    // its processor: wait for the report, so the two keep their order.
+    ASSERT_TRUE(waitUntil([&] { return listener->errors().size() >= 1; }));
 
     listener->bareThrows = true;
     auto bareThrows = std::make_shared<BareCmd>(client);
