@@ -18,6 +18,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Before anything asks Platform for a path (fixture members do): this
+// process logs and saves under a temporary root.
+const fs::path& g_root = useTempRoot();
+
 class UmaskScope {
 public:
     explicit UmaskScope(mode_t mask) : m_old(umask(mask)) {}
@@ -55,7 +59,6 @@ const char* const SAMPLE_TEXT =
 
 class PlatformCfg : public ::testing::Test {
 protected:
-    void SetUp() override { useTempRoot(); }
     const Platform& p = *Platform::inst();
     TempDir dir;
 };

@@ -22,6 +22,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Before anything asks Platform for a path (fixture members do): this
+// process logs and saves under a temporary root.
+const fs::path& g_root = useTempRoot();
+
 class PlatformExec : public ::testing::Test {
 protected:
     void SetUp() override {

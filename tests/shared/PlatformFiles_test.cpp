@@ -26,6 +26,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// Before anything asks Platform for a path (fixture members do): this
+// process logs and saves under a temporary root.
+const fs::path& g_root = useTempRoot();
+
 // Sets the file-creation mask for one test and restores it.
 class UmaskScope {
 public:
@@ -70,7 +74,6 @@ dev_t deviceOf(const fs::path& p) {
 
 class PlatformFiles : public ::testing::Test {
 protected:
-    void SetUp() override { useTempRoot(); }
 
     // A folder with sub-folders, a binary file, a link and an empty folder.
     static void makeSampleTree(const fs::path& top) {
