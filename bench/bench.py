@@ -1,0 +1,574 @@
+#!/usr/bin/env python3
+"""Benchmarks of QuodraSvc beside the tools a user would otherwise use.
+
+Starts the stand-in delivery server on 127.0.0.1 and the real QuodraSvc
+(in its "-test" mode) under a temporary QUODRA_ROOT, and prints one table of
+medians over several runs.  Every service figure comes with a reference
+measured in the same run, so the ratios mean something on any machine:
+
+  large upload   one file, from its rename into the incoming folder until the
+                 server ended its session, against `curl -T` of the same file
+                 to the same server
+  small items    many 64 KiB files, items per second, ConcurrentUploads 2 and 8,
+                 against a plain client doing the same calls on 8 connections
+  IPC file drop  one file sent over the IPC port, until the service answers,
+                 against `cp` of the same file on the same disk and `sync` of
+                 the copy (the drop makes its copy durable before answering)
+  monitor        from a file's rename into the incoming folder to the
+                 server's first get_session (median and worst)
+  idle           CPU time and wake-ups of the service over 10 s doing
+                 nothing, and its resident memory
+
+This is a measurement, never a test: nothing here passes or fails on speed.
+Run it through bench/run.sh, which makes the release build first.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.path.join(REPO, "tests", "fixtures", "delivery_server.py")
+MIB = 1 << 20
+FILE_DROP_TAG = 10
+POLL = 0.002
+
+
+def die(msg):
+    raise SystemExit("bench: " + msg)
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def wait_for(what, cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(POLL)
+    die("timed out waiting for " + what)
+
+
+def make_file(path, size):
+    """A file of `size` bytes that does not compress (written in 8 MiB
+    blocks of random data, repeated)."""
+    block = os.urandom(min(size, 8 * MIB)) if size else b""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+
+
+class JsonLines:
+    """Reads the lines a process appends to a JSON-lines file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pos = 0
+        self.buf = b""
+
+    def new(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, "rb") as f:
+            f.seek(self.pos)
+            data = f.read()
+        self.pos += len(data)
+        self.buf += data
+        out = []
+        while b"\n" in self.buf:
+            line, self.buf = self.buf.split(b"\n", 1)
+            if line.strip():
+                out.append(json.loads(line))
+        return out
+
+
+class Server:
+    """The stand-in delivery server; it ends when its standard input closes.
+    It runs without the node's key: checking tokens is the server's work,
+    not the service's, and would only lower its ceiling."""
+
+    def __init__(self, work):
+        self.store = os.path.join(work, "store")
+        log = os.path.join(work, "requests.jsonl")
+        sessions = os.path.join(work, "sessions.jsonl")
+        self.err = open(os.path.join(work, "server.err"), "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, SERVER, "--store", self.store, "--log", log, "--sessions", sessions],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        ready = self.proc.stdout.readline()
+        if not ready:
+            die("the stand-in server did not start; see " + self.err.name)
+        ports = json.loads(ready)
+        self.port = ports["site1"]
+        self.port2 = ports["site2"]
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.requests = JsonLines(log)
+        self.sessions = JsonLines(sessions)
+
+    def rpc(self, conn, method, params):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+        conn.request("POST", "/publicinterface/jsonrpc", body, {"Content-Type": "application/json"})
+        reply = json.loads(conn.getresponse().read())
+        if "error" in reply:
+            die("%s failed: %s" % (method, reply["error"]))
+        return reply["result"]
+
+    def open_session(self, conn):
+        return self.rpc(conn, "get_session", {"key_id": "1", "token": "x"})["session_id"]
+
+    def drop_store(self):
+        """Frees the disk the uploads took."""
+        if os.path.isdir(self.store):
+            for name in os.listdir(self.store):
+                shutil.rmtree(os.path.join(self.store, name), ignore_errors=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+class Service:
+    """QuodraSvc -test under the temporary root, with its own settings."""
+
+    def __init__(self, exe, root, server, settings):
+        self.root = root
+        self.incoming = os.path.join(root, "var", "spool", "QDUpload", "in")
+        self.log = os.path.join(root, "var", "log", "Velmo", "QuodraSvc.log")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.ipc_port = s.getsockname()[1]
+        doc = {
+            "AccountId": "TESTACCT", "SpoolerId": 101, "KeyId": 1,
+            "PublicKey": open(os.path.join(root, "node.pub.pem")).read(),
+            "SrvURL": server.url, "SrvURL2": "http://127.0.0.1:%d/" % server.port2,
+            "BackupExpireSecs": 0, "ConcurrentUploads": 2, "IpcPort": self.ipc_port,
+        }
+        doc.update(settings)
+        cfg = os.path.join(root, "etc", "Velmo", "QuodraSvcConfig.json")
+        os.makedirs(os.path.dirname(cfg), exist_ok=True)
+        with open(cfg, "w") as f:
+            json.dump(doc, f, indent=4)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = dict(os.environ, QUODRA_ROOT=root)
+        self.out = open(os.path.join(root, "svc.out"), "ab")
+        self.proc = subprocess.Popen([exe, "-test"], env=env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+
+        def running():
+            if self.proc.poll() is not None:
+                die("QuodraSvc ended early; see %s and %s" % (self.out.name, self.log))
+            return os.path.exists(self.log) and "Svc running" in open(self.log, errors="replace").read()
+        wait_for("QuodraSvc to start a run", running, 30)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+    def proc_stat(self):
+        """(CPU seconds so far, context switches of all its threads)."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        switches = 0
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, tid, "status")) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+            except FileNotFoundError:
+                pass
+        return cpu, switches
+
+    def memory(self):
+        """(VmRSS, VmHWM) in MiB."""
+        vals = {}
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                key = line.split(":")[0]
+                if key in ("VmRSS", "VmHWM"):
+                    vals[key] = int(line.split()[1]) / 1024
+        return vals.get("VmRSS", 0), vals.get("VmHWM", 0)
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+
+
+class Bench:
+    def __init__(self, args, root):
+        self.args = args
+        self.root = root
+        self.work = os.path.join(root, "bench")
+        self.stage = os.path.join(self.work, "stage")
+        os.makedirs(self.stage)
+        self.rows = []
+        self.svc = None
+        self.server = None
+        key = os.path.join(self.work, "node.pem")
+        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["openssl", "rsa", "-in", key, "-RSAPublicKey_out", "-out",
+                        os.path.join(root, "node.pub.pem")], check=True, stderr=subprocess.DEVNULL)
+        self.seq = 0
+
+    def start(self):
+        self.server = Server(self.work)
+
+    def close(self):
+        if self.svc:
+            self.svc.stop()
+            self.svc = None
+        if self.server:
+            self.server.stop()
+            self.server = None
+
+    def start_svc(self, **settings):
+        if self.svc:
+            self.svc.stop()
+            self.svc = None
+        self.svc = Service(self.args.svc, self.root, self.server, settings)
+
+    def row(self, what, value, reference="", ratio="", target=""):
+        self.rows.append((what, value, reference, ratio, target))
+        print("  %s: %s %s %s" % (what, value, reference, ratio), file=sys.stderr, flush=True)
+
+    def name(self, ext=".pdf"):
+        self.seq += 1
+        return "item%06d%s" % (self.seq, ext)
+
+    # Sessions the server ended since the last call, by the name of their
+    # (only) file; sessions of other names are kept for later calls.
+    def wait_sessions(self, names, timeout):
+        want = set(names)
+        got = {}
+        self.pending = getattr(self, "pending", {})
+        for n in list(want):
+            if n in self.pending:
+                got[n] = self.pending.pop(n)
+
+        def more():
+            for s in self.server.sessions.new():
+                for f in s.get("files") or []:
+                    if f["name"] in want:
+                        got[f["name"]] = s
+                    else:
+                        self.pending[f["name"]] = s
+            return len(got) == len(want)
+        wait_for("the server to confirm %d item(s)" % len(want), more, timeout)
+        return got
+
+    # ---- 1. one large file --------------------------------------------------
+
+    def large_upload(self):
+        a = self.args
+        size = a.size_mib * MIB
+        src = os.path.join(self.stage, "large.src")
+        make_file(src, size)
+        self.start_svc(ConcurrentUploads=2)
+        svc_times, curl_times = [], []
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
+        for _ in range(a.runs):
+            # The reference first: curl -T into an open session.
+            sid = self.server.open_session(conn)
+            t0 = time.monotonic()
+            subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-T", src,
+                            "%sdirect_upload/%s/large.pdf" % (self.server.url, sid)], check=True)
+            curl_times.append(time.monotonic() - t0)
+            self.server.drop_store()
+            # The service: the same bytes (a second link to them) appear in
+            # the incoming folder by a rename.
+            name = self.name()
+            link = os.path.join(self.stage, name)
+            os.link(src, link)
+            t0 = time.time()
+            os.rename(link, os.path.join(self.svc.incoming, name))
+            s = self.wait_sessions([name], 600)[name]
+            svc_times.append(s["ended"] - t0)
+            self.server.drop_store()
+        conn.close()
+        os.remove(src)
+        cs, ss = median(curl_times), median(svc_times)
+        self.row("server ceiling: curl -T %d MiB" % a.size_mib, "%.0f MiB/s" % (a.size_mib / cs), "", "",
+                 "")
+        self.row("1. upload of %d MiB (rename -> server confirmed)" % a.size_mib,
+                 "%.2f s" % ss, "curl -T %.2f s" % cs, "%.2f" % (ss / cs), "<= 1.3")
+
+    # ---- 2. many small items ------------------------------------------------
+
+    def small_items(self):
+        a = self.args
+        block = os.urandom(64 * 1024)
+        for conc in (2, 8):
+            self.start_svc(ConcurrentUploads=conc)
+            rates = []
+            for _ in range(a.runs):
+                names = [self.name() for _ in range(a.files)]
+                for n in names:
+                    with open(os.path.join(self.stage, n), "wb") as f:
+                        f.write(block)
+                t0 = time.time()
+                for n in names:
+                    os.rename(os.path.join(self.stage, n), os.path.join(self.svc.incoming, n))
+                got = self.wait_sessions(names, 600)
+                end = max(s["ended"] for s in got.values())
+                rates.append(a.files / (end - t0))
+                self.server.drop_store()
+            rss, hwm = self.svc.memory()
+            self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
+                     "%.0f items/s" % median(rates), "", "", "")
+            self.small_rss = (rss, hwm)
+        self.row("server ceiling: plain client, 8 connections, %d items" % a.files,
+                 "%.0f items/s" % self.small_ceiling(block, 8), "", "", "")
+
+    def small_ceiling(self, block, nconn):
+        """Items per second of a plain client making the service's calls
+        (get_session, PUT, session_state, end_session) on `nconn`
+        keep-alive connections at once."""
+        a = self.args
+        rates = []
+        for _ in range(a.runs):
+            counter = iter(range(a.files))
+            lock = threading.Lock()
+            errors = []
+
+            def worker():
+                conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
+                try:
+                    while True:
+                        with lock:
+                            i = next(counter, None)
+                        if i is None:
+                            return
+                        sid = self.server.open_session(conn)
+                        conn.request("PUT", "/direct_upload/%s/c%06d.pdf" % (sid, i), block)
+                        conn.getresponse().read()
+                        self.server.rpc(conn, "session_state", {"id": sid, "files": [], "upload_completed": True})
+                        self.server.rpc(conn, "end_session", {"id": sid})
+                except Exception as e:  # noqa: BLE001 - reported below
+                    errors.append(e)
+                finally:
+                    conn.close()
+            threads = [threading.Thread(target=worker) for _ in range(nconn)]
+            t0 = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if errors:
+                die("server ceiling run failed: %s" % errors[0])
+            rates.append(a.files / (time.monotonic() - t0))
+            self.server.drop_store()
+            self.server.sessions.new()  # these are not the service's
+        return median(rates)
+
+    # ---- 3. IPC file drop ---------------------------------------------------
+
+    def ipc_drop(self):
+        a = self.args
+        size = a.size_mib * MIB
+        src = os.path.join(self.stage, "drop.src")
+        make_file(src, size)
+        self.start_svc(ConcurrentUploads=2)
+        drop_times, cp_times = [], []
+        for _ in range(a.runs):
+            copy = os.path.join(self.stage, "copy.pdf")
+            t0 = time.monotonic()
+            subprocess.run(["cp", src, copy], check=True)
+            subprocess.run(["sync", copy], check=True)
+            cp_times.append(time.monotonic() - t0)
+            os.remove(copy)
+
+            name = self.name()
+            listing = json.dumps({"files": [{"name": name, "size": size}]}, separators=(",", ":")).encode()
+            t0 = time.monotonic()
+            with socket.create_connection(("127.0.0.1", self.svc.ipc_port)) as s, open(src, "rb") as f:
+                s.sendall(bytes([FILE_DROP_TAG]) + struct.pack("=Q", len(listing)) + listing)
+                sent = 0
+                while sent < size:
+                    n = os.sendfile(s.fileno(), f.fileno(), sent, size - sent)
+                    if n == 0:
+                        die("file drop: connection ended while sending")
+                    sent += n
+                head = recv_exact(s, 8)
+                reply = recv_exact(s, struct.unpack("=Q", head)[0])
+            drop_times.append(time.monotonic() - t0)
+            answer = json.loads(reply)
+            if answer.get("ok") is not True:
+                die("file drop failed: %r" % reply)
+            # The dropped item is uploaded next; let that end before the
+            # next run so it does not share the disk with it.
+            wait_for("the dropped item's upload", lambda: self.dropped_done(name), 600)
+            self.server.drop_store()
+        os.remove(src)
+        ds, cs = median(drop_times), median(cp_times)
+        self.row("3. IPC file drop of %d MiB (until answered)" % a.size_mib,
+                 "%.2f s" % ds, "cp+sync %.2f s" % cs, "%.2f" % (ds / cs), "<= 2")
+
+    def dropped_done(self, name):
+        base = os.path.splitext(name)[0]
+        for s in self.server.sessions.new():
+            self.pending = getattr(self, "pending", {})
+            for f in s.get("files") or []:
+                self.pending[f["name"]] = s
+        return any(k.startswith(base) for k in getattr(self, "pending", {}))
+
+    # ---- 4. monitor latency -------------------------------------------------
+
+    def latency(self):
+        a = self.args
+        self.start_svc(ConcurrentUploads=2)
+        self.server.requests.new()
+        lat = []
+        for _ in range(a.latency_runs):
+            name = self.name()
+            path = os.path.join(self.stage, name)
+            with open(path, "wb") as f:
+                f.write(b"%PDF-1.4\n% latency probe\n")
+            time.sleep(0.02)  # apart from the previous item's traffic
+            self.server.requests.new()
+            t0 = time.time()
+            os.rename(path, os.path.join(self.svc.incoming, name))
+            first = []
+
+            def seen():
+                for r in self.server.requests.new():
+                    if not first and r.get("rpc") == "get_session":
+                        first.append(r["time"])
+                return bool(first)
+            wait_for("get_session", seen, 30)
+            lat.append((first[0] - t0) * 1000)
+            self.wait_sessions([name], 60)
+        self.row("4. rename -> first get_session, %d items" % len(lat),
+                 "median %.1f ms" % median(lat), "worst %.1f ms" % max(lat), "", "median < 50 ms")
+
+    # ---- 5. idle ------------------------------------------------------------
+
+    def idle(self):
+        a = self.args
+        self.start_svc(ConcurrentUploads=2)
+        time.sleep(2)  # past the start-up work
+        cpu0, sw0 = self.svc.proc_stat()
+        time.sleep(a.idle_secs)
+        cpu1, sw1 = self.svc.proc_stat()
+        rss, hwm = self.svc.memory()
+        self.row("5. idle %d s: CPU time, wake-ups" % a.idle_secs,
+                 "%.0f ms" % ((cpu1 - cpu0) * 1000), "%d context switches" % (sw1 - sw0), "",
+                 "no CPU use")
+        self.row("5. idle: resident memory (%d threads)" % self.svc.threads(),
+                 "%.1f MiB" % rss, "peak %.1f MiB" % hwm, "", "< 30 MiB")
+        if hasattr(self, "small_rss"):
+            self.row("   resident memory after the small items (ConcurrentUploads 8)",
+                     "%.1f MiB" % self.small_rss[0], "peak %.1f MiB" % self.small_rss[1], "", "")
+
+    def table(self):
+        head = ("measure", "service", "reference", "ratio", "target")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(5)]
+        line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+        out = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        out += [line(r) for r in self.rows]
+        return "\n".join(out)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            die("IPC connection ended early")
+        data += chunk
+    return data
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) / (1 << 20)
+    return "%d cores (nproc), %s, %.0f GiB memory, kernel %s" % (
+        os.cpu_count(), model, mem, os.uname().release)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--svc", required=True, help="the QuodraSvc executable (a release build)")
+    p.add_argument("--quick", action="store_true", help="64 MiB, 100 files, 3 runs, 30 latency probes")
+    p.add_argument("--size-mib", type=int, default=1024, help="size of the large file (default 1024)")
+    p.add_argument("--files", type=int, default=1000, help="number of 64 KiB items (default 1000)")
+    p.add_argument("--runs", type=int, default=5, help="runs per measure, the median is shown (default 5)")
+    p.add_argument("--latency-runs", type=int, default=100, help="latency probes (default 100)")
+    p.add_argument("--idle-secs", type=int, default=10, help="idle measure length (default 10)")
+    p.add_argument("--only", default="1,2,3,4,5", help="measures to run, e.g. 1,4")
+    p.add_argument("--keep", action="store_true", help="leave the temporary root behind")
+    args = p.parse_args()
+    if args.quick:
+        args.size_mib, args.files, args.runs, args.latency_runs = 64, 100, 3, 30
+    only = set(args.only.split(","))
+
+    # Ctrl-C and SIGTERM unwind through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    root = tempfile.mkdtemp(prefix="quodra-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
+    bench = None
+    try:
+        print("bench: temporary root %s" % root, file=sys.stderr)
+        bench = Bench(args, root)
+        bench.start()
+        steps = [("1", bench.large_upload), ("2", bench.small_items), ("3", bench.ipc_drop),
+                 ("4", bench.latency), ("5", bench.idle)]
+        for key, step in steps:
+            if key in only:
+                step()
+        print()
+        print("Machine: " + machine())
+        print("Runs per measure: %d (medians); large file %d MiB; %d small items; %d latency probes"
+              % (args.runs, args.size_mib, args.files, args.latency_runs))
+        print()
+        print(bench.table())
+    except KeyboardInterrupt:
+        print("bench: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        if bench:
+            bench.close()
+        if args.keep:
+            print("bench: the temporary root stays in %s" % root, file=sys.stderr)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

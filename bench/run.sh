@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Benchmarks of the upload service beside curl, cp + sync and the stand-in
+# server's own ceiling.  Makes a release build of QuodraSvc in its own folder
+# (default build-release/), then runs bench/bench.py, which starts the
+# stand-in delivery server on 127.0.0.1 and QuodraSvc under a temporary
+# QUODRA_ROOT and prints one table of medians.  Nothing is asserted.
+#
+# Usage: bench/run.sh [--quick] [--size-mib N] [--files N] [--runs N]
+#                     [--latency-runs N] [--idle-secs N] [--only 1,2,...] [--keep]
+#   --quick   64 MiB, 100 files, 3 runs, 30 latency probes (a minute or two)
+#   default   1 GiB, 1000 files, 5 runs, 100 latency probes
+# Environment: BENCH_BUILD_DIR (default "build-release"), JOBS (default 4),
+#              TMPDIR (where the temporary root goes; the large file, its
+#              copies and the server's store need about 3 times its size).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
+
+BUILD_DIR=${BENCH_BUILD_DIR:-build-release}
+JOBS=${JOBS:-4}
+for tool in curl cp sync openssl python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" --target QuodraSvc >/dev/null
+exec python3 bench/bench.py --svc "$(pwd)/$BUILD_DIR/bin/QuodraSvc" "$@"
