@@ -295,7 +295,7 @@ class Bench:
         src = os.path.join(self.stage, "large.src")
         make_file(src, size)
         self.start_svc(ConcurrentUploads=2)
-        svc_times, curl_times = [], []
+        svc_times, curl_times, phases = [], [], []
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
         for _ in range(a.runs):
             # The reference first: curl -T into an open session.
@@ -314,6 +314,7 @@ class Bench:
             os.rename(link, os.path.join(self.svc.incoming, name))
             s = self.wait_sessions([name], 600)[name]
             svc_times.append(s["ended"] - t0)
+            phases.append(self.phases(s, t0))
             self.server.drop_store()
         conn.close()
         os.remove(src)
@@ -322,6 +323,29 @@ class Bench:
                  "")
         self.row("1. upload of %d MiB (rename -> server confirmed)" % a.size_mib,
                  "%.2f s" % ss, "curl -T %.2f s" % cs, "%.2f" % (ss / cs), "<= 1.3")
+        labels = ("rename -> get_session", "get_session -> PUT starts",
+                  "PUT starts -> session_state (upload, then the service's SHA-1)",
+                  "session_state -> ended (the server hashes the file again)")
+        for i, label in enumerate(labels):
+            self.row("   1%s. %s" % ("abcd"[i], label), "%.3f s" % median([p[i] for p in phases]), "", "", "")
+
+    def phases(self, session, t0):
+        """Where the time of one item's upload went, from the server's
+        request log: (rename -> get_session, get_session -> PUT,
+        PUT -> session_state, session_state -> end of the session)."""
+        sid = session["session_id"]
+        self.log_lines = getattr(self, "log_lines", []) + self.server.requests.new()
+        gs = put = st = None
+        for r in self.log_lines:
+            if r.get("rpc") == "get_session" and ((r.get("reply") or {}).get("result") or {}).get("session_id") == sid:
+                gs = r["time"]
+            elif r["method"] == "PUT" and ("/%s/" % sid) in r["path"] and put is None:
+                put = r["time"]
+            elif r.get("rpc") == "session_state" and ((r.get("json") or {}).get("params") or {}).get("id") == sid:
+                st = r["time"]
+        if None in (gs, put, st):
+            return (float("nan"),) * 4
+        return (gs - t0, put - gs, st - put, session["ended"] - st)
 
     # ---- 2. many small items ------------------------------------------------
 

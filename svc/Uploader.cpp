@@ -12,6 +12,7 @@
 
 #include "Base64.h"
 #include "EmailNotify.h"
+#include "FileDigest.h"
 #include "InetRequests.h"
 #include "Log.h"
 #include "MemBuffer.h"
@@ -296,12 +297,9 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
         return false;
     }
 
-    Encrypt::sha1 digest;
-    digest.addFileData(file);
-    digest.finalize();
     FileInf inf;
+    inf.sha1 = fileSha1Hex(file);
     inf.size = fs::file_size(file);
-    inf.sha1 = digest.strValue(0);
     m_uploaded.emplace(name, inf);
     // Counted once per file: the web client reports the last byte more
     // than once.
