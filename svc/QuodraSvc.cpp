@@ -322,22 +322,14 @@ void QuodraSvc::oneRun() {
     std::shared_ptr<const Settings> s = config.settings();
 
     try {
-        // Leftovers of an earlier run first; archives that a crash left half
-        // written are never sent and go now.
+        // Leftovers of an earlier run first, once what a crash left half
+        // zipped is mended: an unfinished archive is never sent, and an item
+        // is sent either as itself or as its archive, never both.
+        Uploader::recoverInterruptedZips(s->spoolFolder);
         for (fs::directory_iterator it(s->spoolFolder), end; it != end && config.running; ++it) {
             fs::path p = it->path();
-            const std::string name = p.filename().string();
-            if (DirMonitor::isSystemFile(p)) {
-                if (Uploader::isTempZipName(name) && fs::is_regular_file(fs::symlink_status(p))) {
-                    boost::system::error_code ec;
-                    fs::remove(p, ec);
-                    if (ec)
-                        LOG_WARN("Failed to remove the unfinished archive " << p << ". " << ec.message());
-                    else
-                        LOG_INFO("Removed the unfinished archive " << p);
-                }
+            if (DirMonitor::isSystemFile(p))
                 continue;
-            }
             queueItem(std::move(p), false);
         }
         for (fs::directory_iterator it(s->receiveFolder), end; it != end && config.running; ++it) {

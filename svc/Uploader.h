@@ -45,6 +45,21 @@ public:
     static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
     static bool isTempZipName(const std::string& fileName);
 
+    // The name an item is set aside under while its finished archive takes
+    // its place: "." + "<item name>" + ".zipped" beside it (a dot name, so
+    // no scan ever queues it).
+    static boost::filesystem::path hiddenItemPathFromPath(const boost::filesystem::path& item);
+    static bool isHiddenItemName(const std::string& fileName);
+
+    // Mends what a crash in the middle of zipping left in the outgoing
+    // folder `spool`, before a run queues anything from it: an item set
+    // aside whose archive was renamed into place is removed (its content is
+    // in the archive); one whose archive never got into place goes back
+    // under its own name, to be sent again from the original; unfinished
+    // archives are removed.  Failures of single entries are logged.
+    // Throws filesystem errors when the folder cannot be listed.
+    static void recoverInterruptedZips(const boost::filesystem::path& spool);
+
     // True for a session id the service may put into paths and URLs: 1 to
     // 128 characters, each a letter, a digit, "-" or "_".
     static bool isValidSessionId(const std::string& id);
@@ -78,11 +93,14 @@ public:
     bool chkFiles();
 
     // chkFiles(), then zips the item when it holds at least MinFilesToZip
-    // regular files: written under tempZipPathFromZipPath() and renamed to
-    // zipPathFromPath() after a successful close; the archive becomes the
-    // target and the unzipped item is removed.  Throws Compress::ZipExc
-    // (also when the archive's name is taken) and filesystem errors; no
-    // partial archive is left.
+    // regular files: written under tempZipPathFromZipPath() and synced;
+    // the item is renamed to hiddenItemPathFromPath(), the archive to
+    // zipPathFromPath(), then the hidden item is removed, so a crash at any
+    // point leaves either the item or its whole archive to send (see
+    // recoverInterruptedZips).  The archive becomes the target.  Throws
+    // Compress::ZipExc (also when the archive's name is taken or the item
+    // cannot be set aside) and filesystem errors; a failed attempt leaves
+    // the item as it was and no partial archive.
     void chkZipFiles();
 
     // Sends the regular, not ignored files directly inside uploadPath.

@@ -3,13 +3,17 @@
 // log that explains the refusal.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -30,6 +34,7 @@ namespace {
 const off_t LOG_EXTRACT_BYTES = 131072;
 
 const std::string TEMP_ZIP_SUFFIX = ".zip.part";
+const std::string HIDDEN_ITEM_SUFFIX = ".zipped";
 
 // Copies the last LOG_EXTRACT_BYTES of the service log into `dest` (created
 // or truncated, never through a link).  Failures are logged only: the item
@@ -88,7 +93,99 @@ void syncDir(const fs::path& dir) {
         ::fsync(fd.get());
 }
 
+// Test seam: the crash tests name a step of the archive swap in
+// QUODRA_TEST_KILL_AT and the process kills itself right after that step,
+// as a power cut or a SIGKILL there would.
+void killPointForTests(const char* step) {
+    static const char* const at = std::getenv("QUODRA_TEST_KILL_AT");
+    if (at && std::strcmp(at, step) == 0)
+        ::raise(SIGKILL);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void removeTempZip(const fs::path& p) {
+    boost::system::error_code ec;
+    fs::remove(p, ec);
+    if (ec)
+        LOG_WARN("Failed to remove the unfinished archive " << p << ". " << ec.message());
+    else
+        LOG_INFO("Removed the unfinished archive " << p);
+}
+
+// The item path that `hidden` (a hidden item name) was set aside from.
+fs::path itemOfHidden(const fs::path& hidden) {
+    const std::string name = hidden.filename().string();
+    return hidden.parent_path() / name.substr(1, name.size() - 1 - HIDDEN_ITEM_SUFFIX.size());
+}
+
+// One item that a crash left set aside under `hidden`.  Returns: false
+// when it could not be restored; its unfinished archive must then stay, as
+// the mark that the item was never replaced by it.
+bool recoverHiddenItem(const fs::path& hidden) {
+    const fs::path item = itemOfHidden(hidden);
+    const fs::path zip = Uploader::zipPathFromPath(item);
+    const fs::path tmp = Uploader::tempZipPathFromZipPath(zip);
+    boost::system::error_code ec;
+    // The archive leaves its temporary name by one rename: while that name
+    // is still there, whatever sits at the zip's name is not this archive.
+    const bool tmpLeft = fs::exists(fs::symlink_status(tmp, ec));
+    if (!tmpLeft && fs::is_regular_file(fs::symlink_status(zip, ec))) {
+        fs::remove_all(hidden, ec);
+        if (ec)
+            LOG_WARN("Failed to remove the zipped item " << hidden << " (its archive is " << zip << "). "
+                                                         << ec.message());
+        else
+            LOG_INFO("Removed the zipped item " << hidden << "; its archive " << zip << " is complete");
+        return true;
+    }
+    if (!Platform::inst()->move(hidden, item)) {
+        LOG_ERR("Failed to restore the item " << hidden << " that was being zipped as " << item
+                                              << "; it stays set aside and is not uploaded");
+        return false;
+    }
+    syncDir(hidden.parent_path());
+    LOG_INFO("Restored the item " << item << " whose archive was not finished");
+    if (tmpLeft && fs::is_regular_file(fs::symlink_status(tmp, ec)))
+        removeTempZip(tmp);
+    return true;
+}
+
 }  // namespace
+
+fs::path Uploader::hiddenItemPathFromPath(const fs::path& item) {
+    return item.parent_path() / ("." + item.filename().string() + HIDDEN_ITEM_SUFFIX);
+}
+
+bool Uploader::isHiddenItemName(const std::string& fileName) {
+    return fileName.size() > HIDDEN_ITEM_SUFFIX.size() + 1 && fileName[0] == '.' &&
+           endsWith(fileName, HIDDEN_ITEM_SUFFIX);
+}
+
+void Uploader::recoverInterruptedZips(const fs::path& spool) {
+    std::vector<fs::path> hidden, temps;
+    for (fs::directory_iterator it(spool), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        fs::file_status st = it->symlink_status();
+        if (isHiddenItemName(name) && (fs::is_directory(st) || fs::is_regular_file(st)))
+            hidden.push_back(it->path());
+        else if (isTempZipName(name) && fs::is_regular_file(st))
+            temps.push_back(it->path());
+    }
+    // Items first: restoring one also disposes of its unfinished archive.
+    std::vector<fs::path> keep;
+    for (const fs::path& p : hidden) {
+        if (!recoverHiddenItem(p))
+            keep.push_back(tempZipPathFromZipPath(zipPathFromPath(itemOfHidden(p))));
+    }
+    for (const fs::path& p : temps) {
+        boost::system::error_code ec;
+        if (std::find(keep.begin(), keep.end(), p) == keep.end() && fs::is_regular_file(fs::symlink_status(p, ec)))
+            removeTempZip(p);
+    }
+}
 
 fs::path Uploader::tempZipPathFromZipPath(const fs::path& zip) {
     return zip.parent_path() / ("." + zip.filename().string() + ".part");
@@ -198,19 +295,42 @@ void Uploader::chkZipFiles() {
         archive.close();
     }
     syncFile(tmp);
-    if (!Platform::inst()->move(tmp, zip))
-        throw Compress::ZipExc("Failed to move the finished zip \"" + tmp.string() + "\" to \"" + zip.string() + "\"");
-    guardPath.clear();
-    syncDir(zip.parent_path());
 
+    // The swap.  Set aside first, so that from here on a crash leaves either
+    // the item under a hidden name with the archive not yet in place (the
+    // next run restores the item) or the whole archive in place (the next
+    // run removes the hidden item); never both to send.
     const fs::path unzipped = uploadPath;
+    const fs::path hidden = hiddenItemPathFromPath(unzipped);
+    const fs::path spool = zip.parent_path();
+    if (!Platform::inst()->move(unzipped, hidden))
+        throw Compress::ZipExc("Failed to set aside the zipped item \"" + unzipped.string() + "\" as \"" +
+                               hidden.string() + "\"");
+    syncDir(spool);
+    killPointForTests("zip-item-hidden");
+    if (!Platform::inst()->move(tmp, zip)) {
+        if (Platform::inst()->move(hidden, unzipped)) {
+            syncDir(spool);
+        } else {
+            // The archive stays under its temporary name: it tells the next
+            // run that the hidden item was never replaced.
+            guardPath.clear();
+            LOG_ERR("Uploader failed to restore the item " << unzipped << " set aside as " << hidden
+                                                           << "; the next run restores it");
+        }
+        throw Compress::ZipExc("Failed to move the finished zip \"" + tmp.string() + "\" to \"" + zip.string() + "\"");
+    }
+    guardPath.clear();
+    syncDir(spool);
+    killPointForTests("zip-archive-in-place");
+
     uploadPath = zip;
     m_target = zip;
     boost::system::error_code rec;
-    fs::remove_all(unzipped, rec);
+    fs::remove_all(hidden, rec);
     if (rec) {
         LOG_ERR("Uploader failed to cleanup original item "
-                << unzipped << " that is now zipped into " << zip
+                << hidden << " that is now zipped into " << zip
                 << ". Duplicate content upload (zipped and not zipped) quite possible! " << rec.message());
     }
 }

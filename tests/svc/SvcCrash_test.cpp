@@ -177,6 +177,43 @@ TEST(SvcCrash, SigkillMidZipThenARestartSendsOneWholeArchive) {
     EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
 }
 
+TEST(SvcCrash, SigkillBetweenTheStepsOfTheArchiveSwapThenARestartSendsTheItemOnce) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i)
+        files.emplace_back("page" + std::to_string(i) + ".pdf", randomText(20000, 300 + i));
+    const struct {
+        const char* step;      // the process kills itself right after it
+        bool archiveInPlace;   // what the kill leaves: the archive, else the folder set aside
+    } cases[] = {{"zip-item-hidden", false}, {"zip-archive-in-place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        SvcProcess svc;
+        svc.start({std::string("QUODRA_TEST_KILL_AT=") + c.step});
+        ASSERT_TRUE(svc.waitLog("Svc running"));
+        svc.dropFolder("scan", files);
+        ASSERT_TRUE(waitUntil([&] { return !svc.running(); })) << "the process did not reach " << c.step;
+        svc.stop(SIGKILL);
+        const fs::path hidden = Uploader::hiddenItemPathFromPath(svc.out() / "scan");
+        ASSERT_TRUE(fs::is_directory(hidden));
+        ASSERT_EQ(c.archiveInPlace, fs::exists(svc.out() / "scan.zip"));
+        ASSERT_FALSE(fs::exists(svc.out() / "scan"));
+
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Successfully uploaded", 1, std::chrono::seconds(45))) << svc.log();
+        ASSERT_TRUE(svc.waitLog("Upload of "));
+        svc.stop(SIGTERM);
+
+        auto kept = svc.keptSessions();
+        ASSERT_EQ(1u, kept.size()) << svc.log();
+        ASSERT_EQ((std::vector<std::string>{"scan.zip"}), SvcProcess::fileNames(kept[0]));
+        Compress::Unzip zip(svc.server.stored(kept[0]["session_id"].asStringSafe(), "scan.zip"));
+        EXPECT_EQ(files.size(), zip.filePathsWithPrefix("").size());
+        for (const auto& f : files)
+            EXPECT_TRUE(f.second == zip.getExistingFileStrData(f.first)) << f.first;
+        EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    }
+}
+
 TEST(SvcCrash, AThousandFilesDroppedAtOnceAllReachTheServer) {
     SvcProcess svc(R"({"BackupExpireSecs": 0, "ConcurrentUploads": 8})");
     const int count = 1000;

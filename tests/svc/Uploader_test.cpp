@@ -236,6 +236,103 @@ TEST(UploaderRules, ArchiveNames) {
     EXPECT_TRUE(Uploader::isTempZipName(".a.pdf.zip.part"));
     for (const char* name : {"scan.zip.part", ".zip.part", "..zip.part", ".scan.zip", ".scan.part", "scan", ""})
         EXPECT_FALSE(Uploader::isTempZipName(name)) << name;
+    fs::path hidden = Uploader::hiddenItemPathFromPath("/out/scan");
+    EXPECT_EQ(fs::path("/out/.scan.zipped"), hidden);
+    EXPECT_TRUE(Uploader::isHiddenItemName(hidden.filename().string()));
+    EXPECT_TRUE(Uploader::isHiddenItemName(".a.pdf.zipped"));
+    for (const char* name : {"scan.zipped", ".zipped", "..zipped", ".scan.zip", ".scan.zip.part", ""})
+        EXPECT_FALSE(Uploader::isHiddenItemName(name)) << name;
+}
+
+// What a crash during zipping left in the outgoing folder, and what a run
+// start makes of it: every item is left to send exactly once, as itself or
+// as its whole archive, and nothing that is not safe elsewhere is removed.
+TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
+    enum { ITEM = 1, HIDDEN = 2, PART = 4, ZIP = 8 };
+    struct Case {
+        const char* what;
+        bool file;   // a single-file item, else a folder
+        int before;  // what the crash left
+        int after;   // what the run start leaves
+    } cases[] = {
+        {"killed while the archive was written", false, ITEM | PART, ITEM},
+        {"killed after the folder was set aside", false, HIDDEN | PART, ITEM},
+        {"killed after the archive was put in place", false, HIDDEN | ZIP, ZIP},
+        {"a set-aside folder whose archive is gone", false, HIDDEN, ITEM},
+        {"killed after the file was set aside", true, HIDDEN | PART, ITEM},
+        {"killed after the file's archive was put in place", true, HIDDEN | ZIP, ZIP},
+        // The archive leaves its temporary name by one rename: a zip beside
+        // a temporary archive is not this item's.
+        {"another archive took the name", false, HIDDEN | PART | ZIP, ITEM | ZIP},
+        // A new item of the same name came in: the set-aside one cannot go
+        // back, and its temporary archive stays as the mark of that.
+        {"a new item took the name", false, HIDDEN | PART | ITEM, HIDDEN | PART | ITEM},
+        {"items of such names are left alone", false, ITEM | ZIP, ITEM | ZIP},
+    };
+    const std::map<std::string, std::string> docs{{"a.pdf", "first"}, {"b.pdf", "second"}};
+    const std::map<std::string, std::string> newDocs{{"n.pdf", "a newer item"}};
+    auto make = [](const fs::path& p, bool file, const std::map<std::string, std::string>& content) {
+        if (file) {
+            qdtest::writeFile(p, content.begin()->second);
+            return;
+        }
+        fs::create_directories(p);
+        for (auto& d : content)
+            qdtest::writeFile(p / d.first, d.second);
+    };
+    auto contentOf = [](const fs::path& p) {
+        std::map<std::string, std::string> m;
+        if (fs::is_regular_file(p))
+            m["a.pdf"] = qdtest::readFile(p);
+        else
+            for (fs::directory_iterator it(p), end; it != end; ++it)
+                m[it->path().filename().string()] = qdtest::readFile(it->path());
+        return m;
+    };
+    const std::map<std::string, std::string> fileDoc{{"a.pdf", "first"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qdtest::TempDir dir;
+        const fs::path out = dir.path() / "out";
+        const fs::path item = out / (c.file ? "a.pdf" : "scan");
+        const fs::path hidden = Uploader::hiddenItemPathFromPath(item);
+        const fs::path zip = Uploader::zipPathFromPath(item);
+        const fs::path part = Uploader::tempZipPathFromZipPath(zip);
+        const auto& original = c.file ? fileDoc : docs;
+        fs::create_directories(out);
+        if (c.before & HIDDEN) {
+            make(hidden, c.file, original);
+            if (c.before & ITEM)
+                make(item, c.file, newDocs);
+        } else if (c.before & ITEM) {
+            make(item, c.file, original);
+        }
+        if (c.before & PART)
+            qdtest::writeFile(part, "PK half an archive");
+        if (c.before & ZIP)
+            qdtest::writeFile(zip, "PK an archive");
+
+        Uploader::recoverInterruptedZips(out);
+
+        std::set<std::string> expected;
+        for (auto e : {std::make_pair(ITEM, item), std::make_pair(HIDDEN, hidden), std::make_pair(PART, part),
+                       std::make_pair(ZIP, zip)})
+            if (c.after & e.first)
+                expected.insert(e.second.filename().string());
+        EXPECT_EQ(expected, namesIn(out));
+        if (c.after & HIDDEN) {
+            EXPECT_EQ(original, contentOf(hidden));
+            EXPECT_EQ(newDocs, contentOf(item));
+        } else if (c.after & ITEM) {
+            EXPECT_EQ(original, contentOf(item));
+        }
+        if (c.after & PART) {
+            EXPECT_EQ("PK half an archive", qdtest::readFile(part));
+        }
+        if (c.after & ZIP) {
+            EXPECT_EQ("PK an archive", qdtest::readFile(zip));
+        }
+    }
 }
 
 // ---- whole uploads ---------------------------------------------------------------
@@ -365,6 +462,7 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
         }
         EXPECT_EQ(zip, target);
         EXPECT_FALSE(fs::exists(item));
+        EXPECT_FALSE(fs::exists(Uploader::hiddenItemPathFromPath(item)));
         ASSERT_EQ(1u, stored.size());
         EXPECT_EQ(c.sent, stored.begin()->first);
         EXPECT_EQ(qdtest::readFile(zip), qdtest::readFile(server.stored(sid, c.sent)));
@@ -397,6 +495,21 @@ TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
     EXPECT_EQ(2u, qdtest::countOf(mark.text(), "Destination zip \"" + zip.string() +
                                                    "\" already exists. Possible temporary name colusion. "
                                                    "Failing current attempt"));
+}
+
+TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
+    setMinFilesToZip(2);
+    fs::path item = makeFolder("scan", {{"a.pdf", "aaaa"}, {"b.pdf", "bbbb"}});
+    fs::path hidden = makeFolder(".scan.zipped", {{"x.pdf", "in the way"}});
+    fs::path target = item;
+    Uploader up(target, svc, progress);
+    EXPECT_FALSE(up.upload());
+    EXPECT_EQ(item, target);
+    EXPECT_EQ((std::set<std::string>{"scan", ".scan.zipped"}), namesIn(outDir()));
+    EXPECT_EQ((std::set<std::string>{"a.pdf", "b.pdf"}), namesIn(item));
+    EXPECT_EQ("in the way", qdtest::readFile(hidden / "x.pdf"));
+    EXPECT_EQ(0u, puts());
+    EXPECT_TRUE(allDiscarded());
 }
 
 TEST_F(UploaderTest, ArchiveThatCannotBeWrittenLeavesNothingBehind) {

@@ -71,10 +71,12 @@ public:
         writeFile(settingsPath(), json::jsonToString(doc, true));
     }
 
-    // Starts the program; the previous one must have ended.
-    void start() {
-        proc.reset(new ChildProcess({exe(), "-test"},
-                                    {"QUODRA_ROOT=" + root.str(), "PATH=/usr/bin:/bin", "HOME=" + root.str()}));
+    // Starts the program, with `extraEnv` ("NAME=value") added to its
+    // environment; the previous one must have ended.
+    void start(const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env{"QUODRA_ROOT=" + root.str(), "PATH=/usr/bin:/bin", "HOME=" + root.str()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        proc.reset(new ChildProcess({exe(), "-test"}, env));
     }
 
     // Sends `sig` and collects the end of the program.
