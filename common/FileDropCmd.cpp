@@ -139,21 +139,6 @@ void syncDir(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     syncDir(fd.get());
 }
-
-// Writes all `n` bytes.  Returns: false on an error.
-bool writeAll(int fd, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 uint64_t posOf(const FileDrop::FileInf& f) {
     return static_cast<uint64_t>(static_cast<std::streamoff>(f.pos));
 }

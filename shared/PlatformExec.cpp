@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Log.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -32,30 +33,11 @@ std::string sysText(int code) {
     return strerror_r(code, buf, sizeof buf);
 }
 
-// One owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // Both ends close on exec: a command started meanwhile on another thread
 // must not inherit them, or it would hold this call's pipe open.
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 
     bool open() {
         int fds[2];

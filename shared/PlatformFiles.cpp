@@ -18,6 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Log.h"
+#include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
 using boost::system::error_code;
@@ -45,27 +46,6 @@ fs::path withoutTrailingSlash(const fs::path& p) {
     return fs::path(s);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports a failed close (a late write error).
-    int close() {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
 // Renames without ever replacing what is at `to`.  Returns 0 or the errno.
 int renameNoReplace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -84,7 +64,7 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 }
 
 void syncPath(const fs::path& p, int flags) {
-    Fd fd(::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throwErrno("Cannot open for sync", p, errno);
     if (::fsync(fd.get()) != 0)
@@ -94,13 +74,13 @@ void syncPath(const fs::path& p, int flags) {
 // Copies the regular file `from` to the new file `to` (never an existing
 // one) with the source's mode, and syncs it.
 void copyFileSynced(const fs::path& from, const fs::path& to, bool& created) {
-    Fd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (src.get() < 0)
         throwErrno("Cannot open the file to copy", from, errno);
     struct stat st;
     if (::fstat(src.get(), &st) != 0)
         throwErrno("Cannot examine the file to copy", from, errno);
-    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (dst.get() < 0)
         throwErrno("Cannot create the copy", to, errno);
     created = true;
@@ -129,7 +109,7 @@ void copyFileSynced(const fs::path& from, const fs::path& to, bool& created) {
         throwErrno("Cannot set the mode of the copy", to, errno);
     if (::fsync(dst.get()) != 0)
         throwErrno("Cannot sync the copy", to, errno);
-    if (dst.close() != 0)
+    if (!dst.close())
         throwErrno("Cannot close the copy", to, errno);
 }
 

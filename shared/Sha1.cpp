@@ -1,4 +1,5 @@
 #include "Sha1.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -25,22 +26,6 @@ inline uint32_t rol(uint32_t v, unsigned n) {
 inline uint32_t loadBE32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-
-// Owner of a read-only descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void throwFileError(const char* what, const boost::filesystem::path& file, int err) {
     throw boost::filesystem::filesystem_error(what, file,
@@ -152,7 +137,7 @@ void sha1::addData(const void* data, unsigned long len) {
 }
 
 void sha1::addFileData(const boost::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throwFileError("SHA-1 cannot open the file", file, errno);
     off_t end = ::lseek(fd.get(), 0, SEEK_END);

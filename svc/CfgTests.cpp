@@ -49,21 +49,6 @@ private:
     fs::path m_path;
     bool m_armed = true;
 };
-
-// Writes all of `n` bytes.  Returns: false on an error.
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Reads at most `limit` bytes into `out`.  Returns: false on an error.
 bool readUpTo(int fd, std::string& out, size_t limit) {
     char buf[64];
@@ -200,7 +185,7 @@ void TestsRunner::chkDir(const std::string& name, const fs::path& folder) {
         // removes the link, not its target).  Should anything take its place
         // meanwhile, the exclusive creation fails and says so.
         ::unlink(probe.c_str());
-        Ipc::UniqueFd out(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) {
             reportChkDirError(name, folder, "Write access not granted. Can not create file.", std::string());
             return;
@@ -213,7 +198,7 @@ void TestsRunner::chkDir(const std::string& name, const fs::path& folder) {
             return;
         }
 
-        Ipc::UniqueFd in(::open(probe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd in(::open(probe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!in.valid()) {
             reportChkDirError(name, folder, "Read access not granted. Can not open file.", std::string());
             return;

@@ -133,9 +133,9 @@ public:
 
     const std::atomic<bool>& running;
     const fs::path baseDir;
-    Ipc::UniqueFd inotifyFd;
-    Ipc::UniqueFd pipeRead;
-    Ipc::UniqueFd pipeWrite;
+    UniqueFd inotifyFd;
+    UniqueFd pipeRead;
+    UniqueFd pipeWrite;
     std::set<fs::path> pending;
 };
 

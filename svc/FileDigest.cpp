@@ -29,7 +29,7 @@ struct MdCtxFree {
 }  // namespace
 
 std::string fileSha1Hex(const boost::filesystem::path& file) {
-    Ipc::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throwFileError("SHA-1 cannot open the file", file, errno);
 

@@ -69,7 +69,7 @@ UploadThreadFunc::Readiness UploadThreadFunc::readiness(const fs::path& item, co
     if (!S_ISREG(st.st_mode))
         return Readiness::notPlain;
     // Never through a link, never blocking on a fifo put there meanwhile.
-    Ipc::UniqueFd fd(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
         return Readiness::notReady;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -41,8 +41,8 @@ const std::string HIDDEN_ITEM_SUFFIX = ".zipped";
 // is refused either way.
 void writeLogExtract(const fs::path& dest) {
     const fs::path logPath = Log::getLogFilePath();
-    Ipc::UniqueFd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
-    Ipc::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     auto fail = [&] {
         LOG_ERR("Failed to open and or create log file for sending it to server (" << logPath << " , " << dest << ")");
     };
@@ -81,14 +81,14 @@ void writeLogExtract(const fs::path& dest) {
 // Makes a finished file durable before it is renamed into place.  Throws
 // Compress::ZipExc when the data cannot be flushed.
 void syncFile(const fs::path& p) {
-    Ipc::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0)
         throw Compress::ZipExc("Failed to flush zip file \"" + p.string() + "\": " + std::strerror(errno));
 }
 
 // Makes a rename inside `dir` durable; a failure costs only durability.
 void syncDir(const fs::path& dir) {
-    Ipc::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid())
         ::fsync(fd.get());
 }

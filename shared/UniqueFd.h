@@ -1,8 +1,9 @@
 #pragma once
 
-#include <unistd.h>
+#include <cerrno>
+#include <cstddef>
 
-namespace Ipc {
+#include <unistd.h>
 
 // Owner of one file descriptor; closes it when replaced or destroyed.
 class UniqueFd {
@@ -47,4 +48,18 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace Ipc
+// Writes all `n` bytes to `fd`, going on after interruptions.
+// Returns: false on an error (errno tells which).
+inline bool writeAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
