@@ -22,22 +22,6 @@ namespace {
 // process logs and saves under a temporary root.
 const fs::path& g_root = useTempRoot();
 
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) {}
-    ~UmaskScope() { umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
-}
-
 json::Object sample() {
     json::Object inner;
     inner.setAt("d", json::Value("x"));

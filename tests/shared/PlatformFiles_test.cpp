@@ -30,24 +30,6 @@ namespace {
 // process logs and saves under a temporary root.
 const fs::path& g_root = useTempRoot();
 
-// Sets the file-creation mask for one test and restores it.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) {}
-    ~UmaskScope() { umask(m_old); }
-
-private:
-    mode_t m_old;
-};
-
-// Names directly inside `dir`.
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
-}
-
 // Every path under `dir` (relative) with its content ("<dir>" for folders,
 // "-> target" for links, "<other>" for anything else).
 std::map<std::string, std::string> tree(const fs::path& dir) {

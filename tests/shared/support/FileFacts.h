@@ -3,12 +3,33 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
 
 namespace qdtest {
+
+// Sets the file-creation mask for one test and restores it.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(umask(mask)) {}
+    ~UmaskScope() { umask(m_old); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+// Names directly inside `dir`.
+inline std::set<std::string> entries(const boost::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
+        names.insert(it->path().filename().string());
+    return names;
+}
 
 // Permission bits (with the set-id and sticky bits) of `p`, -1 when missing.
 inline int modeOf(const boost::filesystem::path& p) {
