@@ -1,6 +1,8 @@
 #include "InetRequests.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -209,6 +211,12 @@ void UploadFileRequest::prepare(ThreadInet& inet) {
         inet.headers.addHeader(range.c_str());
         inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list()));
     }
+    // The stream must stand where the range says, also for a caller that
+    // set uploadPos before the first transfer.
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(uploadPos));
+    if (!file)
+        throw Exc("Failed to read local file", 0);
     m_readPos = uploadPos;
     m_lastProgress = std::chrono::steady_clock::now();
 }
@@ -260,8 +268,37 @@ size_t UploadFileRequest::curlReadCallback(char* buffer, size_t size, size_t cou
         LOG_ERR("Internet call failed to read the local input file!");
         return CURL_READFUNC_ABORT;
     }
+    if (self->m_readPos <= self->m_digestPos && self->m_digestPos < self->m_readPos + n) {
+        unsigned long long skip = self->m_digestPos - self->m_readPos;
+        try {
+            self->m_digest.update(buffer + skip, static_cast<size_t>(n - skip));
+        } catch (...) {
+            if (!self->callbackExc)
+                self->callbackExc = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+        self->m_digestPos = self->m_readPos + n;
+    }
     self->m_readPos += n;
     return static_cast<size_t>(n);
+}
+
+std::string UploadFileRequest::sentSha1Hex() {
+    if (m_digestPos < fileSize) {
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(m_digestPos));
+        const size_t block = 1 << 20;
+        std::vector<char> buf(block);
+        while (file && m_digestPos < fileSize) {
+            size_t n = static_cast<size_t>(std::min<unsigned long long>(block, fileSize - m_digestPos));
+            file.read(buf.data(), static_cast<std::streamsize>(n));
+            m_digest.update(buf.data(), static_cast<size_t>(file.gcount()));
+            m_digestPos += static_cast<unsigned long long>(file.gcount());
+        }
+        if (m_digestPos < fileSize)
+            throw Exc("Failed to read local file for its SHA-1", 0);
+    }
+    return m_digest.finalHex();
 }
 
 int UploadFileRequest::curlSeekCallback(void* request, curl_off_t offset, int origin) {
@@ -322,8 +359,6 @@ void UploadFileRequest::prepareForAnotherTry(ThreadInet& inet, unsigned& tries) 
         try {
             updateUploadPos(inet, tries);
             prepare(inet);
-            file.clear();
-            file.seekg(static_cast<std::streamoff>(uploadPos));
             return;
         } catch (Exc const& e) {
             ++tries;

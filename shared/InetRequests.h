@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "NoCopyAssign.h"
+#include "Sha1Digest.h"
 #include "ThreadInet.h"
 #include "zjson.h"
 
@@ -158,6 +159,14 @@ public:
     static std::chrono::milliseconds retryStep();
     static void setRetryStep(std::chrono::milliseconds step);
 
+    // After a successful make(): the SHA-1 of the file's first fileSize
+    // bytes, as 40 lower-case hexadecimal digits.  Digested while they were
+    // read for sending, so a large file is not read a second time; what
+    // this request never read (it started past the file's start) is read
+    // now.  Call once.  Throws Exc (code 0) when the file cannot be read,
+    // std::runtime_error when OpenSSL fails.
+    std::string sentSha1Hex();
+
     unsigned long long uploadPos = 0;
     Progress progress;
     ServerPos serverPos;
@@ -176,6 +185,10 @@ private:
     static int curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     unsigned long long m_readPos = 0;
+    // Bytes [0, m_digestPos) of the file are in m_digest.  Reads after a
+    // seek back repeat digested bytes and add only what lies beyond.
+    Encrypt::Sha1Digest m_digest;
+    unsigned long long m_digestPos = 0;
     std::chrono::steady_clock::time_point m_lastProgress;
 };
 

@@ -12,7 +12,6 @@
 
 #include "Base64.h"
 #include "EmailNotify.h"
-#include "FileDigest.h"
 #include "InetRequests.h"
 #include "Log.h"
 #include "MemBuffer.h"
@@ -20,7 +19,6 @@
 #include "QuodraSvc.h"
 #include "RandomBool.h"
 #include "Rsa.h"
-#include "Sha1.h"
 
 namespace fs = boost::filesystem;
 
@@ -297,9 +295,11 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
         return false;
     }
 
+    // What was read for sending, so the server's account is compared with
+    // the bytes it was sent, even when the file changed meanwhile.
     FileInf inf;
-    inf.sha1 = fileSha1Hex(file);
-    inf.size = fs::file_size(file);
+    inf.sha1 = req.sentSha1Hex();
+    inf.size = req.fileSize;
     m_uploaded.emplace(name, inf);
     // Counted once per file: the web client reports the last byte more
     // than once.

@@ -18,6 +18,7 @@
 #include "LogText.h"
 #include "Log.h"
 #include "Platform.h"
+#include "Sha1.h"
 #include "TempDir.h"
 
 namespace fs = boost::filesystem;
@@ -59,6 +60,13 @@ std::string randomBytes(size_t n, unsigned seed) {
     for (auto& c : out)
         c = static_cast<char>(gen());
     return out;
+}
+
+std::string sha1Of(const std::string& bytes) {
+    Encrypt::sha1 h;
+    h.addData(bytes.data(), bytes.size());
+    h.finalize();
+    return h.strValue(0);
 }
 
 // The code an Exc text names ("( code N )"), or 0.
@@ -407,6 +415,7 @@ TEST_F(RequestsTest, UploadInOneGoSendsNoRangeAndReportsProgress) {
     req.make();
 
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s1", name)));
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     auto sent = puts();
     ASSERT_EQ(1u, sent.size());
     EXPECT_TRUE(sent[0]["headers"].asObject()["content-range"].isAbsent());
@@ -430,6 +439,7 @@ TEST_F(RequestsTest, CutUploadResumesAtTheServerPosition) {
     req.make();
 
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s2", "doc.bin")));
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     auto sent = puts();
     ASSERT_EQ(2u, sent.size());
     EXPECT_TRUE(sent[0]["cut"].isTrue());
@@ -471,6 +481,8 @@ TEST_F(RequestsTest, FailureOnAReusedConnectionIsSentAgainFromTheAttemptsStart) 
     req.make();
 
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s9", "re.bin")));
+    // Retries re-read bytes already digested; the digest takes each once.
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     auto sent = puts();
     ASSERT_EQ(3u, sent.size());
     EXPECT_TRUE(sent[0]["headers"].asObject()["content-range"].isAbsent());
@@ -502,6 +514,8 @@ TEST_F(RequestsTest, PausesGrowWhileTheServerPositionDoesNotAdvance) {
     req.make();
 
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s3", "grow.bin")));
+    // Retries re-read bytes already digested; the digest takes each once.
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     auto sent = puts();
     ASSERT_EQ(3u, sent.size());
     for (auto& p : sent)  // the position was kept at 0: each attempt starts over
@@ -517,6 +531,28 @@ TEST_F(RequestsTest, PausesGrowWhileTheServerPositionDoesNotAdvance) {
     EXPECT_EQ(4u, callsBeforeEachPosition[1]);  // pause of 4 s: check + 3 steps
 }
 
+TEST_F(RequestsTest, UploadStartedPastTheFilesStartDigestsTheWholeFile) {
+    // A request resumed at a position it never read from must read the
+    // skipped start for the digest.
+    const size_t size = 2500000, half = 1200000;
+    std::string bytes = randomBytes(size, 8);
+    fs::path file = makeFile("late.bin", bytes);
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"cut_after":1200000}]})");
+    ProgressLog stop;
+    stop.answer = [](const ProgressLog& p) { return p.zeroCalls() < 2; };  // refused at the failure check
+    UploadFileRequest cut(uploadUrl("s8", "late.bin"), file, stop.callback(), nullptr);
+    EXPECT_THROW(cut.make(), Exc);
+    ASSERT_EQ(half, boost::filesystem::file_size(server.stored("s8", "late.bin")));
+
+    ProgressLog progress;
+    UploadFileRequest req(uploadUrl("s8", "late.bin"), file, progress.callback(), propfind("s8", "late.bin"));
+    req.uploadPos = half;
+    req.make();
+    EXPECT_TRUE(bytes == qdtest::readFile(server.stored("s8", "late.bin")));
+    EXPECT_EQ("bytes 1200000-2500000/2500000", puts().back()["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
+}
+
 TEST_F(RequestsTest, ServerPositionOutsideTheFileIsNotTrusted) {
     std::string bytes = randomBytes(50000, 4);
     fs::path file = makeFile("odd.bin", bytes);
@@ -528,6 +564,7 @@ TEST_F(RequestsTest, ServerPositionOutsideTheFileIsNotTrusted) {
     });
     req.make();
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s4", "odd.bin")));
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     auto sent = puts();
     ASSERT_EQ(2u, sent.size());
     EXPECT_TRUE(sent[1]["headers"].asObject()["content-range"].isAbsent());
@@ -545,6 +582,7 @@ TEST_F(RequestsTest, ServerHoldingTheWholeFileEndsTheUploadWithoutAnotherTransfe
     req.make();
     EXPECT_EQ(1u, puts().size());
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s5", "all.bin")));
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     EXPECT_EQ(bytes.size(), req.uploadPos);
     EXPECT_EQ(Call(bytes.size(), bytes.size()), progress.calls.back());
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Sha1.h"
+#include "Sha1Digest.h"
 #include "support/Scratch.h"
 
 namespace fs = boost::filesystem;
@@ -119,4 +122,21 @@ TEST(Sha1, OverFourGiBFedInPieces) {
         h.addData(zeros.data(), zeros.size());
     h.finalize();
     EXPECT_EQ("ff078135cd5c3c2a125d1674afc6118650f287ea", h.strValue(0));
+}
+
+// The OpenSSL digest must agree with the portable one, however the message is
+// split, and refuse to go on once completed.
+TEST(Sha1Digest, AgreesWithThePortableDigestAndCompletesOnce) {
+    std::string bytes = randomBytes(200000, 7);
+    for (size_t piece : {1, 63, 64, 65536, 200000}) {
+        Encrypt::Sha1Digest d;
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            d.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+        EXPECT_EQ(digestOf(bytes), d.finalHex()) << piece;
+        EXPECT_THROW(d.update("x", 1), std::runtime_error);
+        EXPECT_THROW(d.finalHex(), std::runtime_error);
+    }
+    Encrypt::Sha1Digest empty;
+    empty.update(nullptr, 0);
+    EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", empty.finalHex());
 }

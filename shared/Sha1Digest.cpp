@@ -1,0 +1,43 @@
+#include "Sha1Digest.h"
+
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace Encrypt {
+
+void Sha1Digest::CtxFree::operator()(EVP_MD_CTX* c) const {
+    EVP_MD_CTX_free(c);
+}
+
+Sha1Digest::Sha1Digest() : m_ctx(EVP_MD_CTX_new()) {
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest cannot be started");
+}
+
+void Sha1Digest::update(const void* data, size_t len) {
+    if (m_done)
+        throw std::runtime_error("SHA-1 digest was completed already");
+    if (len && EVP_DigestUpdate(m_ctx.get(), data, len) != 1)
+        throw std::runtime_error("SHA-1 digest update failed");
+}
+
+std::string Sha1Digest::finalHex() {
+    if (m_done)
+        throw std::runtime_error("SHA-1 digest was completed already");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    m_done = true;
+    if (EVP_DigestFinal_ex(m_ctx.get(), md, &len) != 1)
+        throw std::runtime_error("SHA-1 digest cannot be completed");
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace Encrypt
