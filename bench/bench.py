@@ -35,7 +35,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -90,13 +89,11 @@ class JsonLines:
             f.seek(self.pos)
             data = f.read()
         self.pos += len(data)
-        self.buf += data
-        out = []
-        while b"\n" in self.buf:
-            line, self.buf = self.buf.split(b"\n", 1)
-            if line.strip():
-                out.append(json.loads(line))
-        return out
+        # One split: splitting off a line at a time copies the rest each
+        # time, which is quadratic in a log of many megabytes.
+        lines = (self.buf + data).split(b"\n")
+        self.buf = lines.pop()
+        return [json.loads(line) for line in lines if line.strip()]
 
 
 class Server:
@@ -324,8 +321,8 @@ class Bench:
         self.row("1. upload of %d MiB (rename -> server confirmed)" % a.size_mib,
                  "%.2f s" % ss, "curl -T %.2f s" % cs, "%.2f" % (ss / cs), "<= 1.3")
         labels = ("rename -> get_session", "get_session -> PUT starts",
-                  "PUT starts -> session_state (upload, then the service's SHA-1)",
-                  "session_state -> ended (the server hashes the file again)")
+                  "PUT starts -> session_state (upload, SHA-1 taken while sending)",
+                  "session_state -> ended (server's verdict, end_session)")
         for i, label in enumerate(labels):
             self.row("   1%s. %s" % ("abcd"[i], label), "%.3f s" % median([p[i] for p in phases]), "", "", "")
 
@@ -368,52 +365,55 @@ class Bench:
                 rates.append(a.files / (end - t0))
                 self.server.drop_store()
             rss, hwm = self.svc.memory()
+            self.svc.stop()
+            self.svc = None
+            svc_rate, ceiling = median(rates), self.small_ceiling(block, conc)
+            # The ratio is one of times, as in the other rows: the plain
+            # client's rate over the service's.
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
-                     "%.0f items/s" % median(rates), "", "", "")
+                     "%.0f items/s" % svc_rate, "server ceiling %.0f items/s" % ceiling,
+                     "%.2f" % (ceiling / svc_rate), "")
             self.small_rss = (rss, hwm)
-        self.row("server ceiling: plain client, 8 connections, %d items" % a.files,
-                 "%.0f items/s" % self.small_ceiling(block, 8), "", "", "")
 
     def small_ceiling(self, block, nconn):
         """Items per second of a plain client making the service's calls
         (get_session, PUT, session_state, end_session) on `nconn`
-        keep-alive connections at once."""
+        keep-alive connections at once, one process each, so the client's
+        own interpreter lock is not what is measured."""
         a = self.args
         rates = []
         for _ in range(a.runs):
-            counter = iter(range(a.files))
-            lock = threading.Lock()
-            errors = []
-
-            def worker():
-                conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
-                try:
-                    while True:
-                        with lock:
-                            i = next(counter, None)
-                        if i is None:
-                            return
-                        sid = self.server.open_session(conn)
-                        conn.request("PUT", "/direct_upload/%s/c%06d.pdf" % (sid, i), block)
-                        conn.getresponse().read()
-                        self.server.rpc(conn, "session_state", {"id": sid, "files": [], "upload_completed": True})
-                        self.server.rpc(conn, "end_session", {"id": sid})
-                except Exception as e:  # noqa: BLE001 - reported below
-                    errors.append(e)
-                finally:
-                    conn.close()
-            threads = [threading.Thread(target=worker) for _ in range(nconn)]
+            shares = [list(range(k, a.files, nconn)) for k in range(nconn)]
             t0 = time.monotonic()
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            if errors:
-                die("server ceiling run failed: %s" % errors[0])
+            pids = []
+            for share in shares:
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(self.ceiling_client(block, share))
+                pids.append(pid)
+            failed = [pid for pid in pids if os.waitpid(pid, 0)[1] != 0]
+            if failed:
+                die("server ceiling run failed in %d client(s)" % len(failed))
             rates.append(a.files / (time.monotonic() - t0))
             self.server.drop_store()
             self.server.sessions.new()  # these are not the service's
         return median(rates)
+
+    def ceiling_client(self, block, share):
+        """One connection's share of the ceiling run; the exit status."""
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
+            for i in share:
+                sid = self.server.open_session(conn)
+                conn.request("PUT", "/direct_upload/%s/c%06d.pdf" % (sid, i), block)
+                conn.getresponse().read()
+                self.server.rpc(conn, "session_state", {"id": sid, "files": [], "upload_completed": True})
+                self.server.rpc(conn, "end_session", {"id": sid})
+            conn.close()
+            return 0
+        except BaseException as e:  # noqa: BLE001 - a child reports and exits
+            print("bench: ceiling client: %s" % e, file=sys.stderr)
+            return 1
 
     # ---- 3. IPC file drop ---------------------------------------------------
 

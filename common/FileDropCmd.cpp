@@ -405,15 +405,20 @@ void FileDrop::readFilesContent() {
     const bool itemDone = chunk == remaining;
     if (itemDone)
         LOG_TRACE("Ipc finalizing the transfer of " << it->path);
+    const off_t offset = static_cast<off_t>(posOf(*it));
     it->pos += static_cast<std::streamoff>(chunk);
     growChunkBuf(chunk);
 
     std::shared_ptr<CmdI> self = shared_from_this();
-    broker->readRaw(self, chunkBuf.get(), chunk, [this, self, idx, chunk, itemDone] {
+    broker->readRaw(self, chunkBuf.get(), chunk, [this, self, idx, offset, chunk, itemDone] {
         if (!writeAll(m_fd.get(), chunkBuf.get(), chunk)) {
             onTransferError("Ipc Failed to write to " + files[idx].path.string());
             return;
         }
+        // Starts the disk writes of this chunk now, while the next ones
+        // arrive, so the fsync before the answer has little left to wait
+        // for.  Only a hint: that fsync is what reports a failed write.
+        ::sync_file_range(m_fd.get(), offset, static_cast<off_t>(chunk), SYNC_FILE_RANGE_WRITE);
         if (itemDone && !finishFile())
             return;
         readFilesContent();
