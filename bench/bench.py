@@ -10,7 +10,8 @@ measured in the same run, so the ratios mean something on any machine:
                  server ended its session, against `curl -T` of the same file
                  to the same server
   small items    many 64 KiB files, items per second, ConcurrentUploads 2 and 8,
-                 against a plain client doing the same calls on 8 connections
+                 each against a plain client making the same calls on as
+                 many connections (one process each): the server's ceiling
   IPC file drop  one file sent over the IPC port, until the service answers,
                  against `cp` of the same file on the same disk and `sync` of
                  the copy (the drop makes its copy durable before answering)
