@@ -8,16 +8,15 @@
 #include "Settings.h"
 #include "TempDir.h"
 #include "zjson.h"
+#include "TestData.h"
 
 using namespace qdtest;
+
+using qdtest::parse;
 
 namespace {
 
 const auto& g_root = useTempRoot();
-
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 const long long UNTOUCHED = std::numeric_limits<long long>::max();
 

@@ -15,18 +15,17 @@
 #include "Settings.h"
 #include "TempDir.h"
 #include "zjson.h"
+#include "TestData.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
+
+using qdtest::parse;
 
 namespace {
 
 // Every fixed system path of this process lies in a temporary root.
 const fs::path& g_root = useTempRoot();
-
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 json::Array parseArr(const std::string& text) {
     return json::strToArray(text.data(), text.size());

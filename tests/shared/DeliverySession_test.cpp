@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "Rsa.h"
 #include "Sha1.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
 using Inet::InetCfg;
@@ -28,6 +28,8 @@ using qdtest::DeliveryNode;
 using qdtest::DeliveryServer;
 using qdtest::NodeKeys;
 
+using qdtest::randomBytes;
+
 namespace {
 
 const auto& g_root = qdtest::useTempRoot();
@@ -37,14 +39,6 @@ const char NODE[] = "42";
 const char KEY_ID[] = "5";
 
 typedef unsigned long long u64;
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
 
 std::string sha1Of(const fs::path& file) {
     Encrypt::sha1 h;

@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "SmtpSink.h"
 #include "TempDir.h"
+#include "RawSocket.h"
 
 using Inet::EmailCfg;
 using Inet::EmailNotify;
@@ -25,6 +26,8 @@ using qdtest::countOf;
 using qdtest::logText;
 using qdtest::SmtpSink;
 
+using qdtest::closedPort;
+
 namespace {
 
 const auto& g_root = qdtest::useTempRoot();
@@ -35,18 +38,6 @@ InitMode modeOf(int web, int mail, int force) {
     m.forMail = static_cast<uint8_t>(mail);
     m.forceReinit = static_cast<uint8_t>(force);
     return m;
-}
-
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 const char* const RCPT = "ops@example.invalid";

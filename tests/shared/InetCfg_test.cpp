@@ -5,15 +5,14 @@
 
 #include "InetCfg.h"
 #include "zjson.h"
+#include "TestData.h"
 
 using Inet::EmailCfg;
 using Inet::InetCfg;
 
-namespace {
+using qdtest::parse;
 
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
+namespace {
 
 std::string compact(const json::Object& obj) {
     return json::jsonToString(obj, true);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +19,8 @@
 #include "Platform.h"
 #include "Sha1.h"
 #include "TempDir.h"
+#include "RawSocket.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
 using Inet::Exc;
@@ -34,16 +35,17 @@ using qdtest::countOf;
 using qdtest::DeliveryServer;
 using qdtest::logText;
 
+using qdtest::closedPort;
+using qdtest::parse;
+using qdtest::randomBytes;
+using qdtest::sha1Of;
+
 namespace {
 
 const auto& g_root = qdtest::useTempRoot();
 
 typedef unsigned long long u64;
 typedef std::pair<u64, u64> Call;
-
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 json::Object rpc(const char* method, const json::Object& params) {
     json::Object req;
@@ -54,39 +56,11 @@ json::Object rpc(const char* method, const json::Object& params) {
     return req;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string sha1Of(const std::string& bytes) {
-    Encrypt::sha1 h;
-    h.addData(bytes.data(), bytes.size());
-    h.finalize();
-    return h.strValue(0);
-}
-
 // The code an Exc text names ("( code N )"), or 0.
 int curlCodeOf(const std::exception& e) {
     std::string text = e.what();
     size_t at = text.find("( code ");
     return at == std::string::npos ? 0 : std::stoi(text.substr(at + 7));
-}
-
-// A loopback port that nothing listens on.
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // Every progress call of an upload, and what to answer.

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <stdexcept>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,27 +10,12 @@
 #include "Sha1.h"
 #include "Sha1Digest.h"
 #include "support/Scratch.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-std::string digestOf(const std::string& message) {
-    Encrypt::sha1 h;
-    h.addData(message.data(), message.size());
-    h.finalize();
-    return h.strValue(0);
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-}  // namespace
+using qdtest::randomBytes;
+using qdtest::sha1Of;
 
 TEST(Sha1, FipsVectors) {
     struct Case {
@@ -47,12 +31,12 @@ TEST(Sha1, FipsVectors) {
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.digest, digestOf(c.message)) << "message of " << c.message.size() << " bytes";
+        EXPECT_EQ(c.digest, sha1Of(c.message)) << "message of " << c.message.size() << " bytes";
 }
 
 TEST(Sha1, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
     std::string message = randomBytes(1000, 7);
-    std::string whole = digestOf(message);
+    std::string whole = sha1Of(message);
     for (size_t piece : {1, 3, 55, 56, 63, 64, 65, 127, 128, 129, 999}) {
         Encrypt::sha1 h;
         for (size_t i = 0; i < message.size(); i += piece)
@@ -99,7 +83,7 @@ TEST(Sha1, FileDigestMatchesSha1sum) {
         std::string reference = scratch::run("sha1sum " + scratch::shellQuoted(file), &status);
         ASSERT_EQ(0, status);
         EXPECT_EQ(reference.substr(0, 40), h.strValue(0)) << size << " bytes";
-        EXPECT_EQ(digestOf(bytes), h.strValue(0)) << size << " bytes";
+        EXPECT_EQ(sha1Of(bytes), h.strValue(0)) << size << " bytes";
     }
 }
 
@@ -132,7 +116,7 @@ TEST(Sha1Digest, AgreesWithThePortableDigestAndCompletesOnce) {
         Encrypt::Sha1Digest d;
         for (size_t at = 0; at < bytes.size(); at += piece)
             d.update(bytes.data() + at, std::min(piece, bytes.size() - at));
-        EXPECT_EQ(digestOf(bytes), d.finalHex()) << piece;
+        EXPECT_EQ(sha1Of(bytes), d.finalHex()) << piece;
         EXPECT_THROW(d.update("x", 1), std::runtime_error);
         EXPECT_THROW(d.finalHex(), std::runtime_error);
     }

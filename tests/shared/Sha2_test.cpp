@@ -1,5 +1,4 @@
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -9,8 +8,11 @@
 
 #include "Sha2.h"
 #include "support/Scratch.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
+
+using qdtest::randomBytes;
 
 namespace {
 
@@ -43,14 +45,6 @@ std::string pieces(const std::string& message, size_t piece) {
     unsigned char d[H::DIGEST_SIZE];
     base.final(d);
     return hex(d, sizeof d);
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 struct Algo {

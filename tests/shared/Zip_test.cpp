@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,16 @@
 #include "Unzip.h"
 #include "Zip.h"
 #include "support/Scratch.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
 using Compress::Unzip;
 using Compress::Zip;
 using Compress::ZipExc;
 
-namespace {
+using qdtest::randomBytes;
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
+namespace {
 
 // What the archive's own records say about one entry.
 struct Record {

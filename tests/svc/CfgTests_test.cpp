@@ -20,19 +20,18 @@
 #include "RawSocket.h"
 #include "SmtpSink.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
+
+using qdtest::parse;
 
 namespace {
 
 const fs::path& g_root = useTempRoot();
 
 typedef std::vector<std::string> Lines;
-
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 // Runs every step as the command would; the lines in order.  Checks that
 // the runner ends and that it never queues an empty line.

@@ -12,15 +12,14 @@
 
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
+#include "TestData.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
 
-namespace {
+using qdtest::parse;
 
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
+namespace {
 
 std::string compact(const json::Object& doc) {
     return json::jsonToString(doc, false);

@@ -22,9 +22,12 @@
 #include "RawIpcClient.h"
 #include "RunProgram.h"
 #include "SvcProcess.h"
+#include "TestData.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
+
+using qdtest::parse;
 
 namespace {
 
@@ -141,10 +144,6 @@ private:
     bool m_made = false;
     bool m_ready = false;
 };
-
-json::Object parse(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 }  // namespace
 

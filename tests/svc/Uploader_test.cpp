@@ -14,7 +14,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,12 +37,16 @@
 #include "ThreadInet.h"
 #include "Unzip.h"
 #include "Uploader.h"
+#include "TestData.h"
 
 namespace fs = boost::filesystem;
 using qdtest::DeliveryNode;
 using qdtest::DeliveryServer;
 using qdtest::NodeKeys;
 using qdtest::SmtpSink;
+
+using qdtest::randomBytes;
+using qdtest::sha1Of;
 
 namespace {
 
@@ -53,21 +56,6 @@ const char ACCOUNT[] = "ACME-77";
 const int64_t NODE = 42;
 const int64_t KEY_ID = 5;
 const int64_t NOT_SET = Uploader::PAUSE_SECS_NOT_SET_VALUE;
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string sha1Of(const std::string& bytes) {
-    Encrypt::sha1 h;
-    h.addData(bytes.data(), bytes.size());
-    h.finalize();
-    return h.strValue(0);
-}
 
 std::string upper(std::string s) {
     for (auto& c : s)

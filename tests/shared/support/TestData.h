@@ -1,0 +1,38 @@
+#pragma once
+
+// Small inputs and digests the tests share: reproducible random bytes, the
+// SHA-1 of a text by the library's own portable digest, and a JSON object
+// parsed from a text.
+
+#include <cstddef>
+#include <random>
+#include <string>
+
+#include "Sha1.h"
+#include "zjson.h"
+
+namespace qdtest {
+
+// `n` bytes from a generator seeded with `seed`: the same each run.
+inline std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// The SHA-1 of `bytes` as 40 lower-case hexadecimal digits.
+inline std::string sha1Of(const std::string& bytes) {
+    Encrypt::sha1 h;
+    h.addData(bytes.data(), bytes.size());
+    h.finalize();
+    return h.strValue(0);
+}
+
+// Throws json::Exc when `text` is not a JSON object.
+inline json::Object parse(const std::string& text) {
+    return json::strToObject(text.data(), text.size());
+}
+
+}  // namespace qdtest
