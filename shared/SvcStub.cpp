@@ -351,23 +351,12 @@ void SvcStub::onError(std::shared_ptr<CmdI> cmd) {
     onDone(cmd);
 }
 
-void SvcStub::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) {
+// The completion of a raw read or write: a failure ends the command, else
+// the socket counts as active and the command's next step runs.
+std::function<void(const error_code&, size_t)> SvcStub::rawDone(std::shared_ptr<CmdI> cmd,
+                                                                std::function<void()> whenDone) {
     SocketPtr sock = cmd->socket;
-    asio::async_write(sock->tcp(), asio::buffer(data, n),
-                      [this, cmd, sock, whenDone](const error_code& ec, size_t) {
-                          if (ec) {
-                              cmd->onTransferError(ec.message());
-                              return;
-                          }
-                          sock->updateLastOpTime(time(nullptr));
-                          if (whenDone)
-                              runStep(cmd, whenDone);
-                      });
-}
-
-void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) {
-    SocketPtr sock = cmd->socket;
-    asio::async_read(sock->tcp(), asio::buffer(data, n), [this, cmd, sock, whenDone](const error_code& ec, size_t) {
+    return [this, cmd, sock, whenDone](const error_code& ec, size_t) {
         if (ec) {
             cmd->onTransferError(ec.message());
             return;
@@ -375,7 +364,15 @@ void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::func
         sock->updateLastOpTime(time(nullptr));
         if (whenDone)
             runStep(cmd, whenDone);
-    });
+    };
+}
+
+void SvcStub::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) {
+    asio::async_write(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone)));
+}
+
+void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) {
+    asio::async_read(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone)));
 }
 
 } // namespace Ipc

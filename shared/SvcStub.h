@@ -110,6 +110,8 @@ private:
     void cleanExpiredSockets();
     void sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb);
     void runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step);
+    std::function<void(const boost::system::error_code&, size_t)> rawDone(std::shared_ptr<CmdI> cmd,
+                                                                          std::function<void()> whenDone);
     bool stopping() const { return m_stopping.load(); }
 
     Factory m_factory;

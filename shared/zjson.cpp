@@ -197,8 +197,12 @@ std::istream& operator>>(std::istream& is, Object& value) {
     return is;
 }
 
-Object strToObject(const char* data, size_t len) {
-    Object out;
+namespace {
+
+// An empty text gives an empty container; anything else must parse as one.
+template <class Container>
+Container parseContainer(const char* data, size_t len) {
+    Container out;
     if (len == 0)
         return out;
     MemInBuf buf(data, len);
@@ -207,14 +211,14 @@ Object strToObject(const char* data, size_t len) {
     return out;
 }
 
+}  // namespace
+
+Object strToObject(const char* data, size_t len) {
+    return parseContainer<Object>(data, len);
+}
+
 Array strToArray(const char* data, size_t len) {
-    Array out;
-    if (len == 0)
-        return out;
-    MemInBuf buf(data, len);
-    std::istream is(&buf);
-    is >> out;
-    return out;
+    return parseContainer<Array>(data, len);
 }
 
 template <class T>
