@@ -630,8 +630,9 @@ TEST_F(RequestsTest, CallbackExceptionsPassThroughTheTransfer) {
 
     // A server-position callback's exception passes too.  (A fresh
     // connection: libcurl itself sends again, unseen, a request that fails
-    // on a reused one.)
-    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"cut_after":100}]})");
+    // on a reused one.)  The fault names site 2: the aborted PUT above may
+    // reach the server only now and must not take it.
+    server.script(R"({"faults":[{"match":{"method":"PUT","site":2},"times":1,"cut_after":100}]})");
     ProgressLog ok;
     UploadFileRequest again(uploadUrl("s8", "exc.bin", 2), file, ok.callback(),
                             []() -> u64 { throw std::out_of_range("no position"); });
