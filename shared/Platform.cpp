@@ -16,6 +16,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "Hex.h"
 #include "ThreadPool.h"
 
 namespace fs = boost::filesystem;
@@ -237,13 +238,7 @@ void Platform::addInterfaceAddr(const struct sockaddr* addr, std::vector<std::st
             if (allZero)
                 break;
         }
-        static const char HEX[] = "0123456789abcdef";
-        std::string mac;
-        for (size_t i = 0; i < len; ++i) {
-            mac += HEX[ll->sll_addr[i] >> 4];
-            mac += HEX[ll->sll_addr[i] & 0xf];
-        }
-        macs.push_back(mac);
+        macs.push_back(hex::encode(ll->sll_addr, len));
         break;
     }
     default:

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "Hex.h"
+
 namespace Encrypt {
 
 void Sha1Digest::CtxFree::operator()(EVP_MD_CTX* c) const {
@@ -30,14 +32,7 @@ std::string Sha1Digest::finalHex() {
     m_done = true;
     if (EVP_DigestFinal_ex(m_ctx.get(), md, &len) != 1)
         throw std::runtime_error("SHA-1 digest cannot be completed");
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 15];
-    }
-    return out;
+    return hex::encode(md, len);
 }
 
 }  // namespace Encrypt

@@ -4,30 +4,129 @@
 #include <climits>
 #include <cstring>
 
+#include "Hex.h"
+
 namespace Encrypt {
 
 namespace {
 
-inline uint32_t rotr32(uint32_t x, unsigned n) {
-    return (x >> n) | (x << (32 - n));
-}
-inline uint64_t rotr64(uint64_t x, unsigned n) {
-    return (x >> n) | (x << (64 - n));
+template <class Word>
+inline Word rotr(Word x, unsigned n) {
+    return (x >> n) | (x << (8 * sizeof(Word) - n));
 }
 
-inline uint32_t load32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+template <class Word>
+inline Word load(const unsigned char* p) {
+    Word v = 0;
+    for (size_t i = 0; i < sizeof(Word); ++i)
+        v = (v << 8) | p[i];
+    return v;
 }
-inline uint64_t load64(const unsigned char* p) {
-    return (uint64_t(load32(p)) << 32) | load32(p + 4);
+
+template <class Word>
+inline void store(unsigned char* p, Word v) {
+    for (size_t i = 0; i < sizeof(Word); ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * (sizeof(Word) - 1 - i)));
 }
-inline void store32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+
+// What tells SHA-256 and SHA-512 apart besides their tables: the word, the
+// number of rounds and the four sigma functions.
+struct Sha256Shape {
+    typedef uint32_t Word;
+    static const int ROUNDS = 64;
+    static Word small0(Word x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+    static Word small1(Word x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+    static Word big0(Word x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+    static Word big1(Word x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
+};
+struct Sha512Shape {
+    typedef uint64_t Word;
+    static const int ROUNDS = 80;
+    static Word small0(Word x) { return rotr(x, 1) ^ rotr(x, 8) ^ (x >> 7); }
+    static Word small1(Word x) { return rotr(x, 19) ^ rotr(x, 61) ^ (x >> 6); }
+    static Word big0(Word x) { return rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39); }
+    static Word big1(Word x) { return rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41); }
+};
+
+// Compresses `blockCount` consecutive blocks at `message` into `state`.
+template <class Shape>
+void compress(typename Shape::Word state[8], const typename Shape::Word* k, const unsigned char* message,
+              uint64_t blockCount) {
+    typedef typename Shape::Word Word;
+    const size_t blockSize = 16 * sizeof(Word);
+    Word w[Shape::ROUNDS];
+    for (uint64_t n = 0; n < blockCount; ++n) {
+        const unsigned char* blk = message + n * blockSize;
+        for (int j = 0; j < 16; ++j)
+            w[j] = load<Word>(blk + sizeof(Word) * j);
+        for (int j = 16; j < Shape::ROUNDS; ++j) {
+            w[j] = w[j - 16] + Shape::small0(w[j - 15]) + w[j - 7] + Shape::small1(w[j - 2]);
+        }
+        Word a = state[0], b = state[1], c = state[2], d = state[3];
+        Word e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int j = 0; j < Shape::ROUNDS; ++j) {
+            Word t1 = h + Shape::big1(e) + ((e & f) ^ (~e & g)) + k[j] + w[j];
+            Word t2 = Shape::big0(a) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
 }
-inline void store64(unsigned char* p, uint64_t v) {
-    store32(p, static_cast<uint32_t>(v >> 32));
-    store32(p + 4, static_cast<uint32_t>(v));
+
+// Appends `len` bytes at `message`: fills the pending block, compresses it,
+// compresses whole blocks straight from the input and keeps the tail in
+// `block`.  `pending` counts the bytes waiting there, `total` the bytes
+// compressed so far.
+template <unsigned BLOCK, class Compress>
+void absorb(unsigned char* block, uint32_t& pending, uint64_t& total, const unsigned char* message,
+            unsigned int len, Compress compressBlocks) {
+    unsigned int first = std::min(len, BLOCK - pending);
+    if (first)
+        std::memcpy(block + pending, message, first);
+    if (pending + len < BLOCK) {
+        pending += len;
+        return;
+    }
+    unsigned int rest = len - first;
+    unsigned int whole = rest / BLOCK;
+    const unsigned char* tail = message + first;
+    compressBlocks(block, 1);
+    compressBlocks(tail, whole);
+    pending = rest % BLOCK;
+    if (pending)
+        std::memcpy(block, tail + uint64_t(whole) * BLOCK, pending);
+    total += (uint64_t(whole) + 1) * BLOCK;
+}
+
+// Pads the `pending` bytes in `block` (room for two blocks) after a message
+// of `total` + `pending` bytes, ending with the length in bits in a field of
+// `lengthBytes` (8 or 16), and compresses the last one or two blocks.
+template <unsigned BLOCK, unsigned lengthBytes, class Compress>
+void pad(unsigned char* block, uint32_t pending, uint64_t total, Compress compressBlocks) {
+    unsigned int blocks = (BLOCK - lengthBytes - 1 < pending % BLOCK) ? 2 : 1;
+    uint64_t bytes = total + pending;
+    unsigned int padded = blocks * BLOCK;
+    std::memset(block + pending, 0, padded - pending);
+    block[pending] = 0x80;
+    // Bits = bytes * 8: the three bits shifted out lead a 128-bit field.
+    if (lengthBytes == 16)
+        store<uint64_t>(block + padded - 16, bytes >> 61);
+    store<uint64_t>(block + padded - 8, bytes << 3);
+    compressBlocks(block, blocks);
 }
 
 template <class H>
@@ -43,14 +142,7 @@ std::string hexDigest(const std::string& text) {
     } while (left > 0);
     unsigned char digest[H::DIGEST_SIZE];
     h.final(digest);
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * H::DIGEST_SIZE);
-    for (unsigned char b : digest) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
+    return hex::encode(digest, sizeof digest);
 }
 
 }  // namespace
@@ -76,76 +168,22 @@ void SHA256::init() {
 }
 
 void SHA256::transform(const unsigned char* message, uint64_t blockCount) {
-    uint32_t w[64];
-    for (uint64_t n = 0; n < blockCount; ++n) {
-        const unsigned char* blk = message + n * BLOCK_SIZE;
-        for (int j = 0; j < 16; ++j)
-            w[j] = load32(blk + 4 * j);
-        for (int j = 16; j < 64; ++j) {
-            uint32_t s0 = rotr32(w[j - 15], 7) ^ rotr32(w[j - 15], 18) ^ (w[j - 15] >> 3);
-            uint32_t s1 = rotr32(w[j - 2], 17) ^ rotr32(w[j - 2], 19) ^ (w[j - 2] >> 10);
-            w[j] = w[j - 16] + s0 + w[j - 7] + s1;
-        }
-        uint32_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3];
-        uint32_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-        for (int j = 0; j < 64; ++j) {
-            uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[j] + w[j];
-            uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        m_h[0] += a;
-        m_h[1] += b;
-        m_h[2] += c;
-        m_h[3] += d;
-        m_h[4] += e;
-        m_h[5] += f;
-        m_h[6] += g;
-        m_h[7] += h;
-    }
+    compress<Sha256Shape>(m_h, sha256_k, message, blockCount);
 }
 
 void SHA256::update(const unsigned char* message, unsigned int len) {
-    // Fill the pending block, compress it, compress whole blocks straight
-    // from the input and keep the tail.
-    unsigned int first = std::min(len, BLOCK_SIZE - m_len);
-    if (first)
-        std::memcpy(m_block + m_len, message, first);
-    if (m_len + len < BLOCK_SIZE) {
-        m_len += len;
-        return;
-    }
-    unsigned int rest = len - first;
-    unsigned int whole = rest / BLOCK_SIZE;
-    const unsigned char* tail = message + first;
-    transform(m_block, 1);
-    transform(tail, whole);
-    m_len = rest % BLOCK_SIZE;
-    if (m_len)
-        std::memcpy(m_block, tail + uint64_t(whole) * BLOCK_SIZE, m_len);
-    m_tot_len += (uint64_t(whole) + 1) * BLOCK_SIZE;
+    absorb<BLOCK_SIZE>(m_block, m_len, m_tot_len, message, len,
+                       [this](const unsigned char* m, uint64_t n) { transform(m, n); });
 }
 
 void SHA256::finish() {
-    unsigned int blocks = (BLOCK_SIZE - 9 < m_len % BLOCK_SIZE) ? 2 : 1;
-    uint64_t bits = (m_tot_len + m_len) << 3;
-    unsigned int padded = blocks * BLOCK_SIZE;
-    std::memset(m_block + m_len, 0, padded - m_len);
-    m_block[m_len] = 0x80;
-    store64(m_block + padded - 8, bits);
-    transform(m_block, blocks);
+    pad<BLOCK_SIZE, 8>(m_block, m_len, m_tot_len, [this](const unsigned char* m, uint64_t n) { transform(m, n); });
 }
 
 void SHA256::final(unsigned char* digest) {
     finish();
     for (int i = 0; i < 8; ++i)
-        store32(digest + 4 * i, m_h[i]);
+        store<uint32_t>(digest + 4 * i, m_h[i]);
 }
 
 void SHA224::init() {
@@ -163,7 +201,7 @@ void SHA224::update(const unsigned char* message, unsigned int len) {
 void SHA224::final(unsigned char* digest) {
     finish();
     for (int i = 0; i < 7; ++i)
-        store32(digest + 4 * i, m_h[i]);
+        store<uint32_t>(digest + 4 * i, m_h[i]);
 }
 
 // ---- SHA-512 and SHA-384 ---------------------------------------------------
@@ -200,78 +238,22 @@ void SHA512::init() {
 }
 
 void SHA512::transform(const unsigned char* message, uint64_t blockCount) {
-    uint64_t w[80];
-    for (uint64_t n = 0; n < blockCount; ++n) {
-        const unsigned char* blk = message + n * BLOCK_SIZE;
-        for (int j = 0; j < 16; ++j)
-            w[j] = load64(blk + 8 * j);
-        for (int j = 16; j < 80; ++j) {
-            uint64_t s0 = rotr64(w[j - 15], 1) ^ rotr64(w[j - 15], 8) ^ (w[j - 15] >> 7);
-            uint64_t s1 = rotr64(w[j - 2], 19) ^ rotr64(w[j - 2], 61) ^ (w[j - 2] >> 6);
-            w[j] = w[j - 16] + s0 + w[j - 7] + s1;
-        }
-        uint64_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3];
-        uint64_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-        for (int j = 0; j < 80; ++j) {
-            uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + sha512_k[j] + w[j];
-            uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        m_h[0] += a;
-        m_h[1] += b;
-        m_h[2] += c;
-        m_h[3] += d;
-        m_h[4] += e;
-        m_h[5] += f;
-        m_h[6] += g;
-        m_h[7] += h;
-    }
+    compress<Sha512Shape>(m_h, sha512_k, message, blockCount);
 }
 
 void SHA512::update(const unsigned char* message, unsigned int len) {
-    // Fill the pending block, compress it, compress whole blocks straight
-    // from the input and keep the tail.
-    unsigned int first = std::min(len, BLOCK_SIZE - m_len);
-    if (first)
-        std::memcpy(m_block + m_len, message, first);
-    if (m_len + len < BLOCK_SIZE) {
-        m_len += len;
-        return;
-    }
-    unsigned int rest = len - first;
-    unsigned int whole = rest / BLOCK_SIZE;
-    const unsigned char* tail = message + first;
-    transform(m_block, 1);
-    transform(tail, whole);
-    m_len = rest % BLOCK_SIZE;
-    if (m_len)
-        std::memcpy(m_block, tail + uint64_t(whole) * BLOCK_SIZE, m_len);
-    m_tot_len += (uint64_t(whole) + 1) * BLOCK_SIZE;
+    absorb<BLOCK_SIZE>(m_block, m_len, m_tot_len, message, len,
+                       [this](const unsigned char* m, uint64_t n) { transform(m, n); });
 }
 
 void SHA512::finish() {
-    unsigned int blocks = (BLOCK_SIZE - 17 < m_len % BLOCK_SIZE) ? 2 : 1;
-    uint64_t bytes = m_tot_len + m_len;
-    unsigned int padded = blocks * BLOCK_SIZE;
-    std::memset(m_block + m_len, 0, padded - m_len);
-    m_block[m_len] = 0x80;
-    // The 128-bit length field: bits = bytes * 8.
-    store64(m_block + padded - 16, bytes >> 61);
-    store64(m_block + padded - 8, bytes << 3);
-    transform(m_block, blocks);
+    pad<BLOCK_SIZE, 16>(m_block, m_len, m_tot_len, [this](const unsigned char* m, uint64_t n) { transform(m, n); });
 }
 
 void SHA512::final(unsigned char* digest) {
     finish();
     for (int i = 0; i < 8; ++i)
-        store64(digest + 8 * i, m_h[i]);
+        store<uint64_t>(digest + 8 * i, m_h[i]);
 }
 
 void SHA384::init() {
@@ -290,7 +272,7 @@ void SHA384::update(const unsigned char* message, unsigned int len) {
 void SHA384::final(unsigned char* digest) {
     finish();
     for (int i = 0; i < 6; ++i)
-        store64(digest + 8 * i, m_h[i]);
+        store<uint64_t>(digest + 8 * i, m_h[i]);
 }
 
 // ---- text digests ------------------------------------------------------------
