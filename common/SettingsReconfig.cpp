@@ -20,6 +20,15 @@ bool readText(json::Object const& jReconf, const char* key, std::string& text) {
     return true;
 }
 
+// Takes `value` when it differs from `setting`, naming the change in `out`.
+template <class T>
+void takeIfChanged(T& setting, const T& value, std::string& out, const char* what) {
+    if (value != setting) {
+        setting = value;
+        add2OutReconfMsg(out, what);
+    }
+}
+
 }  // namespace
 
 std::string Settings::reconfig(json::Object const& jReconf, long long* pStop) {
@@ -38,41 +47,25 @@ std::string Settings::reconfig(json::Object const& jReconf, long long* pStop) {
     }
 
     std::string account;
-    if (readText(jReconf, "account", account) && account != accountId) {
-        accountId = account;
-        add2OutReconfMsg(out, "account");
-    }
+    if (readText(jReconf, "account", account))
+        takeIfChanged(accountId, account, out, "account");
 
     json::Value v = jReconf["enable_logging"];
-    if (!v.isAbsent() && v.asBool() != enableLogging) {
-        enableLogging = v.asBool();
-        add2OutReconfMsg(out, "extra logging");
-    }
+    if (!v.isAbsent())
+        takeIfChanged(enableLogging, v.asBool(), out, "extra logging");
 
     v = jReconf["enable_remote_clients"];
-    if (!v.isAbsent() && v.asBool() != allowRemoteConfig) {
-        allowRemoteConfig = v.asBool();
-        add2OutReconfMsg(out, "configuration from remote clients");
-    }
+    if (!v.isAbsent())
+        takeIfChanged(allowRemoteConfig, v.asBool(), out, "configuration from remote clients");
 
+    // The threshold itself, not the stored form (threshold minus 10).
     v = jReconf["zip_min_files"];
-    if (!v.isAbsent()) {
-        // The threshold itself, not the stored form (threshold minus 10).
-        uint32_t minFiles = static_cast<uint32_t>(v.asInt());
-        if (minFiles != minFilesToZip) {
-            minFilesToZip = minFiles;
-            add2OutReconfMsg(out, "zip min files");
-        }
-    }
+    if (!v.isAbsent())
+        takeIfChanged(minFilesToZip, static_cast<uint32_t>(v.asInt()), out, "zip min files");
 
     v = jReconf["backup_expire_secs"];
-    if (!v.isAbsent()) {
-        uint32_t secs = static_cast<uint32_t>(v.asInt());
-        if (secs != backupExpireSecs) {
-            backupExpireSecs = secs;
-            add2OutReconfMsg(out, "backup");
-        }
-    }
+    if (!v.isAbsent())
+        takeIfChanged(backupExpireSecs, static_cast<uint32_t>(v.asInt()), out, "backup");
 
     v = jReconf["secondary_site"];
     if (v.isString() && !v.asStringSafe().empty()) {
@@ -81,10 +74,7 @@ std::string Settings::reconfig(json::Object const& jReconf, long long* pStop) {
         Inet::InetCfg site(inetCfg);
         site.srvURL2 = v.asStringSafe();
         site.fix();
-        if (site.srvURL2 != inetCfg.srvURL2) {
-            inetCfg.srvURL2 = site.srvURL2;
-            add2OutReconfMsg(out, "alternative server address");
-        }
+        takeIfChanged(inetCfg.srvURL2, site.srvURL2, out, "alternative server address");
     }
 
     if (takeAccept && jAccept != srvFileExts.jExts) {

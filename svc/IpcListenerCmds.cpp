@@ -32,6 +32,15 @@ std::string uploadsAffected(uint32_t n, const char* what) {
     return std::to_string(n) + " current upload" + (n == 1 ? "" : "s") + " likely to be " + what;
 }
 
+// Starts the answer of a command that answers with ok and msg: not done and
+// no text, or the refusal when `refused`.  Returns: `refused`.
+template <class Cmd>
+bool startAnswer(Cmd& cmd, bool refused) {
+    cmd.ok = false;
+    cmd.msg = refused ? IpcListener::REMOTE_CFG_REFUSED_MSG : "";
+    return refused;
+}
+
 }  // namespace
 
 // ---- factory and dispatch ------------------------------------------------------
@@ -113,8 +122,8 @@ std::shared_ptr<const Settings> IpcListener::storedSettings() const {
             auto s = std::make_shared<const Settings>(doc);
             if (s->nodeId != Settings::INVALID_NODE_ID)
                 return s;
-        } catch (const std::exception&) {
-            // The file is no use; the settings in force are.
+        } catch (const std::exception& e) {
+            LOG_WARN("The stored settings cannot be used; the settings in force stand in. " << e.what());
         }
     }
     return m_svc.config.settings();
@@ -132,12 +141,8 @@ void IpcListener::visit(Ipc::GetCfg& cmd) {
 }
 
 void IpcListener::visit(Ipc::SaveCfg& cmd) {
-    cmd.ok = false;
-    cmd.msg.clear();
-    if (remoteRefused(cmd)) {
-        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+    if (startAnswer(cmd, remoteRefused(cmd)))
         return;
-    }
     std::unique_ptr<Settings> fresh;
     try {
         fresh = cmd.pSetts();
@@ -174,12 +179,8 @@ void IpcListener::visit(Ipc::SaveCfg& cmd) {
 }
 
 void IpcListener::visit(Ipc::Pause& cmd) {
-    cmd.ok = false;
-    cmd.msg.clear();
-    if (remoteRefused(cmd)) {
-        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+    if (startAnswer(cmd, remoteRefused(cmd)))
         return;
-    }
     // Counted before the change: once the run ends, its workers leave the
     // queue, and the count would miss the very uploads being stopped.
     const uint32_t queued = m_svc.queuedUploads();
@@ -192,12 +193,8 @@ void IpcListener::visit(Ipc::Pause& cmd) {
 }
 
 void IpcListener::visit(Ipc::Resume& cmd) {
-    cmd.ok = false;
-    cmd.msg.clear();
-    if (remoteRefused(cmd)) {
-        cmd.msg = REMOTE_CFG_REFUSED_MSG;
+    if (startAnswer(cmd, remoteRefused(cmd)))
         return;
-    }
     if (!m_svc.signalStateChange(SVC_RESUMING)) {
         cmd.msg = "Current service state does not permit resume requests";
         return;
