@@ -27,7 +27,7 @@ void TestCfg::accept(CmdProcessorQuodraI& p) {
 }
 
 std::unique_ptr<Settings> TestCfg::pSetts() const {
-    return std::unique_ptr<Settings>(new Settings(jSetts));
+    return std::make_unique<Settings>(jSetts);
 }
 
 void TestCfg::lockAndAddToLines(std::string&& line) {

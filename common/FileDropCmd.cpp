@@ -237,9 +237,9 @@ void FileDrop::sendFilesContent() {
     // No file stays open between chunks: each chunk opens its source anew.
     std::unique_ptr<std::istream> src;
     if (!f.memContent.empty()) {
-        src.reset(new std::istringstream(f.memContent));
+        src = std::make_unique<std::istringstream>(f.memContent);
     } else {
-        std::unique_ptr<std::ifstream> in(new std::ifstream(itemPath.string(), std::ios::in | std::ios::binary));
+        auto in = std::make_unique<std::ifstream>(itemPath.string(), std::ios::in | std::ios::binary);
         if (!in->is_open()) {
             onTransferError("Failed to open " + itemPath.string());
             return;

@@ -69,7 +69,7 @@ void GetCfg::accept(CmdProcessorQuodraI& p) {
 }
 
 std::unique_ptr<Settings> GetCfg::pSetts() const {
-    return std::unique_ptr<Settings>(new Settings(jSetts));
+    return std::make_unique<Settings>(jSetts);
 }
 
 void GetCfg::setSetts(const Settings& settings) {
@@ -90,7 +90,7 @@ void SaveCfg::accept(CmdProcessorQuodraI& p) {
 }
 
 std::unique_ptr<Settings> SaveCfg::pSetts() const {
-    return std::unique_ptr<Settings>(new Settings(jSetts));
+    return std::make_unique<Settings>(jSetts);
 }
 
 // ---- Resume and Pause ----------------------------------------------------------
@@ -157,7 +157,7 @@ std::unique_ptr<Inet::InetCfg> ServerRequest::pInetCfg() const {
     if (v.isAbsent())
         return nullptr;
     const json::Object& jInet = v.asObject();
-    std::unique_ptr<Inet::InetCfg> cfg(new Inet::InetCfg(USER_AGENT_SUFFIX));
+    auto cfg = std::make_unique<Inet::InetCfg>(USER_AGENT_SUFFIX);
     cfg->deserialize(jInet);
     return cfg;
 }

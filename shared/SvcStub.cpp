@@ -82,7 +82,7 @@ SvcStub::~SvcStub() {
 void SvcStub::openListener(uint16_t port, bool forceIPv4) {
     const char* kind = nullptr;
     auto open = [this](const tcp::endpoint& ep) {
-        std::unique_ptr<tcp::acceptor> acc(new tcp::acceptor(m_pool.ioContext));
+        auto acc = std::make_unique<tcp::acceptor>(m_pool.ioContext);
         acc->open(ep.protocol());
         acc->set_option(asio::socket_base::reuse_address(true));
         acc->bind(ep);

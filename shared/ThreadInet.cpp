@@ -247,7 +247,7 @@ InitMode ThreadInet::init(InetCfg const& cfg, InitMode newMode) {
         throw;
     }
     mode = newMode;
-    m_cfg.reset(new InetCfg(cfg));
+    m_cfg = std::make_unique<InetCfg>(cfg);
     return prev;
 }
 

@@ -34,7 +34,7 @@ public:
     // resource error when a thread cannot be started; those already started
     // are stopped and joined first.
     explicit ThreadPool(size_t n)
-        : workGuard(new WorkGuard(boost::asio::make_work_guard(ioContext))) {
+        : workGuard(std::make_unique<WorkGuard>(boost::asio::make_work_guard(ioContext))) {
         try {
             for (size_t i = 0; i < n; ++i)
                 threads.create_thread([this] { workerLoop(ioContext); });

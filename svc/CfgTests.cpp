@@ -84,7 +84,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Ipc::TestCfg::TestRunnerI> makeRefusalRunner(Ipc::TestCfg& cmd, const std::string& line) {
-    return std::unique_ptr<Ipc::TestCfg::TestRunnerI>(new RefusalRunner(cmd, line));
+    return std::make_unique<RefusalRunner>(cmd, line);
 }
 
 // ---- construction and steps ------------------------------------------------------

@@ -150,7 +150,7 @@ DirMonitor::~DirMonitor() {
 
 fs::path DirMonitor::waitNextChange(const std::atomic<bool>& running) {
     if (!pImpl) {
-        std::unique_ptr<PImpl> impl(new PImpl(running, config.settings()->receiveFolder));
+        auto impl = std::make_unique<PImpl>(running, config.settings()->receiveFolder);
         impl->setUp();
         pImpl = std::move(impl);
         m_published = pImpl.get();

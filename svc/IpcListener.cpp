@@ -23,8 +23,8 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
         // The server belongs to this listener, so the plain pointer outlives
         // every call of the factory.
         Ipc::SvcStub::Factory factory = [this](uint8_t tag) { return cmdFactory(tag); };
-        m_stub.reset(new Ipc::SvcStub(m_settings->ipcPort, m_settings->ipcForceIP4, factory,
-                                      m_settings->maxConnIdleSecs));
+        m_stub = std::make_unique<Ipc::SvcStub>(m_settings->ipcPort, m_settings->ipcForceIP4, factory,
+                                                m_settings->maxConnIdleSecs);
     }
 }
 

@@ -223,7 +223,7 @@ void IpcListener::visit(Ipc::TestCfg& cmd) {
         cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + REMOTE_CFG_REFUSED_MSG);
         return;
     }
-    cmd.runner.reset(new TestsRunner(cmd, storedSettings().get()));
+    cmd.runner = std::make_unique<TestsRunner>(cmd, storedSettings().get());
 }
 
 void IpcListener::visit(Ipc::FileDrop& cmd) {

@@ -155,7 +155,7 @@ std::shared_ptr<IpcListener> QuodraSvc::ipcListener() const { return m_ipcListen
 
 void QuodraSvc::svcMain() {
     m_openSsl.reset();
-    m_openSsl.reset(new Encrypt::InitOpenSSL());
+    m_openSsl = std::make_unique<Encrypt::InitOpenSSL>();
     try {
         while (reqState != SVC_SHUTTING_DOWN) {
             std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -269,7 +269,7 @@ bool QuodraSvc::prepareRun() {
 
     resetUploadPool(static_cast<size_t>(s->concurrentUploads));
     m_dirMonitor.reset();
-    m_dirMonitor.reset(new DirMonitor(config));
+    m_dirMonitor = std::make_unique<DirMonitor>(config);
     return true;
 }
 
@@ -299,7 +299,7 @@ bool QuodraSvc::prepareFolders(const Settings& settings, std::string* error) {
 void QuodraSvc::resetUploadPool(size_t threads) {
     joinUploadPool();
     m_uploadPool.reset();
-    m_uploadPool.reset(new ThreadPool(threads));
+    m_uploadPool = std::make_unique<ThreadPool>(threads);
 }
 
 void QuodraSvc::joinUploadPool() {

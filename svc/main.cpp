@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
     Service* host = Service::inst();
-    std::unique_ptr<Service::I> svc(new QuodraSvc());
+    std::unique_ptr<Service::I> svc = std::make_unique<QuodraSvc>();
     return host->main(argc, const_cast<const char**>(argv), std::move(svc));
 }
