@@ -164,16 +164,23 @@ std::string initScriptText(const std::string& name, const fs::path& exe) {
 
 const std::string ROOT_NEEDED = " Root priviledges are required for installation.";
 
+// Writes `text` to `path`, replacing what is there.  Returns: "" or the
+// installer's failure text naming the file as `what`.
+std::string writeInstallFile(const fs::path& path, const std::string& text, const std::string& what) {
+    std::ofstream out(path.string(), std::ios::out | std::ios::trunc);
+    if (!out.is_open())
+        return "Installation failed: Can not create " + Service::TERM4SVC + " " + what + "." + ROOT_NEEDED;
+    out << text;
+    out.flush();
+    if (!out)
+        return "Installation failed: Can not write " + Service::TERM4SVC + " " + what + "." + ROOT_NEEDED;
+    return std::string();
+}
+
 std::string installSystemd(const std::string& name, const fs::path& exe) {
-    {
-        std::ofstream unit(svcDescrPath(name).string(), std::ios::out | std::ios::trunc);
-        if (!unit.is_open())
-            return "Installation failed: Can not create " + Service::TERM4SVC + " description file." + ROOT_NEEDED;
-        unit << unitText(name, exe);
-        unit.flush();
-        if (!unit)
-            return "Installation failed: Can not write " + Service::TERM4SVC + " description file." + ROOT_NEEDED;
-    }
+    std::string written = writeInstallFile(svcDescrPath(name), unitText(name, exe), "description file");
+    if (!written.empty())
+        return written;
     std::string enabled = systemctlText("enable", name, "systemctl failed to enable " + Service::TERM4SVC + "!");
     if (!enabled.empty())
         return enabled;
@@ -182,15 +189,9 @@ std::string installSystemd(const std::string& name, const fs::path& exe) {
 
 std::string installInitD(const std::string& name, const fs::path& exe) {
     const fs::path script = initScriptPath(name);
-    {
-        std::ofstream out(script.string(), std::ios::out | std::ios::trunc);
-        if (!out.is_open())
-            return "Installation failed: Can not create " + Service::TERM4SVC + " init.d script file." + ROOT_NEEDED;
-        out << initScriptText(name, exe);
-        out.flush();
-        if (!out)
-            return "Installation failed: Can not write " + Service::TERM4SVC + " init.d script file." + ROOT_NEEDED;
-    }
+    std::string written = writeInstallFile(script, initScriptText(name, exe), "init.d script file");
+    if (!written.empty())
+        return written;
     boost::system::error_code ec;
     fs::permissions(script, static_cast<fs::perms>(0755), ec);
     if (ec)

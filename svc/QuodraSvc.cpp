@@ -212,19 +212,18 @@ void QuodraSvc::svcMain() {
             if (prepared) {
                 notRunning = false;
                 reqState = SVC_RUNNING;
-                lock.unlock();
-                if (!mail.empty())
-                    notifyByMail(config.settings(), mail);
-                oneRun();
             } else {
                 LOG_WARN("Failed to prepare for running. Pausing svc");
                 reqState = SVC_PAUSING;
                 pauseSecs = DEFAULT_PAUSE_SECS;
-                lock.unlock();
-                if (!mail.empty())
-                    notifyByMail(config.settings(), mail);
-                pause();
             }
+            lock.unlock();
+            if (!mail.empty())
+                notifyByMail(config.settings(), mail);
+            if (prepared)
+                oneRun();
+            else
+                pause();
         }
     } catch (const std::exception& e) {
         LOG_CRIT("Stopping process due to error in main service routine! " << e.what());
