@@ -4,8 +4,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "CfgDoc.h"
 #include "Log.h"
 #include "Platform.h"
+
+using cfgdoc::writeFlag;
+using cfgdoc::writeStr;
 
 namespace {
 
@@ -54,16 +58,6 @@ int64_t jsonNumberOrStr(json::Value const& v) {
 json_int_t intOrZero(json::Object const& doc, const char* key) {
     json::Value v = doc[key];
     return v.isInteger() ? v.asInt() : 0;
-}
-
-void writeText(json::Object& doc, const char* key, std::string const& text) {
-    if (!text.empty())
-        doc.setAt(key, json::Value(text));
-}
-
-void writeFlag(json::Object& doc, const char* key, bool flag) {
-    if (flag)
-        doc.setAt(key, json::Value(true));
 }
 
 }  // namespace
@@ -171,23 +165,23 @@ void Settings::deserialize(json::Object const& doc) {
 
 json::Object Settings::serialize() const {
     json::Object doc;
-    writeText(doc, "AccountId", accountId);
+    writeStr(doc, "AccountId", accountId);
     if (nodeId > 0)
         doc.setAt("SpoolerId", json::Value(nodeId));
     if (keyId > 0)
         doc.setAt("KeyId", json::Value(keyId));
-    writeText(doc, "PublicKey", publicKey);
+    writeStr(doc, "PublicKey", publicKey);
     // The lists go in as copies: a document often travels to another thread,
     // and a shared array's reference count is not atomic.
     if (ignoredExts.jExts.isArray() && ignoredExts.jExts.size() > 0)
         doc.setAt("IgnoredExtension", ignoredExts.jExts.deepCopy());
     if (srvFileExts.jExts.isArray() && srvFileExts.jExts.size() > 0)
         doc.setAt("SrvFileExts", srvFileExts.jExts.deepCopy());
-    writeText(doc, "ReceiveFolder", receiveFolder.string());
-    writeText(doc, "SpoolFolder", spoolFolder.string());
+    writeStr(doc, "ReceiveFolder", receiveFolder.string());
+    writeStr(doc, "SpoolFolder", spoolFolder.string());
     if (backupExpireSecs != 0)
         doc.setAt("BackupExpireSecs", json::Value(backupExpireSecs));
-    writeText(doc, "BackupFolder", backupFolder.string());
+    writeStr(doc, "BackupFolder", backupFolder.string());
     writeFlag(doc, "EnableLogging", enableLogging);
     writeFlag(doc, "AllowRemoteConfig", allowRemoteConfig);
     if (minFilesToZip != DEFAULT_MIN_FILES_TO_ZIP)

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "CfgDoc.h"
+
 #ifndef QD_DEFAULT_SITE
 #error "QD_DEFAULT_SITE must be given by the build"
 #endif
@@ -12,6 +14,9 @@
 #endif
 
 namespace Inet {
+
+using cfgdoc::writeFlag;
+using cfgdoc::writeStr;
 
 const std::string InetCfg::DEFAULT_SITE = QD_DEFAULT_SITE;
 const std::string InetCfg::DEFAULT_SITE2 = QD_DEFAULT_SITE2;
@@ -41,16 +46,6 @@ std::string readStr(json::Object const& obj, char const* key) {
 
 bool readFlag(json::Object const& obj, char const* key) {
     return obj[key].isTrue();
-}
-
-void writeStr(json::Object& obj, char const* key, std::string const& value) {
-    if (!value.empty())
-        obj.setAt(key, json::Value(value));
-}
-
-void writeFlag(json::Object& obj, char const* key, bool value) {
-    if (value)
-        obj.setAt(key, json::Value(true));
 }
 
 }  // namespace
