@@ -238,6 +238,7 @@ class Bench:
         subprocess.run(["openssl", "rsa", "-in", key, "-RSAPublicKey_out", "-out",
                         os.path.join(root, "node.pub.pem")], check=True, stderr=subprocess.DEVNULL)
         self.seq = 0
+        self.pending = {}  # sessions ended and not yet asked for, by file name
 
     def start(self):
         self.server = Server(self.work)
@@ -264,35 +265,42 @@ class Bench:
         self.seq += 1
         return "item%06d%s" % (self.seq, ext)
 
-    # Sessions the server ended since the last call, by the name of their
-    # (only) file; sessions of other names are kept for later calls.
+    def note_sessions(self):
+        """Keeps the sessions the server ended since the last look in
+        `pending`, under the name of each of their files."""
+        for s in self.server.sessions.new():
+            for f in s.get("files") or []:
+                self.pending[f["name"]] = s
+
+    # Sessions the server ended, by the name of their (only) file; sessions
+    # of other names are kept for later calls.
     def wait_sessions(self, names, timeout):
         want = set(names)
         got = {}
-        self.pending = getattr(self, "pending", {})
-        for n in list(want):
-            if n in self.pending:
-                got[n] = self.pending.pop(n)
 
         def more():
-            for s in self.server.sessions.new():
-                for f in s.get("files") or []:
-                    if f["name"] in want:
-                        got[f["name"]] = s
-                    else:
-                        self.pending[f["name"]] = s
+            self.note_sessions()
+            for n in want:
+                if n in self.pending:
+                    got[n] = self.pending.pop(n)
             return len(got) == len(want)
         wait_for("the server to confirm %d item(s)" % len(want), more, timeout)
         return got
+
+    def large_source(self, name):
+        """Makes the stage file `name` of the large size and starts the
+        service for the runs on it; (its path, its size)."""
+        size = self.args.size_mib * MIB
+        src = os.path.join(self.stage, name)
+        make_file(src, size)
+        self.start_svc(ConcurrentUploads=2)
+        return src, size
 
     # ---- 1. one large file --------------------------------------------------
 
     def large_upload(self):
         a = self.args
-        size = a.size_mib * MIB
-        src = os.path.join(self.stage, "large.src")
-        make_file(src, size)
-        self.start_svc(ConcurrentUploads=2)
+        src, _ = self.large_source("large.src")
         svc_times, curl_times, phases = [], [], []
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
         for _ in range(a.runs):
@@ -420,10 +428,7 @@ class Bench:
 
     def ipc_drop(self):
         a = self.args
-        size = a.size_mib * MIB
-        src = os.path.join(self.stage, "drop.src")
-        make_file(src, size)
-        self.start_svc(ConcurrentUploads=2)
+        src, size = self.large_source("drop.src")
         drop_times, cp_times = [], []
         for _ in range(a.runs):
             copy = os.path.join(self.stage, "copy.pdf")
@@ -461,11 +466,8 @@ class Bench:
 
     def dropped_done(self, name):
         base = os.path.splitext(name)[0]
-        for s in self.server.sessions.new():
-            self.pending = getattr(self, "pending", {})
-            for f in s.get("files") or []:
-                self.pending[f["name"]] = s
-        return any(k.startswith(base) for k in getattr(self, "pending", {}))
+        self.note_sessions()
+        return any(k.startswith(base) for k in self.pending)
 
     # ---- 4. monitor latency -------------------------------------------------
 
