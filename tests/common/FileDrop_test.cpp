@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "FileFacts.h"
 #include "LogMark.h"
 #include "QuodraIpcHarness.h"
 #include "RawSocket.h"
@@ -23,16 +24,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const fs::path& g_root = useTempRoot();
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-typedef std::vector<std::string> Names;
 
 // The bytes of a request half: the 8-byte length and the text.
 std::string half(const std::string& json) {
@@ -64,7 +55,7 @@ protected:
 
     std::shared_ptr<Ipc::FileDrop> received(const std::string& doc) {
         auto cmd = std::make_shared<Ipc::FileDrop>(p, incoming);
-        cmd->deserializeReq(parseObj(doc));
+        cmd->deserializeReq(parse(doc));
         return cmd;
     }
 };
@@ -103,7 +94,7 @@ TEST_F(ServiceDrop, RefusedRequestsCreateNothing) {
     for (const Case& c : cases) {
         auto cmd = std::make_shared<Ipc::FileDrop>(p, incoming);
         try {
-            cmd->deserializeReq(parseObj(c.doc));
+            cmd->deserializeReq(parse(c.doc));
             ADD_FAILURE() << c.doc;
         } catch (const json::Exc& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error)) << c.doc << ": " << e.what();
@@ -150,7 +141,7 @@ TEST_F(ServiceDrop, TemporaryItems) {
 
 TEST_F(ServiceDrop, NoFolderNoTemporaryItem) {
     auto cmd = std::make_shared<Ipc::FileDrop>(p, dir.path() / "missing");
-    EXPECT_THROW(cmd->deserializeReq(parseObj(R"({"files":[{"name":"a.pdf","size":1}]})")), json::Exc);
+    EXPECT_THROW(cmd->deserializeReq(parse(R"({"files":[{"name":"a.pdf","size":1}]})")), json::Exc);
 }
 
 // Each case: names already present, the temporary item, and the final name.

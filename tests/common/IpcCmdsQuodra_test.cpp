@@ -23,7 +23,7 @@ namespace {
 const fs::path& g_root = useTempRoot();
 
 Settings sampleSettings() {
-    Settings s{parseObj(R"({"AccountId":"acc","SpoolerId":7,"KeyId":3,"PublicKey":"PUBKEY",
+    Settings s{parse(R"({"AccountId":"acc","SpoolerId":7,"KeyId":3,"PublicKey":"PUBKEY",
         "ProxyPassword":"proxy-secret","SmtpPass":"smtp-secret","SmtpHost":"mail.example","UseProxy":true,
         "ProxyURI":"http://proxy:3128","ConcurrentUploads":4})")};
     return s;
@@ -84,13 +84,13 @@ TEST(QuodraCmdFacts, Documents) {
     EXPECT_EQ("{}", compact(running.serializeResp()));
     running.running = true;
     EXPECT_EQ(R"({"resp":true})", compact(running.serializeResp()));
-    running.deserializeResp(parseObj(R"({"resp":1})"));
+    running.deserializeResp(parse(R"({"resp":1})"));
     EXPECT_FALSE(running.running);
 
     Ipc::Pause pause(p);
     EXPECT_EQ("{}", compact(pause.serializeReq()));
     EXPECT_EQ(R"({"delAll":true})", compact(Ipc::Pause(p, true).serializeReq()));
-    pause.deserializeReq(parseObj(R"({"delAll":1})"));
+    pause.deserializeReq(parse(R"({"delAll":1})"));
     EXPECT_FALSE(pause.delAll);
 
     // Each case: the reply fields, and the ok/msg document.
@@ -118,11 +118,11 @@ TEST(QuodraCmdFacts, Documents) {
     for (const Read& r : reads) {
         Ipc::Resume resume(p);
         resume.msg = "old";
-        resume.deserializeResp(parseObj(r.doc));
+        resume.deserializeResp(parse(r.doc));
         EXPECT_EQ(r.ok, resume.ok) << r.doc;
         EXPECT_EQ(r.msg, resume.msg) << r.doc;
         Ipc::FileDrop drop(p, "x");
-        drop.deserializeResp(parseObj(r.doc));
+        drop.deserializeResp(parse(r.doc));
         EXPECT_EQ(r.ok, drop.ok) << r.doc;
         EXPECT_EQ(r.msg, drop.msg) << r.doc;
     }
@@ -133,7 +133,7 @@ TEST(QuodraCmdFacts, Documents) {
 
 TEST(QuodraCmdFacts, ServerRequestAccessors) {
     auto p = std::make_shared<FakeReplies>();
-    json::Object params = parseObj(R"({"code":"X1"})");
+    json::Object params = parse(R"({"code":"X1"})");
     Ipc::ServerRequest plain(p, "register_node", params, nullptr);
     EXPECT_EQ(R"({"method":"register_node","params":{"code":"X1"}})", compact(plain.serializeReq()));
     EXPECT_EQ(nullptr, plain.pInetCfg());
@@ -164,7 +164,7 @@ TEST(QuodraCmdFacts, ServerRequestAccessors) {
     };
     for (const Case& c : cases) {
         Ipc::ServerRequest cmd(p);
-        cmd.deserializeReq(parseObj(c.doc));
+        cmd.deserializeReq(parse(c.doc));
         try {
             cmd.callName();
             cmd.jParams();
@@ -253,7 +253,7 @@ TEST_F(QuodraCmds, PauseAndResume) {
 TEST_F(QuodraCmds, ServerRequestIsReplacedByTheReply) {
     Inet::InetCfg inet("7.0.1");
     inet.srvURL = "https://mine.example/";
-    auto withInet = std::make_shared<Ipc::ServerRequest>(replies, "register_node", parseObj(R"({"code":"X1"})"), &inet);
+    auto withInet = std::make_shared<Ipc::ServerRequest>(replies, "register_node", parse(R"({"code":"X1"})"), &inet);
     auto plain = std::make_shared<Ipc::ServerRequest>(replies, "recent_uploads", json::Object(), nullptr);
     exchange(withInet);
     exchange(plain);
@@ -411,7 +411,7 @@ TEST(QuodraCmdFacts, TestCfgLineQueue) {
     EXPECT_EQ(1u, cmd.respMsgs->lines.size());
 
     Ipc::TestCfg received(p);
-    received.deserializeReq(parseObj(R"({"SpoolerId":5})"));
+    received.deserializeReq(parse(R"({"SpoolerId":5})"));
     EXPECT_EQ(5, received.pSetts()->nodeId);
     EXPECT_EQ("{}", compact(received.serializeResp()));
 }
@@ -517,11 +517,7 @@ TEST_F(QuodraCmds, FileDropOfAFolderWithAnInMemoryFile) {
 
     EXPECT_EQ((std::vector<std::string>{"tmp"}), svc.incomingNames());
     fs::path got = svc.incoming / "tmp";
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(got), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.xml", "set_title.json"}), names);
+    EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.xml", "set_title.json"}), namesIn(got));
     EXPECT_EQ(pattern(5000, 1), readFile(got / "a.pdf"));
     EXPECT_EQ("<b/>", readFile(got / "b.xml"));
     EXPECT_EQ(R"({"title":"Invoices March"})", readFile(got / "set_title.json"));

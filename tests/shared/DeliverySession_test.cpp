@@ -14,6 +14,7 @@
 #include "InetRequests.h"
 #include "Log.h"
 #include "NodeKeys.h"
+#include "QuickWeb.h"
 #include "Rsa.h"
 #include "Sha1.h"
 #include "TempDir.h"
@@ -75,18 +76,8 @@ json::Object fileInf(const std::string& name, u64 size, const std::string& sha1)
 class DeliverySessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Inet::TransferLimits limits;
-        limits.connectTimeoutSecs = 5;
-        limits.lowSpeedTimeSecs = 5;
-        ThreadInet::setTransferLimits(limits);
-        UploadFileRequest::setRetryStep(std::chrono::milliseconds(10));
-        InetCfg cfg("test");
-        cfg.useProxy = false;
-        cfg.srvURL = server.site(1);
-        cfg.srvURL2 = server.site(2);
-        Inet::InitMode mode;
-        mode.forWeb = 1;
-        ThreadInet::inst()->init(cfg, mode);
+        qdtest::quickTransfers(5);
+        qdtest::useWebFor(server);
     }
 
     // One JSON-RPC call; the reply object.  `version` names the envelope's

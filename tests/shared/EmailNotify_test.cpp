@@ -11,6 +11,7 @@
 #include "EmailNotify.h"
 #include "LogText.h"
 #include "Log.h"
+#include "QuickWeb.h"
 #include "SmtpSink.h"
 #include "TempDir.h"
 #include "RawSocket.h"
@@ -32,14 +33,6 @@ namespace {
 
 const auto& g_root = qdtest::useTempRoot();
 
-InitMode modeOf(int web, int mail, int force) {
-    InitMode m;
-    m.forWeb = static_cast<uint8_t>(web);
-    m.forMail = static_cast<uint8_t>(mail);
-    m.forceReinit = static_cast<uint8_t>(force);
-    return m;
-}
-
 const char* const RCPT = "ops@example.invalid";
 const char* const SENDER = "quodra@example.invalid";
 
@@ -48,10 +41,7 @@ protected:
     void SetUp() override {
         g_LogVerbose = true;
         ThreadInet::g_curlDbgLog = true;
-        Inet::TransferLimits limits;
-        limits.connectTimeoutSecs = 5;
-        limits.lowSpeedTimeSecs = 10;
-        ThreadInet::setTransferLimits(limits);
+        qdtest::quickTransfers(10);
         webCfg.useProxy = false;
     }
     void TearDown() override {
@@ -65,7 +55,7 @@ protected:
 
     // Sends one message on this thread's handle in mail mode.
     static void sendRaw(const EmailCfg& cfg, const std::string& subject, const std::string& body) {
-        ThreadInet::inst()->init(InetCfg("mail"), modeOf(0, 1, 0));
+        ThreadInet::inst()->init(InetCfg("mail"), InitMode{0, 1, 0});
         EmailRequest req(cfg, subject, body);
         req.make();
     }
@@ -129,7 +119,7 @@ TEST_F(EmailTest, LineBreaksInAddressesOrSubjectAreRefused) {
 TEST_F(EmailTest, NotificationIsSentOnceAndTheWebHandleComesBack) {
     SmtpSink sink;
     EmailCfg mailCfg = mailTo(sink.hostPort());
-    ThreadInet::inst()->init(webCfg, modeOf(1, 0, 0));
+    ThreadInet::inst()->init(webCfg, InitMode{1, 0, 0});
     {
         EmailNotify notify(webCfg, mailCfg);
         notify.bodyStream << "Upload failed.\nSecond line";
@@ -143,8 +133,8 @@ TEST_F(EmailTest, NotificationIsSentOnceAndTheWebHandleComesBack) {
               SmtpSink::dataOf(got[0]));
 
     ThreadInet* inet = ThreadInet::inst();
-    EXPECT_EQ(modeOf(1, 0, 0), inet->currentMode());
-    EXPECT_FALSE(inet->initNeeded(webCfg, modeOf(1, 0, 0)));
+    EXPECT_EQ((InitMode{1, 0, 0}), inet->currentMode());
+    EXPECT_FALSE(inet->initNeeded(webCfg, InitMode{1, 0, 0}));
     EXPECT_NE(std::string::npos, logText().find(": Notification email sent with body:\nUpload failed.\nSecond line\n"));
 }
 
@@ -159,12 +149,12 @@ TEST_F(EmailTest, DestructorSendsWhatWasNotSent) {
     ASSERT_EQ(1u, got.size());
     EXPECT_NE(std::string::npos, got[0]["data"].asStringSafe().find("\r\n\r\nSent on the way out\r\n"));
     // This thread had no configured handle: it stays in mail mode.
-    EXPECT_EQ(modeOf(0, 1, 0), ThreadInet::inst()->currentMode());
+    EXPECT_EQ((InitMode{0, 1, 0}), ThreadInet::inst()->currentMode());
 }
 
 TEST_F(EmailTest, FailedSendStillRestoresTheWebHandle) {
     EmailCfg mailCfg = mailTo("127.0.0.1:" + std::to_string(closedPort()));
-    ThreadInet::inst()->init(webCfg, modeOf(1, 0, 0));
+    ThreadInet::inst()->init(webCfg, InitMode{1, 0, 0});
     EmailNotify notify(webCfg, mailCfg);
     notify.bodyStream << "x";
     try {
@@ -173,7 +163,7 @@ TEST_F(EmailTest, FailedSendStillRestoresTheWebHandle) {
     } catch (const Exc& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("( code 7 )")) << e.what();
     }
-    EXPECT_EQ(modeOf(1, 0, 0), ThreadInet::inst()->currentMode());
+    EXPECT_EQ((InitMode{1, 0, 0}), ThreadInet::inst()->currentMode());
 }
 
 TEST_F(EmailTest, FailuresOutOfTheDestructorAreOnlyLogged) {

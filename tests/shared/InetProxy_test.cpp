@@ -34,12 +34,6 @@ json::Object echoCall() {
     return req;
 }
 
-Inet::InitMode web() {
-    Inet::InitMode m;
-    m.forWeb = 1;
-    return m;
-}
-
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +77,7 @@ TEST_F(ProxyTest, ConfiguredProxyCarriesTheRequests) {
     cfg.useDefaultProxy = false;
     cfg.proxyURI = proxy.url();
     cfg.authenticateWithProxy = false;
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
 
     PostRequest req(rpcUrl(), echoCall());
     req.make();
@@ -104,7 +98,7 @@ TEST_F(ProxyTest, SpecificProxyCredentialsAreEncodedAndNeverLogged) {
     cfg.proxyAuthenticationMethod = "Basic";
     cfg.proxyUserName = user;
     cfg.proxyPassword = password;
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
 
     PostRequest(rpcUrl(), echoCall()).make();
     EXPECT_EQ((std::vector<std::string>{"POST " + rpcUrl()}), targets(proxy));
@@ -126,7 +120,7 @@ TEST_F(ProxyTest, AutoMethodSendsAnUploadAgainOnceTheProxyAskedForCredentials) {
     cfg.proxyAuthenticationMethod = "";  // Auto: libcurl learns the scheme from the proxy
     cfg.proxyUserName = "bob";
     cfg.proxyPassword = "pw";
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
 
     qdtest::TempDir files;
     std::string bytes(300000, 'u');
@@ -146,7 +140,7 @@ TEST_F(ProxyTest, SystemProxyComesFromTheEnvironmentThroughLibproxy) {
     setenv("http_proxy", proxy.url().c_str(), 1);
     setenv("https_proxy", proxy.url().c_str(), 1);
     InetCfg cfg = cfgFor(server);  // proxy on, from the system, default credentials
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
 
     PostRequest(rpcUrl(), echoCall()).make();
     EXPECT_EQ((std::vector<std::string>{"POST " + rpcUrl()}), targets(proxy));
@@ -162,7 +156,7 @@ TEST_F(ProxyTest, DisabledProxyIgnoresTheEnvironment) {
     setenv("http_proxy", proxy.url().c_str(), 1);
     InetCfg cfg = cfgFor(server);
     cfg.useProxy = false;
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
 
     PostRequest(rpcUrl(), echoCall()).make();
     EXPECT_TRUE(targets(proxy).empty());
@@ -175,11 +169,11 @@ TEST_F(ProxyTest, ChangedProxySettingsTakeEffectOnTheNextInit) {
     cfg.useDefaultProxy = false;
     cfg.authenticateWithProxy = false;
     cfg.proxyURI = first.url();
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
     PostRequest(rpcUrl(), echoCall()).make();
 
     cfg.proxyURI = second.url();
-    ThreadInet::inst()->init(cfg, web());
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
     PostRequest(rpcUrl(), echoCall()).make();
 
     EXPECT_EQ(1u, targets(first).size());

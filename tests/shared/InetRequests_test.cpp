@@ -17,6 +17,7 @@
 #include "LogText.h"
 #include "Log.h"
 #include "Platform.h"
+#include "QuickWeb.h"
 #include "Sha1.h"
 #include "TempDir.h"
 #include "RawSocket.h"
@@ -86,24 +87,10 @@ class RequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_LogVerbose = true;
-        Inet::TransferLimits limits;
-        limits.connectTimeoutSecs = 5;
-        limits.lowSpeedTimeSecs = 5;
-        ThreadInet::setTransferLimits(limits);
-        UploadFileRequest::setRetryStep(std::chrono::milliseconds(10));
-        InetCfg cfg("test");
-        cfg.useProxy = false;
-        cfg.srvURL = server.site(1);
-        cfg.srvURL2 = server.site(2);
-        ThreadInet::inst()->init(cfg, modeWeb());
+        qdtest::quickTransfers(5);
+        qdtest::useWebFor(server);
     }
     void TearDown() override { g_LogVerbose = false; }
-
-    static Inet::InitMode modeWeb() {
-        Inet::InitMode m;
-        m.forWeb = 1;
-        return m;
-    }
 
     std::string rpcUrl(int site = 1) const { return server.site(site) + InetCfg::DEFAULT_URL_SUFFIX; }
     std::string uploadUrl(const std::string& session, const std::string& name, int site = 1) const {
@@ -240,11 +227,9 @@ TEST_F(RequestsTest, SilentServerIsAbortedByTheSpeedLimit) {
     limits.lowSpeedLimit = 1;
     limits.lowSpeedTimeSecs = 1;
     ThreadInet::setTransferLimits(limits);
-    Inet::InitMode force = modeWeb();
-    force.forceReinit = 1;
     InetCfg cfg("test");
     cfg.useProxy = false;
-    ThreadInet::inst()->init(cfg, force);
+    ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 1});
 
     server.script(R"({"faults":[{"match":{"rpc":"echo","site":1},"never":true}]})");
     PostRequest req(rpcUrl(), rpc("echo", json::Object()));
@@ -303,7 +288,7 @@ TEST_F(RequestsTest, ThreadsRunRequestsAtOnceEachOnItsOwnHandle) {
         pool.emplace_back([&, t] {
             InetCfg cfg("thread");
             cfg.useProxy = false;
-            ThreadInet::inst()->init(cfg, modeWeb());
+            ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
             for (int i = 0; i < calls; ++i) {
                 json::Object params;
                 params.setAt("n", json::Value(t * 100 + i));

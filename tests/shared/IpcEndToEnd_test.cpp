@@ -19,15 +19,12 @@ using qdtest::BareCmd;
 using qdtest::Collector;
 using qdtest::EchoCmd;
 using qdtest::Outcome;
+using qdtest::contains;
 using qdtest::waitUntil;
 
 namespace {
 
 const boost::filesystem::path& g_root = qdtest::useTempRoot();
-
-bool contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
 
 class IpcEndToEnd : public ::testing::Test {
 protected:

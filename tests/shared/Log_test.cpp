@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "FileFacts.h"
 #include "Log.h"
 #include "Platform.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 
 namespace fs = boost::filesystem;
+using qdtest::modeOf;
 using qdtest::readFile;
 using qdtest::runProgram;
 using qdtest::TempDir;
@@ -24,13 +26,6 @@ namespace {
 const fs::path& g_root = qdtest::useTempRoot();
 
 const std::string PROBE = std::string(QUODRA_BIN_DIR) + "/PlatformProbe";
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
 
 fs::path probeLog(const TempDir& root) {
     return root.path() / "var/log/Velmo/PlatformProbe.log";
@@ -103,14 +98,14 @@ TEST(LogFiles, FirstLineCreatesFolderAndFileWithSharedModes) {
     ::umask(022);
     auto r = runProgram({PROBE, "log", "5", "hello"}, {{"QUODRA_ROOT", root.str()}});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(01777u, modeOf(root.path() / "var/log/Velmo"));
-    EXPECT_EQ(0644u, modeOf(probeLog(root)));
+    EXPECT_EQ(01777, modeOf(root.path() / "var/log/Velmo"));
+    EXPECT_EQ(0644, modeOf(probeLog(root)));
 
     // An existing file keeps the mode it has.
     fs::permissions(probeLog(root), fs::owner_read | fs::owner_write);
     r = runProgram({PROBE, "log", "5", "again"}, {{"QUODRA_ROOT", root.str()}});
     ASSERT_EQ(0, r.status);
-    EXPECT_EQ(0600u, modeOf(probeLog(root)));
+    EXPECT_EQ(0600, modeOf(probeLog(root)));
     EXPECT_NE(std::string::npos, readFile(probeLog(root)).find("again"));
 }
 

@@ -61,7 +61,7 @@ TEST_F(PlatformCfg, NewFileInAMissingFolder) {
     EXPECT_EQ(0600, modeOf(file));
     EXPECT_EQ(01777, modeOf(folder));
     EXPECT_FALSE(fs::exists(old));
-    EXPECT_EQ(std::set<std::string>{"SvcConfig.json"}, entries(folder));
+    EXPECT_EQ(Names{"SvcConfig.json"}, namesIn(folder));
     EXPECT_NE(std::string::npos, mark.text().find("Configuration saved to \"" + file.string() + "\""));
 }
 
@@ -78,7 +78,7 @@ TEST_F(PlatformCfg, SavingAgainKeepsModesAndTheOlderFile) {
     EXPECT_EQ("{\n    \"z\": \"new\"\n}", readFile(file));
     EXPECT_EQ(0640, modeOf(file));
     EXPECT_TRUE(fs::exists(old));
-    EXPECT_EQ((std::set<std::string>{"cfg.json", "old.json"}), entries(dir.path()));
+    EXPECT_EQ((Names{"cfg.json", "old.json"}), namesIn(dir.path()));
 }
 
 TEST_F(PlatformCfg, FailedSaveReportsAndLeavesNothingBehind) {
@@ -90,7 +90,7 @@ TEST_F(PlatformCfg, FailedSaveReportsAndLeavesNothingBehind) {
     // A folder where the file should be is not replaced.
     EXPECT_FALSE(p.saveCfg(sample(), dir.path() / "taken", fs::path()));
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
-    EXPECT_EQ((std::set<std::string>{"plain", "taken"}), entries(dir.path()));
+    EXPECT_EQ((Names{"plain", "taken"}), namesIn(dir.path()));
     EXPECT_EQ("not a folder", readFile(dir.path() / "plain"));
 
     std::string log = mark.text();

@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "FileFacts.h"
 #include "LogMark.h"
+#include "LogText.h"
 #include "TempDir.h"
 
 using namespace qdtest;

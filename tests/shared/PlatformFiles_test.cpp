@@ -221,7 +221,7 @@ TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
     EXPECT_FALSE(fs::exists(here / "single"));
 
     // Nothing but the two items, no temporary copy beside them.
-    EXPECT_EQ((std::set<std::string>{"item", "single"}), entries(other));
+    EXPECT_EQ((Names{"item", "single"}), namesIn(other));
 }
 
 TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {
@@ -239,7 +239,7 @@ TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {
     EXPECT_EQ("new", readFile(here / "file"));
     EXPECT_EQ((std::map<std::string, std::string>{{"/mine", "keep"}}), tree(other / "item"));
     EXPECT_EQ("old", readFile(other / "file"));
-    EXPECT_EQ((std::set<std::string>{"item", "file"}), entries(other));
+    EXPECT_EQ((Names{"file", "item"}), namesIn(other));
 }
 
 // A copy that fails half-way leaves no partial item under any name and the
@@ -252,7 +252,7 @@ TEST_F(PlatformMoveAcross, FailedCopyLeavesNothingBehind) {
     LogMark mark;
     EXPECT_FALSE(p.move(here / "item", other / "item"));
     EXPECT_EQ(before, tree(here / "item"));
-    EXPECT_TRUE(entries(other).empty());
+    EXPECT_TRUE(namesIn(other).empty());
     EXPECT_NE(std::string::npos, mark.text().find("WARNING:Attempt to move "));
 }
 

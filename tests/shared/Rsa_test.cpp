@@ -9,15 +9,18 @@
 
 #include "InitOpenSSL.h"
 #include "Log.h"
+#include "LogText.h"
 #include "Rsa.h"
-#include "support/Scratch.h"
+#include "RunProgram.h"
+#include "TempDir.h"
 
 namespace fs = boost::filesystem;
 using Encrypt::Rsa;
+using qdtest::logText;
 
 namespace {
 
-const fs::path& g_root = scratch::useScratchRoot();
+const fs::path& g_root = qdtest::useTempRoot();
 
 // Keys made by the openssl tool for this process.
 struct Keys {
@@ -32,10 +35,10 @@ struct Keys {
 };
 
 const Keys& keys() {
-    static scratch::Dir dir;
+    static qdtest::TempDir dir;
     static Keys k = [] {
         Keys k;
-        std::string d = scratch::shellQuoted(dir.path());
+        std::string d = qdtest::shellQuoted(dir.path());
         std::string script =
             "set -e; cd " + d +
             "; openssl genrsa -out priv.pem 2048 2>/dev/null"
@@ -47,17 +50,17 @@ const Keys& keys() {
             "; openssl rsa -in priv.pem -aes128 -passout pass:secret -out enc.pem 2>/dev/null"
             "; openssl genrsa 2048 2>/dev/null | openssl rsa -pubout -outform DER 2>/dev/null | base64 -w0 > other.der64";
         int status = -1;
-        scratch::run("sh -c " + scratch::shellQuoted(script), &status);
+        qdtest::runShell("sh -c " + qdtest::shellQuoted(script), &status);
         if (status != 0)
             throw std::runtime_error("openssl could not make the test keys");
-        k.privatePem = scratch::readFile(dir / "priv.pem");
-        k.privatePkcs1Pem = scratch::readFile(dir / "priv1.pem");
-        k.privateDer64 = scratch::readFile(dir / "priv.der64");
-        k.publicPkcs1Pem = scratch::readFile(dir / "pub1.pem");
-        k.publicSpkiPem = scratch::readFile(dir / "pubspki.pem");
-        k.publicDer64 = scratch::readFile(dir / "pub.der64");
-        k.encryptedPem = scratch::readFile(dir / "enc.pem");
-        k.otherPublicDer64 = scratch::readFile(dir / "other.der64");
+        k.privatePem = qdtest::readFile(dir.path() / "priv.pem");
+        k.privatePkcs1Pem = qdtest::readFile(dir.path() / "priv1.pem");
+        k.privateDer64 = qdtest::readFile(dir.path() / "priv.der64");
+        k.publicPkcs1Pem = qdtest::readFile(dir.path() / "pub1.pem");
+        k.publicSpkiPem = qdtest::readFile(dir.path() / "pubspki.pem");
+        k.publicDer64 = qdtest::readFile(dir.path() / "pub.der64");
+        k.encryptedPem = qdtest::readFile(dir.path() / "enc.pem");
+        k.otherPublicDer64 = qdtest::readFile(dir.path() / "other.der64");
         return k;
     }();
     return k;
@@ -69,10 +72,6 @@ std::unique_ptr<Rsa> makeKey(const std::string& text, bool isPrivate) {
 
 std::string str(const MemBuffer<>& b) {
     return std::string(b.chars(), b.len);
-}
-
-std::string logText() {
-    return scratch::readFile(Log::getLogFilePath());
 }
 
 // The exception text of `fn`, or "" when it throws nothing.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonHarness.h"
+#include "LogText.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;

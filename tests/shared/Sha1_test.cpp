@@ -9,7 +9,8 @@
 
 #include "Sha1.h"
 #include "Sha1Digest.h"
-#include "support/Scratch.h"
+#include "RunProgram.h"
+#include "TempDir.h"
 #include "TestData.h"
 
 namespace fs = boost::filesystem;
@@ -70,17 +71,17 @@ TEST(Sha1, ResetStartsANewMessage) {
 // The file digest must equal both sha1sum's and that of the same bytes added
 // from memory, around the 32768-byte read block.
 TEST(Sha1, FileDigestMatchesSha1sum) {
-    scratch::Dir dir;
+    qdtest::TempDir dir;
     for (size_t size : {0, 1, 32767, 32768, 32769, 65536, 100000}) {
         std::string bytes = randomBytes(size, static_cast<unsigned>(size));
-        fs::path file = dir / ("f" + std::to_string(size));
-        scratch::writeFile(file, bytes);
+        fs::path file = dir.path() / ("f" + std::to_string(size));
+        qdtest::writeFile(file, bytes);
 
         Encrypt::sha1 h;
         h.addFileData(file);
         h.finalize();
         int status = -1;
-        std::string reference = scratch::run("sha1sum " + scratch::shellQuoted(file), &status);
+        std::string reference = qdtest::runShell("sha1sum " + qdtest::shellQuoted(file), &status);
         ASSERT_EQ(0, status);
         EXPECT_EQ(reference.substr(0, 40), h.strValue(0)) << size << " bytes";
         EXPECT_EQ(sha1Of(bytes), h.strValue(0)) << size << " bytes";
@@ -88,8 +89,8 @@ TEST(Sha1, FileDigestMatchesSha1sum) {
 }
 
 TEST(Sha1, UnreadableFileThrowsAndAddsNothing) {
-    scratch::Dir dir;
-    for (const fs::path& bad : {dir / "missing", dir.path()}) {
+    qdtest::TempDir dir;
+    for (const fs::path& bad : {dir.path() / "missing", dir.path()}) {
         Encrypt::sha1 h;
         EXPECT_THROW(h.addFileData(bad), fs::filesystem_error) << bad;
         h.finalize();

@@ -7,7 +7,8 @@
 #include <boost/filesystem.hpp>
 
 #include "Sha2.h"
-#include "support/Scratch.h"
+#include "RunProgram.h"
+#include "TempDir.h"
 #include "TestData.h"
 
 namespace fs = boost::filesystem;
@@ -127,13 +128,13 @@ TEST(Sha2, InitStartsANewMessage) {
 }
 
 TEST(Sha2, FileContentMatchesSha256sum) {
-    scratch::Dir dir;
+    qdtest::TempDir dir;
     for (size_t size : {0, 32768, 32769}) {
-        fs::path file = dir / ("f" + std::to_string(size));
+        fs::path file = dir.path() / ("f" + std::to_string(size));
         std::string bytes = randomBytes(size, 11 + static_cast<unsigned>(size));
-        scratch::writeFile(file, bytes);
+        qdtest::writeFile(file, bytes);
         int status = -1;
-        std::string reference = scratch::run("sha256sum " + scratch::shellQuoted(file), &status);
+        std::string reference = qdtest::runShell("sha256sum " + qdtest::shellQuoted(file), &status);
         ASSERT_EQ(0, status);
         EXPECT_EQ(reference.substr(0, 64), Encrypt::sha256(bytes)) << size << " bytes";
     }

@@ -23,14 +23,6 @@ namespace {
 
 const auto& g_root = qdtest::useTempRoot();
 
-InitMode modeOf(int web, int mail, int force) {
-    InitMode m;
-    m.forWeb = static_cast<uint8_t>(web);
-    m.forMail = static_cast<uint8_t>(mail);
-    m.forceReinit = static_cast<uint8_t>(force);
-    return m;
-}
-
 InetCfg noProxy(const std::string& suffix = "t") {
     InetCfg cfg(suffix);
     cfg.useProxy = false;
@@ -72,7 +64,7 @@ TEST(InetExc, TextsByCode) {
 
 TEST_F(ThreadInetTest, ChkCurlResThrowsOnlyForErrors) {
     ThreadInet* inet = ThreadInet::inst();
-    inet->init(noProxy(), modeOf(1, 0, 0));
+    inet->init(noProxy(), InitMode{1, 0, 0});
     EXPECT_NO_THROW(inet->chkCurlRes(0));
     try {
         inet->chkCurlRes(7);
@@ -200,7 +192,7 @@ TEST_F(ThreadInetTest, ChooseProxyPrefersHttpEntriesAndRefusesDirect) {
 
 TEST_F(ThreadInetTest, InitConfiguresOnlyWhenModeOrSettingsChange) {
     ThreadInet* inet = ThreadInet::inst();
-    EXPECT_EQ(modeOf(0, 0, 0), inet->currentMode());
+    EXPECT_EQ((InitMode{0, 0, 0}), inet->currentMode());
     EXPECT_EQ(nullptr, inet->inetHandle);
 
     struct Step {
@@ -209,13 +201,13 @@ TEST_F(ThreadInetTest, InitConfiguresOnlyWhenModeOrSettingsChange) {
         InitMode expectedPrev;
         bool configures;
     } steps[] = {
-        {noProxy("a"), modeOf(1, 0, 0), modeOf(0, 0, 0), true},   // first init always configures
-        {noProxy("a"), modeOf(1, 0, 0), modeOf(1, 0, 0), false},  // nothing changed
-        {noProxy("b"), modeOf(1, 0, 0), modeOf(1, 0, 0), true},   // other settings
-        {noProxy("b"), modeOf(1, 0, 1), modeOf(1, 0, 0), true},   // forced
-        {noProxy("b"), modeOf(0, 1, 0), modeOf(1, 0, 1), true},   // web flag differs
-        {noProxy("b"), modeOf(0, 1, 0), modeOf(0, 1, 0), false},  // mail again, nothing changed
-        {noProxy("b"), modeOf(1, 0, 0), modeOf(0, 1, 0), true},   // back to web
+        {noProxy("a"), InitMode{1, 0, 0}, InitMode{0, 0, 0}, true},   // first init always configures
+        {noProxy("a"), InitMode{1, 0, 0}, InitMode{1, 0, 0}, false},  // nothing changed
+        {noProxy("b"), InitMode{1, 0, 0}, InitMode{1, 0, 0}, true},   // other settings
+        {noProxy("b"), InitMode{1, 0, 1}, InitMode{1, 0, 0}, true},   // forced
+        {noProxy("b"), InitMode{0, 1, 0}, InitMode{1, 0, 1}, true},   // web flag differs
+        {noProxy("b"), InitMode{0, 1, 0}, InitMode{0, 1, 0}, false},  // mail again, nothing changed
+        {noProxy("b"), InitMode{1, 0, 0}, InitMode{0, 1, 0}, true},   // back to web
     };
     size_t before = configurations();
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
@@ -232,14 +224,14 @@ TEST_F(ThreadInetTest, InitConfiguresOnlyWhenModeOrSettingsChange) {
 
 TEST_F(ThreadInetTest, InitNeededRule) {
     ThreadInet* inet = ThreadInet::inst();
-    EXPECT_TRUE(inet->initNeeded(modeOf(1, 0, 0)));  // never configured
-    inet->init(noProxy(), modeOf(1, 0, 0));
-    EXPECT_FALSE(inet->initNeeded(modeOf(1, 0, 0)));
-    EXPECT_FALSE(inet->initNeeded(modeOf(1, 1, 0)));  // the mail flag alone is not compared
-    EXPECT_TRUE(inet->initNeeded(modeOf(1, 0, 1)));
-    EXPECT_TRUE(inet->initNeeded(modeOf(0, 1, 0)));
-    EXPECT_FALSE(inet->initNeeded(noProxy(), modeOf(1, 0, 0)));
-    EXPECT_TRUE(inet->initNeeded(noProxy("other"), modeOf(1, 0, 0)));
+    EXPECT_TRUE(inet->initNeeded(InitMode{1, 0, 0}));  // never configured
+    inet->init(noProxy(), InitMode{1, 0, 0});
+    EXPECT_FALSE(inet->initNeeded(InitMode{1, 0, 0}));
+    EXPECT_FALSE(inet->initNeeded(InitMode{1, 1, 0}));  // the mail flag alone is not compared
+    EXPECT_TRUE(inet->initNeeded(InitMode{1, 0, 1}));
+    EXPECT_TRUE(inet->initNeeded(InitMode{0, 1, 0}));
+    EXPECT_FALSE(inet->initNeeded(noProxy(), InitMode{1, 0, 0}));
+    EXPECT_TRUE(inet->initNeeded(noProxy("other"), InitMode{1, 0, 0}));
 }
 
 TEST_F(ThreadInetTest, ProxyTracesNeverShowCredentials) {
@@ -252,7 +244,7 @@ TEST_F(ThreadInetTest, ProxyTracesNeverShowCredentials) {
     cfg.proxyAuthenticationMethod = "Basic";
     cfg.proxyUserName = "bob";
     cfg.proxyPassword = "s3cret pass";
-    inet->init(cfg, modeOf(1, 0, 0));
+    inet->init(cfg, InitMode{1, 0, 0});
     std::string log = logText();
     EXPECT_NE(std::string::npos, log.find("ThreadInet using proxy http://127.0.0.1:9\n"));
     EXPECT_NE(std::string::npos,
@@ -261,24 +253,24 @@ TEST_F(ThreadInetTest, ProxyTracesNeverShowCredentials) {
     EXPECT_EQ(std::string::npos, log.find("s3cret"));
 
     cfg.authenticateWithProxy = false;
-    inet->init(cfg, modeOf(1, 0, 0));
+    inet->init(cfg, InitMode{1, 0, 0});
     EXPECT_NE(std::string::npos, logText().find("ThreadInet proxy authentication disabled.\n"));
 
     cfg.authenticateWithProxy = true;
     cfg.useAccountCredentials = true;
-    inet->init(cfg, modeOf(1, 0, 0));
+    inet->init(cfg, InitMode{1, 0, 0});
     EXPECT_NE(std::string::npos, logText().find("ThreadInet proxy authentication using default credentials.\n"));
 
     // Mail never uses a proxy.
     size_t disabled = countOf(logText(), "ThreadInet proxy disabled.");
-    inet->init(cfg, modeOf(0, 1, 0));
+    inet->init(cfg, InitMode{0, 1, 0});
     EXPECT_EQ(disabled + 1, countOf(logText(), "ThreadInet proxy disabled."));
 }
 
 TEST_F(ThreadInetTest, DefaultProxyNotFoundLeavesProxyAuthenticationOff) {
     ThreadInet* inet = ThreadInet::inst();
     InetCfg cfg("t");  // proxy from the system, which has none here
-    inet->init(cfg, modeOf(1, 0, 0));
+    inet->init(cfg, InitMode{1, 0, 0});
     std::string log = logText();
     EXPECT_NE(std::string::npos, log.find("ThreadInet could not find proxy configuration in user settings.\n"));
     EXPECT_NE(std::string::npos, log.find("ThreadInet proxy authentication disabled.\n"));
@@ -292,9 +284,9 @@ TEST_F(ThreadInetTest, ThreadShutdownReleasesOnlyTheCallersHandle) {
     }).join();
 
     ThreadInet* mine = ThreadInet::inst();
-    mine->init(noProxy(), modeOf(1, 0, 0));
+    mine->init(noProxy(), InitMode{1, 0, 0});
     std::thread([] {
-        ThreadInet::inst()->init(noProxy(), modeOf(1, 0, 0));
+        ThreadInet::inst()->init(noProxy(), InitMode{1, 0, 0});
         Inet::threadShutdown();
         Inet::threadShutdown();
     }).join();
@@ -304,16 +296,16 @@ TEST_F(ThreadInetTest, ThreadShutdownReleasesOnlyTheCallersHandle) {
 }
 
 TEST_F(ThreadInetTest, ShutdownFreesEveryHandleAndALaterUseStartsAfresh) {
-    ThreadInet::inst()->init(noProxy(), modeOf(1, 0, 0));
-    std::thread other([] { ThreadInet::inst()->init(noProxy(), modeOf(1, 0, 0)); });
+    ThreadInet::inst()->init(noProxy(), InitMode{1, 0, 0});
+    std::thread other([] { ThreadInet::inst()->init(noProxy(), InitMode{1, 0, 0}); });
     other.join();
     Inet::shutdown();
     EXPECT_EQ(2u, countOf(logText(), "Releasing ThreadInet handle"));
 
     ThreadInet* fresh = ThreadInet::inst();
     EXPECT_EQ(nullptr, fresh->inetHandle);
-    EXPECT_EQ(modeOf(0, 0, 0), fresh->currentMode());
-    fresh->init(noProxy(), modeOf(1, 0, 0));
+    EXPECT_EQ((InitMode{0, 0, 0}), fresh->currentMode());
+    fresh->init(noProxy(), InitMode{1, 0, 0});
     EXPECT_NE(nullptr, fresh->inetHandle);
     Inet::threadShutdown();
     Inet::threadShutdown();

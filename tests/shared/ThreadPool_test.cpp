@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Log.h"
+#include "LogText.h"
 #include "TempDir.h"
 #include "ThreadPool.h"
 
@@ -16,13 +17,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const fs::path& g_root = qdtest::useTempRoot();
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ TEST(ThreadPool, NinetyNinthFailedRunEndsTheProcess) {
         },
         ::testing::ExitedWithCode(EXIT_FAILURE), "Crash Svc");
     std::string text = qdtest::readFile(log);
-    EXPECT_EQ(99u, countOf(text, "ERR:Worker thread failed! again\n"));
+    EXPECT_EQ(99u, qdtest::countOf(text, "ERR:Worker thread failed! again\n"));
     size_t crit = text.find("ERR:[CRITICAL]Worker thread crashed too many times! Giving up...\n");
     ASSERT_NE(std::string::npos, crit);
     EXPECT_GT(crit, text.rfind("Worker thread failed! again"));

@@ -12,7 +12,8 @@
 
 #include "Unzip.h"
 #include "Zip.h"
-#include "support/Scratch.h"
+#include "RunProgram.h"
+#include "TempDir.h"
 #include "TestData.h"
 
 namespace fs = boost::filesystem;
@@ -49,7 +50,7 @@ bool hasZip64Extra(const std::string& z, size_t extra, size_t len) {
 
 // Reads the central directory of an archive without zip64 end records.
 std::vector<Record> records(const fs::path& archive) {
-    std::string z = scratch::readFile(archive);
+    std::string z = qdtest::readFile(archive);
     size_t eocd = z.rfind(std::string("PK\x05\x06", 4));
     EXPECT_NE(std::string::npos, eocd);
     std::vector<Record> out;
@@ -79,7 +80,7 @@ std::vector<Record> records(const fs::path& archive) {
 // `unzip -t` of the archive: true when it finds no error.
 bool unzipTestPasses(const fs::path& archive, std::string* output = nullptr) {
     int status = -1;
-    std::string out = scratch::run("unzip -t " + scratch::shellQuoted(archive) + " 2>&1", &status);
+    std::string out = qdtest::runShell("unzip -t " + qdtest::shellQuoted(archive) + " 2>&1", &status);
     if (output)
         *output = out;
     return status == 0 && out.find("No errors detected") != std::string::npos;
@@ -106,8 +107,8 @@ std::string q(const fs::path& p) {
 // source over 4 GiB takes too long to pack and test here) passes unzip -t and
 // reads back whole.
 TEST(Zip, FolderTreeArchivePassesUnzipAndReadsBack) {
-    scratch::Dir dir;
-    fs::path tree = dir / "tree";
+    qdtest::TempDir dir;
+    fs::path tree = dir.path() / "tree";
     fs::create_directories(tree / "dir/sub");
     fs::create_directories(tree / "emptydir");
     std::vector<std::pair<std::string, std::string>> files = {
@@ -118,10 +119,10 @@ TEST(Zip, FolderTreeArchivePassesUnzipAndReadsBack) {
         {"dir/sub/d.bin", randomBytes(1048576, 4)},
     };
     for (const auto& f : files)
-        scratch::writeFile(tree / f.first, f.second);
+        qdtest::writeFile(tree / f.first, f.second);
 
     Zip::zip64From = 2 * 1048576;
-    fs::path archive = dir / "tree.zip";
+    fs::path archive = dir.path() / "tree.zip";
     std::vector<std::string> added;
     {
         Zip zip(archive, -1);
@@ -168,13 +169,13 @@ TEST(Zip, FolderTreeArchivePassesUnzipAndReadsBack) {
 TEST(Zip, Zip64ExactlyFromTheThreshold) {
     EXPECT_EQ(4294967295u, Zip::zip64From);
     Zip::zip64From = 1000;
-    scratch::Dir dir;
-    scratch::writeFile(dir / "below", std::string(999, 'x'));
-    scratch::writeFile(dir / "at", std::string(1000, 'y'));
-    fs::path archive = dir / "z.zip";
+    qdtest::TempDir dir;
+    qdtest::writeFile(dir.path() / "below", std::string(999, 'x'));
+    qdtest::writeFile(dir.path() / "at", std::string(1000, 'y'));
+    fs::path archive = dir.path() / "z.zip";
     Zip zip(archive, 9);
-    zip.addFile("below", dir / "below");
-    zip.addFile("at", dir / "at");
+    zip.addFile("below", dir.path() / "below");
+    zip.addFile("at", dir.path() / "at");
     zip.addFileFromData("data", std::string(2000, 'z').data(), 2000);
     zip.close();
 
@@ -188,8 +189,8 @@ TEST(Zip, Zip64ExactlyFromTheThreshold) {
 }
 
 TEST(Zip, AddingToAnExistingArchiveKeepsItsEntries) {
-    scratch::Dir dir;
-    fs::path archive = dir / "z.zip";
+    qdtest::TempDir dir;
+    fs::path archive = dir.path() / "z.zip";
     {
         Zip zip(archive, -1);
         zip.addFileFromData("old.txt", "old", 3);
@@ -208,16 +209,16 @@ TEST(Zip, AddingToAnExistingArchiveKeepsItsEntries) {
 }
 
 TEST(Zip, AddFilesInDirTakesTopLevelFilesUntilStopped) {
-    scratch::Dir dir;
-    fs::path src = dir / "src";
+    qdtest::TempDir dir;
+    fs::path src = dir.path() / "src";
     fs::create_directories(src / "sub");
     for (const char* name : {"x1", "x2", "x3"})
-        scratch::writeFile(src / name, name);
-    scratch::writeFile(src / "sub/deep", "deep");
+        qdtest::writeFile(src / name, name);
+    qdtest::writeFile(src / "sub/deep", "deep");
     fs::create_symlink(src / "x1", src / "link");
     fs::create_symlink(src / "gone", src / "dangling");
 
-    fs::path all = dir / "all.zip";
+    fs::path all = dir.path() / "all.zip";
     {
         Zip zip(all, -1);
         EXPECT_TRUE(zip.addFilesInDir(src, "p/", std::function<bool()>()));
@@ -228,7 +229,7 @@ TEST(Zip, AddFilesInDirTakesTopLevelFilesUntilStopped) {
     EXPECT_EQ((std::vector<std::string>{"p/link", "p/x1", "p/x2", "p/x3"}), names);
     EXPECT_EQ("x1", Unzip(all).getExistingFileStrData("p/link"));
 
-    fs::path one = dir / "one.zip";
+    fs::path one = dir.path() / "one.zip";
     {
         Zip zip(one, -1);
         int asked = 0;
@@ -240,18 +241,18 @@ TEST(Zip, AddFilesInDirTakesTopLevelFilesUntilStopped) {
 }
 
 TEST(Zip, FailuresNameWhatFailed) {
-    scratch::Dir dir;
-    fs::path notZip = dir / "not.zip";
-    scratch::writeFile(notZip, std::string(4000, 'n'));
-    fs::path archive = dir / "z.zip";
-    fs::create_directories(dir / "folder");
+    qdtest::TempDir dir;
+    fs::path notZip = dir.path() / "not.zip";
+    qdtest::writeFile(notZip, std::string(4000, 'n'));
+    fs::path archive = dir.path() / "z.zip";
+    fs::create_directories(dir.path() / "folder");
 
     EXPECT_EQ("Failed to open zip file " + q(notZip), zipError([&] { Zip z(notZip, -1); }));
     EXPECT_EQ("Failed to open unzip file " + q(notZip), zipError([&] { Unzip u(notZip); }));
 
     Zip zip(archive, -1);
-    EXPECT_EQ("Zip failed to open file " + q(dir / "missing") + " to add as \"m\"",
-              zipError([&] { zip.addFile("m", dir / "missing"); }));
+    EXPECT_EQ("Zip failed to open file " + q(dir.path() / "missing") + " to add as \"m\"",
+              zipError([&] { zip.addFile("m", dir.path() / "missing"); }));
     zip.addFileFromData("kept", "k", 1);
     zip.close();
     EXPECT_NO_THROW(zip.close());
@@ -266,18 +267,18 @@ TEST(Zip, FailuresNameWhatFailed) {
 // A source that opens but cannot be read must not end up as a short entry
 // that looks complete.
 TEST(Zip, UnreadableSourceIsAnError) {
-    scratch::Dir dir;
-    fs::create_directories(dir / "folder");
-    Zip zip(dir / "z.zip", -1);
-    EXPECT_EQ("Zip failed to read file " + q(dir / "folder") + " to add as \"f\"",
-              zipError([&] { zip.addFile("f", dir / "folder"); }));
+    qdtest::TempDir dir;
+    fs::create_directories(dir.path() / "folder");
+    Zip zip(dir.path() / "z.zip", -1);
+    EXPECT_EQ("Zip failed to read file " + q(dir.path() / "folder") + " to add as \"f\"",
+              zipError([&] { zip.addFile("f", dir.path() / "folder"); }));
 }
 
 // A write that fails while the central directory goes out (here: the file
 // size limit, as a full disk would) is reported by close().
 TEST(Zip, CloseReportsAWriteFailure) {
-    scratch::Dir dir;
-    fs::path archive = dir / "z.zip";
+    qdtest::TempDir dir;
+    fs::path archive = dir.path() / "z.zip";
     Zip zip(archive, -1);
     zip.addFileFromData("entry", nullptr, 0);  // local header: 35 bytes
 
@@ -295,8 +296,8 @@ TEST(Zip, CloseReportsAWriteFailure) {
 }
 
 TEST(Zip, ReadingIntoTheCallersBuffer) {
-    scratch::Dir dir;
-    fs::path archive = dir / "z.zip";
+    qdtest::TempDir dir;
+    fs::path archive = dir.path() / "z.zip";
     {
         Zip zip(archive, -1);
         zip.addFileFromData("five", "12345", 5);
@@ -328,27 +329,27 @@ TEST(Zip, ReadingIntoTheCallersBuffer) {
 }
 
 TEST(Zip, DamagedEntriesAreReported) {
-    scratch::Dir dir;
-    fs::path archive = dir / "z.zip";
+    qdtest::TempDir dir;
+    fs::path archive = dir.path() / "z.zip";
     {
         Zip zip(archive, -1);
         zip.addFileFromData("a.txt", "some text to check", 18);
         zip.close();
     }
     Record r = records(archive)[0];
-    std::string bytes = scratch::readFile(archive);
+    std::string bytes = qdtest::readFile(archive);
 
     // Both CRC fields agree but not with the data: found when the entry closes.
     std::string badCrc = bytes;
     badCrc[r.centralCrcAt] ^= 1;
     badCrc[r.localCrcAt] ^= 1;
-    scratch::writeFile(archive, badCrc);
+    qdtest::writeFile(archive, badCrc);
     EXPECT_EQ("Unzip failed after reading file \"a.txt\"",
               zipError([&] { Unzip(archive).getExisitingFileData("a.txt"); }));
 
     // The two headers disagree: the entry does not open.
     std::string mismatch = bytes;
     mismatch[r.centralCrcAt] ^= 1;
-    scratch::writeFile(archive, mismatch);
+    qdtest::writeFile(archive, mismatch);
     EXPECT_EQ("Unzip failed to open file \"a.txt\"", zipError([&] { Unzip(archive).getExisitingFileData("a.txt"); }));
 }

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "FileFacts.h"
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
 
@@ -42,14 +43,6 @@ size_t serviceSideConnections(uint16_t port) {
         }
     }
     return n;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Hostile : public ::testing::Test {

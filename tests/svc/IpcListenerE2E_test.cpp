@@ -21,10 +21,6 @@ using qdtest::parse;
 
 namespace {
 
-std::string compact(const json::Object& doc) {
-    return json::jsonToString(doc, false);
-}
-
 // The names in an upload status document.
 std::vector<std::string> uploadNames(const std::string& reply) {
     std::vector<std::string> names;
@@ -355,11 +351,11 @@ TEST_F(ListenerE2E, ConfigurationTestStreamsEveryLine) {
     writeFile(blocker, "x");
     json::Object bad = parse(settings);
     bad.setAt("BackupFolder", json::Value((blocker / "b").string()));
-    const std::string down1 = "http://127.0.0.1:" + std::to_string(freeTcpPort()) + "/";
-    const std::string down2 = "http://127.0.0.1:" + std::to_string(freeTcpPort()) + "/";
+    const std::string down1 = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    const std::string down2 = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
     bad.setAt("SrvURL", json::Value(down1));
     bad.setAt("SrvURL2", json::Value(down2));
-    bad.setAt("SmtpHost", json::Value("smtp://127.0.0.1:" + std::to_string(freeTcpPort())));
+    bad.setAt("SmtpHost", json::Value("smtp://127.0.0.1:" + std::to_string(closedPort())));
     std::vector<std::string> lines = c.testLines(compact(bad));
     // The error texts come from the system; their lines are checked by
     // their beginning.

@@ -3,9 +3,7 @@
 // effect after a save.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "FileDropCmd.h"
 #include "IpcCmdsQuodra.h"
 #include "RawIpcClient.h"
+#include "SeenList.h"
 #include "SvcProcess.h"
 #include "SvcProxy.h"
 
@@ -40,24 +39,13 @@ public:
         record("error " + text);
         return false;
     }
-    bool waitCount(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_seen.size() >= n; });
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_seen;
-    }
+    bool waitCount(size_t n) { return m_seen.waitCount(n, std::chrono::seconds(30)); }
+    std::vector<std::string> seen() { return m_seen.seen(); }
 
 private:
-    void record(const std::string& what) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(what);
-        m_cv.notify_all();
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_seen;
+    void record(const std::string& what) { m_seen.record(what); }
+
+    SeenList<> m_seen;
 };
 
 class ListenerViaProxy : public ::testing::Test {
@@ -159,7 +147,7 @@ TEST_F(ListenerViaProxy, NewPortTakesEffectAfterTheSave) {
     RawIpcClient old(svc.ipcPort);
     EXPECT_EQ(1, old.ping());
     std::unique_ptr<Settings> settings = roundTrip(std::make_shared<Ipc::GetCfg>(replies))->pSetts();
-    const uint16_t newPort = freeTcpPort();
+    const uint16_t newPort = closedPort();
     settings->ipcPort = newPort;
     EXPECT_TRUE(roundTrip(std::make_shared<Ipc::SaveCfg>(replies, *settings))->ok);
 

@@ -243,7 +243,7 @@ namespace {
 
 class MainLoopTest : public ::testing::Test {
 protected:
-    MainLoopTest() : port(freeTcpPort()) { writeSettings(port); }
+    MainLoopTest() : port(closedPort()) { writeSettings(port); }
 
     ~MainLoopTest() override {
         if (loop.joinable()) {
@@ -391,7 +391,7 @@ TEST_F(MainLoopTest, ReconfigurationMovesTheIpcServerToANewPort) {
     start();
     ASSERT_TRUE(logged("Svc running"));
     ASSERT_EQ(port, svc.ipcListener()->port());
-    const unsigned short newPort = freeTcpPort();
+    const unsigned short newPort = closedPort();
     writeSettings(newPort);
     EXPECT_TRUE(svc.signalStateChange(SVC_RECONFIGURATING));
     ASSERT_TRUE(logged("Svc running", 2));

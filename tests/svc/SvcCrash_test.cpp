@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SvcProcess.h"
+#include "TestData.h"
 #include "Unzip.h"
 #include "Uploader.h"
 
@@ -24,16 +24,6 @@ using namespace qdtest;
 namespace fs = boost::filesystem;
 
 namespace {
-
-std::string randomText(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 const char SLOW_PUT[] = R"({"faults": [{"match": {"method": "PUT"}, "throttle": 100000}]})";
 
@@ -74,7 +64,7 @@ std::vector<json::Object> keptWith(const SvcProcess& svc, const std::string& nam
 
 TEST(SvcCrash, SigtermMidUploadDiscardsTheSessionAndARestartUploadsTheItem) {
     SvcProcess svc;
-    const std::string content = randomText(1500000, 7);
+    const std::string content = randomBytes(1500000, 7);
     svc.server.script(SLOW_PUT);
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running"));
@@ -99,7 +89,7 @@ TEST(SvcCrash, SigtermMidUploadDiscardsTheSessionAndARestartUploadsTheItem) {
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(content, readFile(svc.server.stored(kept[0]["session_id"].asStringSafe(), "big.pdf")));
     EXPECT_EQ(content, readFile(svc.backup() / "big.pdf"));
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
 }
 
 TEST(SvcCrash, SigkillMidUploadThenARestartUploadsTheItemOnceAndWhole) {
@@ -108,7 +98,7 @@ TEST(SvcCrash, SigkillMidUploadThenARestartUploadsTheItemOnceAndWhole) {
     // confirmed it but before it left the spool is sent again: the protocol
     // has nothing that would let the server know it.)
     SvcProcess svc(R"({"ConcurrentUploads": 1})");
-    const std::string content = randomText(1500000, 8);
+    const std::string content = randomBytes(1500000, 8);
     svc.server.script(SLOW_PUT);
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running"));
@@ -133,15 +123,15 @@ TEST(SvcCrash, SigkillMidUploadThenARestartUploadsTheItemOnceAndWhole) {
         EXPECT_EQ(item.second, readFile(svc.backup() / item.first));
     }
     EXPECT_EQ(2u, svc.keptSessions().size());
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
-    EXPECT_TRUE(SvcProcess::entries(svc.in()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.in()).empty());
 }
 
 TEST(SvcCrash, SigkillMidZipThenARestartSendsOneWholeArchive) {
     SvcProcess svc;
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 12; ++i)
-        files.emplace_back("part" + std::to_string(i) + ".pdf", randomText(4000000, 200 + i));
+        files.emplace_back("part" + std::to_string(i) + ".pdf", randomBytes(4000000, 200 + i));
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running"));
     svc.dropFolder("scan", files);
@@ -174,13 +164,13 @@ TEST(SvcCrash, SigkillMidZipThenARestartSendsOneWholeArchive) {
             EXPECT_TRUE(contains(req["path"].asStringSafe(), "/scan.zip")) << req["path"].asStringSafe();
         }
     }
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
 }
 
 TEST(SvcCrash, SigkillBetweenTheStepsOfTheArchiveSwapThenARestartSendsTheItemOnce) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 12; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomText(20000, 300 + i));
+        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(20000, 300 + i));
     const struct {
         const char* step;      // the process kills itself right after it
         bool archiveInPlace;   // what the kill leaves: the archive, else the folder set aside
@@ -210,7 +200,7 @@ TEST(SvcCrash, SigkillBetweenTheStepsOfTheArchiveSwapThenARestartSendsTheItemOnc
         EXPECT_EQ(files.size(), zip.filePathsWithPrefix("").size());
         for (const auto& f : files)
             EXPECT_TRUE(f.second == zip.getExistingFileStrData(f.first)) << f.first;
-        EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+        EXPECT_TRUE(namesIn(svc.out()).empty());
     }
 }
 
@@ -229,7 +219,7 @@ TEST(SvcCrash, AThousandFilesDroppedAtOnceAllReachTheServer) {
     }
     ASSERT_TRUE(waitUntil([&] { return svc.keptSessions().size() >= size_t(count); }, std::chrono::seconds(90)))
         << svc.keptSessions().size() << " uploaded";
-    ASSERT_TRUE(waitUntil([&] { return SvcProcess::entries(svc.out()).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return namesIn(svc.out()).empty(); }));
     svc.stop(SIGTERM);
 
     std::set<std::string> uploaded;
@@ -241,7 +231,7 @@ TEST(SvcCrash, AThousandFilesDroppedAtOnceAllReachTheServer) {
         EXPECT_EQ("document number " + number + "\n", readFile(svc.server.stored(s["session_id"].asStringSafe(), names[0])));
     }
     EXPECT_EQ(size_t(count), uploaded.size());
-    EXPECT_TRUE(SvcProcess::entries(svc.in()).empty());
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.in()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
     EXPECT_TRUE(svc.smtp.messages().empty());
 }

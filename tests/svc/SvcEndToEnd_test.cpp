@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "SvcProcess.h"
+#include "TestData.h"
 #include "Unzip.h"
 
 using namespace qdtest;
@@ -19,28 +19,18 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string randomText(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
 std::vector<std::pair<std::string, std::string>> pdfs(int n, size_t size = 2000) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < n; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomText(size, 100 + i));
+        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(size, 100 + i));
     return files;
 }
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 }  // namespace
 
 TEST(SvcEndToEnd, AFileIsUploadedVerifiedAndBackedUpBesideAnOlderBackup) {
     SvcProcess svc;
-    const std::string content = randomText(300000, 1);
+    const std::string content = randomBytes(300000, 1);
     fs::create_directories(svc.backup());
     writeFile(svc.backup() / "a.pdf", "an older upload of the same name");
     svc.start();
@@ -60,15 +50,15 @@ TEST(SvcEndToEnd, AFileIsUploadedVerifiedAndBackedUpBesideAnOlderBackup) {
 
     // The older backup keeps its name; the new one gets a numbered one.
     EXPECT_EQ("an older upload of the same name", readFile(svc.backup() / "a.pdf"));
-    std::vector<std::string> backups = SvcProcess::entries(svc.backup());
+    std::vector<std::string> backups = namesIn(svc.backup());
     ASSERT_EQ(2u, backups.size());
     std::string numbered = backups[0] == "a.pdf" ? backups[1] : backups[0];
     EXPECT_TRUE(numbered.size() > 6 && numbered.compare(0, 2, "a_") == 0 &&
                 numbered.compare(numbered.size() - 4, 4, ".pdf") == 0)
         << numbered;
     EXPECT_EQ(content, readFile(svc.backup() / numbered));
-    EXPECT_TRUE(SvcProcess::entries(svc.in()).empty());
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.in()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
     EXPECT_TRUE(svc.smtp.messages().empty());
 
     ChildResult r = svc.stop(SIGTERM);
@@ -89,9 +79,9 @@ TEST(SvcEndToEnd, WithoutBackupsTheItemIsDeleted) {
     svc.drop("b.pdf", "some bytes");
     ASSERT_TRUE(svc.waitLog("Item \"" + (svc.out() / "b.pdf").string() + "\" deleted"));
     EXPECT_EQ(1u, svc.keptSessions().size());
-    EXPECT_TRUE(SvcProcess::entries(svc.backup()).empty());
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
-    EXPECT_TRUE(SvcProcess::entries(svc.in()).empty());
+    EXPECT_TRUE(namesIn(svc.backup()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.in()).empty());
 }
 
 TEST(SvcEndToEnd, FoldersBelowAndAtTheZipThreshold) {
@@ -124,7 +114,7 @@ TEST(SvcEndToEnd, FoldersBelowAndAtTheZipThreshold) {
     // The backups: the folder as it was, and the archive that replaced the other.
     EXPECT_TRUE(fs::is_directory(svc.backup() / "scan9"));
     EXPECT_TRUE(fs::is_regular_file(svc.backup() / "scan10.zip"));
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
 }
 
 TEST(SvcEndToEnd, ARefusedTypeSendsOnlyTheLogExtractAndIsRejected) {
@@ -144,7 +134,7 @@ TEST(SvcEndToEnd, ARefusedTypeSendsOnlyTheLogExtractAndIsRejected) {
     // The rejected folder holds the session's folder with the item and the extract.
     EXPECT_EQ("MZ not a document", readFile(svc.rejected() / sid / "tool.exe"));
     EXPECT_TRUE(fs::is_regular_file(svc.rejected() / sid / (sid + ".log")));
-    EXPECT_TRUE(SvcProcess::entries(svc.out()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
 
     ASSERT_TRUE(waitUntil([&] { return !svc.smtp.messages().empty(); }));
     auto mails = svc.smtp.messages();
@@ -265,7 +255,7 @@ TEST(SvcEndToEnd, AServerStopPausesTheServiceWithItsIpcPortOpen) {
 
 TEST(SvcEndToEnd, ACutTransferIsResumedWhereTheServerStopped) {
     SvcProcess svc;
-    const std::string content = randomText(400000, 3);
+    const std::string content = randomBytes(400000, 3);
     svc.server.script(R"({"faults": [{"match": {"method": "PUT"}, "times": 2, "cut_after": 100000}]})");
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running"));
@@ -295,7 +285,7 @@ TEST(SvcEndToEnd, AServerRetryAfterSetsTheNextWait) {
                                      {"match": {"rpc": "propfind"}, "times": 1, "retry_after": 2}]})");
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running"));
-    svc.drop("later.pdf", randomText(50000, 4));
+    svc.drop("later.pdf", randomBytes(50000, 4));
     ASSERT_TRUE(svc.waitLog("Server paused upload of \"" + (svc.out() / "later.pdf").string() + "\" for 2secs"));
     ASSERT_TRUE(svc.waitLog("Successfully uploaded"));
     // The interrupted session was given up, and no other site was tried

@@ -19,16 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
 #include "DeliveryServer.h"
+#include "FileFacts.h"
 #include "InetRequests.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "NodeKeys.h"
 #include "Platform.h"
+#include "QuickWeb.h"
 #include "QuodraSvc.h"
 #include "Settings.h"
 #include "Sha1.h"
@@ -43,6 +46,8 @@ namespace fs = boost::filesystem;
 using qdtest::DeliveryNode;
 using qdtest::DeliveryServer;
 using qdtest::NodeKeys;
+using qdtest::Names;
+using qdtest::namesIn;
 using qdtest::SmtpSink;
 
 using qdtest::randomBytes;
@@ -69,22 +74,10 @@ std::string logTail() {
     return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
 }
 
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> out;
-    if (fs::is_directory(dir))
-        for (fs::directory_iterator it(dir), end; it != end; ++it)
-            out.insert(it->path().filename().string());
-    return out;
-}
-
 class UploaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Inet::TransferLimits limits;
-        limits.connectTimeoutSecs = 5;
-        limits.lowSpeedTimeSecs = 10;
-        Inet::ThreadInet::setTransferLimits(limits);
-        Inet::UploadFileRequest::setRetryStep(std::chrono::milliseconds(10));
+        qdtest::quickTransfers(10);
         fs::create_directories(outDir());
         boost::system::error_code ec;
         fs::remove(Platform::inst()->defCfgPath(), ec);
@@ -113,9 +106,7 @@ protected:
     // handle for them.
     void useSettings(const Settings& s, QuodraSvc* on = nullptr) {
         (on ? on : &svc)->config.setSettings(std::make_shared<const Settings>(s));
-        Inet::InitMode mode;
-        mode.forWeb = 1;
-        Inet::ThreadInet::inst()->init(s.inetCfg, mode);
+        Inet::ThreadInet::inst()->init(s.inetCfg, Inet::InitMode{1, 0, 0});
     }
 
     void setMinFilesToZip(uint32_t n) {
@@ -307,7 +298,7 @@ TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
                        std::make_pair(ZIP, zip)})
             if (c.after & e.first)
                 expected.insert(e.second.filename().string());
-        EXPECT_EQ(expected, namesIn(out));
+        EXPECT_THAT(namesIn(out), ::testing::UnorderedElementsAreArray(expected));
         if (c.after & HIDDEN) {
             EXPECT_EQ(original, contentOf(hidden));
             EXPECT_EQ(newDocs, contentOf(item));
@@ -476,7 +467,7 @@ TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
     EXPECT_EQ(item, target);
     EXPECT_EQ(12u, namesIn(item).size());
     EXPECT_EQ("an older archive", qdtest::readFile(zip));
-    EXPECT_EQ((std::set<std::string>{"scan", "scan.zip"}), namesIn(outDir()));
+    EXPECT_EQ((Names{"scan", "scan.zip"}), namesIn(outDir()));
     EXPECT_EQ(0u, puts());
     EXPECT_EQ(2u, count("get_session"));  // both sites
     EXPECT_TRUE(allDiscarded());
@@ -493,8 +484,8 @@ TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
     Uploader up(target, svc, progress);
     EXPECT_FALSE(up.upload());
     EXPECT_EQ(item, target);
-    EXPECT_EQ((std::set<std::string>{"scan", ".scan.zipped"}), namesIn(outDir()));
-    EXPECT_EQ((std::set<std::string>{"a.pdf", "b.pdf"}), namesIn(item));
+    EXPECT_EQ((Names{".scan.zipped", "scan"}), namesIn(outDir()));
+    EXPECT_EQ((Names{"a.pdf", "b.pdf"}), namesIn(item));
     EXPECT_EQ("in the way", qdtest::readFile(hidden / "x.pdf"));
     EXPECT_EQ(0u, puts());
     EXPECT_TRUE(allDiscarded());
@@ -509,7 +500,7 @@ TEST_F(UploaderTest, ArchiveThatCannotBeWrittenLeavesNothingBehind) {
     fs::path target = item;
     Uploader up(target, svc, progress);
     EXPECT_FALSE(up.upload());
-    EXPECT_EQ((std::set<std::string>{"scan"}), namesIn(outDir()));
+    EXPECT_EQ((Names{"scan"}), namesIn(outDir()));
     EXPECT_EQ(0u, puts());
     EXPECT_TRUE(allDiscarded());
 }
@@ -538,7 +529,7 @@ TEST_F(UploaderTest, RefusedFolderSendsOnlyTheLogExtract) {
             s.insert(f.first);
         return s;
     }());
-    EXPECT_EQ((std::set<std::string>{"a.pdf", "b.qdj", extractName}), namesIn(item));
+    EXPECT_THAT(namesIn(item), ::testing::UnorderedElementsAre("a.pdf", "b.qdj", extractName));
     std::string extract = qdtest::readFile(item / extractName);
     EXPECT_EQ(131072u, extract.size());
     EXPECT_EQ(extract, qdtest::readFile(server.stored(sid, extractName)));
@@ -558,7 +549,7 @@ TEST_F(UploaderTest, RefusedSingleFileIsSetAsideInTheSessionFolder) {
     ASSERT_FALSE(sid.empty());
     EXPECT_EQ(outDir() / sid, target);  // what the worker rejects
     EXPECT_FALSE(fs::exists(item));
-    EXPECT_EQ((std::set<std::string>{"setup.exe", sid + ".log"}), namesIn(target));
+    EXPECT_THAT(namesIn(target), ::testing::UnorderedElementsAre("setup.exe", sid + ".log"));
     EXPECT_EQ("MZ", qdtest::readFile(target / "setup.exe"));
     std::string extract = qdtest::readFile(target / (sid + ".log"));
     std::string log = qdtest::logText();
@@ -997,7 +988,7 @@ TEST_F(UploaderTest, LinksDevicesAndFifosAreNeverOpened) {
         ASSERT_EQ(1u, stored.size());
         if (minFiles == 10) {
             EXPECT_EQ("a.pdf", stored.begin()->first);
-            EXPECT_EQ((std::set<std::string>{"a.pdf", "b.pdf", "c.pdf"}), namesIn(item));
+            EXPECT_EQ((Names{"a.pdf", "b.pdf", "c.pdf"}), namesIn(item));
             EXPECT_TRUE(fs::is_symlink(item / "b.pdf"));
         } else {
             EXPECT_EQ(item.filename().string() + ".zip", stored.begin()->first);

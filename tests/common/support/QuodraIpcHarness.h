@@ -15,22 +15,17 @@
 
 #include "CfgTestCmd.h"
 #include "FileDropCmd.h"
+#include "FileFacts.h"
 #include "IpcCmdsQuodra.h"
 #include "IpcTestSupport.h"
+#include "SeenList.h"
 #include "Settings.h"
 #include "SvcProxy.h"
 #include "SvcStub.h"
 #include "TempDir.h"
+#include "TestData.h"
 
 namespace qdtest {
-
-inline std::string compact(const json::Object& doc) {
-    return json::jsonToString(doc, false);
-}
-
-inline json::Object parseObj(const std::string& text) {
-    return json::strToObject(text.data(), text.size());
-}
 
 // The service's side: answers every command as the test sets it up and
 // records what the requests held (values only: commands must not outlive
@@ -88,7 +83,7 @@ public:
         std::unique_ptr<Inet::InetCfg> inet = cmd.pInetCfg();
         record("ServerRequest " + cmd.callName() + " " + compact(cmd.jParams()) + " inet=" +
                (inet ? inet->srvURL : std::string("none")));
-        cmd.jCall = parseObj(serverReply);
+        cmd.jCall = parse(serverReply);
     }
     void visit(Ipc::TestCfg& cmd) override {
         record("TestCfg " + compact(cmd.jSetts));
@@ -108,29 +103,20 @@ public:
     }
     void visit(Ipc::GetUploads& cmd) override {
         record("GetUploads");
-        cmd.jUploads = parseObj(uploads);
+        cmd.jUploads = parse(uploads);
     }
 
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_seen;
-    }
+    std::vector<std::string> seen() { return m_seen.seen(); }
 
-    bool waitSeen(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(15), [&] { return m_seen.size() >= n; });
-    }
+    bool waitSeen(size_t n) { return m_seen.waitCount(n, std::chrono::seconds(15)); }
 
 private:
-    void record(const std::string& what) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(what);
-        m_cv.notify_all();
-    }
+    void record(const std::string& what) { m_seen.record(what); }
 
+    SeenList<> m_seen;
+    // The file drops gathered so far, guarded by m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<std::string> m_seen;
     size_t m_dropsArrived = 0;
 };
 
@@ -162,18 +148,13 @@ public:
     std::function<void(const std::string&)> onLine;
 
     void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cmds.push_back(cmd);
-        }
+        keep(cmd);
         cmd->accept(*this);
     }
 
     bool errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_errors.push_back(text);
-        m_cmds.push_back(cmd);
-        m_cv.notify_all();
+        keep(cmd);
+        m_replies.record({true, text});
         return false;
     }
 
@@ -196,19 +177,13 @@ public:
         }
     }
 
-    bool waitCount(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(15), [&] { return m_seen.size() + m_errors.size() >= n; });
-    }
+    // Waits (bounded) until `n` replies and failures together have arrived.
+    bool waitCount(size_t n) { return m_replies.waitCount(n, std::chrono::seconds(15)); }
 
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_seen;
-    }
-    std::vector<std::string> errors() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_errors;
-    }
+    // The replies, in order.
+    std::vector<std::string> seen() { return texts(false); }
+    // The texts of the failures, in order.
+    std::vector<std::string> errors() { return texts(true); }
     std::vector<std::shared_ptr<Ipc::CmdI>> cmds() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_cmds;
@@ -220,16 +195,29 @@ public:
     }
 
 private:
-    void record(const std::string& what) {
+    // One reply, or with `failed` one failure's text.
+    struct Reply {
+        bool failed;
+        std::string text;
+    };
+
+    void record(const std::string& what) { m_replies.record({false, what}); }
+
+    void keep(std::shared_ptr<Ipc::CmdI> cmd) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(what);
-        m_cv.notify_all();
+        m_cmds.push_back(std::move(cmd));
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::string> m_seen;
-    std::vector<std::string> m_errors;
+    std::vector<std::string> texts(bool failed) {
+        std::vector<std::string> out;
+        for (const Reply& r : m_replies.seen())
+            if (r.failed == failed)
+                out.push_back(r.text);
+        return out;
+    }
+
+    SeenList<Reply> m_replies;
+    std::mutex m_mutex;  // guards m_cmds
     std::vector<std::shared_ptr<Ipc::CmdI>> m_cmds;
 };
 
@@ -258,13 +246,7 @@ public:
     }
 
     // Names in the incoming folder.
-    std::vector<std::string> incomingNames() const {
-        std::vector<std::string> names;
-        for (boost::filesystem::directory_iterator it(incoming), end; it != end; ++it)
-            names.push_back(it->path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> incomingNames() const { return namesIn(incoming); }
 };
 
 }  // namespace qdtest

@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -23,11 +24,16 @@ private:
     mode_t m_old;
 };
 
-// Names directly inside `dir`.
-inline std::set<std::string> entries(const boost::filesystem::path& dir) {
-    std::set<std::string> names;
+typedef std::vector<std::string> Names;
+
+// The names directly inside the folder `dir`, sorted.  Throws
+// boost::filesystem::filesystem_error when `dir` is missing or no folder, so
+// that "empty" always means an existing empty folder.
+inline Names namesIn(const boost::filesystem::path& dir) {
+    Names names;
     for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -37,14 +43,6 @@ inline int modeOf(const boost::filesystem::path& p) {
     if (lstat(p.c_str(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
-}
-
-// How often `part` occurs in `text`.
-inline size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
 }
 
 // A fresh folder under `base` (for instance another file system), removed

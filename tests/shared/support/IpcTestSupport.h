@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,36 +14,13 @@
 
 #include "IpcCmds.h"
 #include "Log.h"
+#include "LogText.h"
+#include "SeenList.h"
 #include "SvcStub.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 namespace qdtest {
-
-// Polls `pred` until it holds or `max` has passed; returns its last value.
-// A guard against hangs, not a measure of speed.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds max = std::chrono::milliseconds(15000)) {
-    const auto end = std::chrono::steady_clock::now() + max;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The text of this process's log file.
-inline std::string logText() {
-    return readFile(Log::getLogFilePath());
-}
-
-// Counts the occurrences of `needle` in `hay`.
-inline size_t countOf(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
 
 // A command with JSON request and response halves, tag 5.  The service side
 // copies the request's "id" into the response.
@@ -102,29 +78,20 @@ struct Outcome {
 // A processor that records every dispatch and failure, in order.
 class Collector : public Ipc::CmdProcessorI {
 public:
-    void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override { add({cmd, false, ""}); }
+    void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override { m_outcomes.record({cmd, false, ""}); }
 
     bool errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override {
-        add({cmd, true, text});
+        m_outcomes.record({cmd, true, text});
         return false;
     }
 
     // Waits (bounded) until `n` outcomes have arrived.
-    bool waitCount(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(15), [&] { return m_outcomes.size() >= n; });
-    }
+    bool waitCount(size_t n) { return m_outcomes.waitCount(n, std::chrono::seconds(15)); }
 
-    std::vector<Outcome> outcomes() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_outcomes;
-    }
+    std::vector<Outcome> outcomes() { return m_outcomes.seen(); }
 
     // Forgets every outcome; the commands held here hold this processor.
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_outcomes.clear();
-    }
+    void clear() { m_outcomes.clear(); }
 
     // The outcomes of one command.
     std::vector<Outcome> outcomesOf(const std::shared_ptr<Ipc::CmdI>& cmd) {
@@ -136,15 +103,7 @@ public:
     }
 
 private:
-    void add(Outcome o) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_outcomes.push_back(std::move(o));
-        m_cv.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Outcome> m_outcomes;
+    SeenList<Outcome> m_outcomes;
 };
 
 // The service's processor in the tests.  An echo request may ask to be held

@@ -148,13 +148,20 @@ private:
     uint16_t m_port = 0;
 };
 
-// A port of 127.0.0.1 on which nothing listens (it was free a moment ago).
+// A port of 127.0.0.1 on which nothing listens: the system's choice for a
+// socket bound to port 0, closed again (so it was free a moment ago).
+// Throws std::runtime_error when no socket can be bound.
 inline uint16_t closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
     sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
     ::close(fd);
     return ntohs(a.sin_port);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,36 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
     r.out = readFile(outPath);
     r.err = readFile(errPath);
     return r;
+}
+
+// Runs a shell command line the test builds itself (from its own temporary
+// paths, each quoted with shellQuoted) and returns its standard output.
+// *status, when given, gets the exit status, or -1 when the shell could not
+// start or did not exit normally.
+inline std::string runShell(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// `p` in single quotes for the shell, every quote inside escaped.
+inline std::string shellQuoted(const boost::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string())
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 }  // namespace qdtest

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small inputs and digests the tests share: reproducible random bytes, the
-// SHA-1 of a text by the library's own portable digest, and a JSON object
-// parsed from a text.
+// SHA-1 of a text by the library's own portable digest, and JSON objects
+// parsed from and written to texts.
 
 #include <cstddef>
 #include <random>
@@ -33,6 +33,11 @@ inline std::string sha1Of(const std::string& bytes) {
 // Throws json::Exc when `text` is not a JSON object.
 inline json::Object parse(const std::string& text) {
     return json::strToObject(text.data(), text.size());
+}
+
+// The compact JSON text of `doc`, its keys in their own order.
+inline std::string compact(const json::Object& doc) {
+    return json::jsonToString(doc, false);
 }
 
 }  // namespace qdtest

@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "DeliveryServer.h"
+#include "FileFacts.h"
 #include "LogText.h"
 #include "NodeKeys.h"
 #include "SmtpSink.h"
@@ -34,7 +35,7 @@ public:
     // sink, a free IPC port, logging on, backups kept an hour, 2 uploads at
     // a time.
     explicit SvcProcess(const std::string& extraSettings = "{}")
-        : server(nodeOf(keys)), ipcPort(freeTcpPort()) {
+        : server(nodeOf(keys)), ipcPort(closedPort()) {
         writeSettings(extraSettings);
     }
 
@@ -138,15 +139,6 @@ public:
         json::Value files = session["files"];
         for (size_t i = 0; i < files.size(); ++i)
             names.push_back(files.asArray().at(i).asObject()["name"].asStringSafe());
-        return names;
-    }
-
-    // The entries of a folder (names only); none for a missing folder.
-    static std::vector<std::string> entries(const boost::filesystem::path& folder) {
-        std::vector<std::string> names;
-        boost::system::error_code ec;
-        for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
         return names;
     }
 
