@@ -187,19 +187,28 @@ public:
     // ---- configuration files -------------------------------------------------
 
     // Reads the JSON object of `cfgPath` (empty: defCfgPath()), or of
-    // `fallbackPath` (empty: none) when the first cannot be opened.  A
-    // leading UTF-8 signature is skipped.
-    // Returns: the object, or an absent handle when neither file can be
-    // opened (nothing logged) or the file read is not a JSON object (a
-    // warning line).  Never throws.
+    // `fallbackPath` (empty: none) when the first cannot be opened or is
+    // refused.  A file is refused, with a warning line naming it and the
+    // reason, and then treated as missing, when it is a symbolic link, not a
+    // regular file, owned by neither root nor this process's effective user,
+    // or writable by group or others: the settings folder is writable by
+    // every local account.  The checks are made on the open descriptor that
+    // is then read.  A leading UTF-8 signature is skipped.  Nothing of a
+    // file's content is ever logged; a file that does not parse is reported
+    // by the parser's line and column.
+    // Returns: the object, or an absent handle when no usable file remains
+    // (missing files: nothing logged; refused ones: their warnings) or the
+    // file read is not a JSON object (a warning line).  Never throws.
     json::Object loadCfg(const boost::filesystem::path& cfgPath,
                          const boost::filesystem::path& fallbackPath) const;
 
     // Writes `cfg` into `cfgPath` (empty: defCfgPath()) with 4-space
-    // indentation and sorted keys, atomically: a temporary file of mode 0600
-    // beside it, synced and renamed over it.  A new file's missing folder is
-    // created with mode 1777; an existing file keeps its mode.  When the file
-    // is new, `oldPath` (empty: none) is removed.
+    // indentation and sorted keys, atomically: a temporary file beside it,
+    // created exclusively, synced and renamed over it, then the folder
+    // synced.  The file is always this process's own with mode 0600,
+    // whatever the owner and mode of the file it replaces.  A new file's
+    // missing folder is created with mode 1777.  When the file is new,
+    // `oldPath` (empty: none) is removed.
     // Returns: true when written; false after an error line.  Never throws.
     bool saveCfg(const json::Object& cfg, const boost::filesystem::path& cfgPath,
                  const boost::filesystem::path& oldPath) const;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -18,6 +20,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include "Log.h"
+#include "UniqueFd.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -76,6 +79,72 @@ private:
     fs::path m_path;
 };
 
+// "0644": the permission bits of `mode` as the shell shows them.
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Why the service must not take its settings from the file of `st`, opened
+// by a process of effective user `euid`: the settings folder is writable by
+// every local account, so only a plain file that nobody else could have
+// written is trusted.  Returns: the reason, or null when the file may be read.
+const char* cfgRefusal(const struct stat& st, uid_t euid) {
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != euid)
+        return "it is owned by another account";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "it is writable by group or others";
+    return nullptr;
+}
+
+// Opens the configuration file `p` for reading when it may be trusted.  The
+// checks are made on the open descriptor, which is then the one read, so the
+// file cannot be swapped between the check and the read.  Returns: the
+// descriptor; an empty one when the file cannot be opened (nothing logged)
+// or is refused (a warning line naming the file and the reason).
+UniqueFd openTrustedCfg(const fs::path& p) {
+    // Not blocking: a FIFO planted in the folder would hold the open forever.
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ELOOP)
+            LOG_WARN("Ignoring config file " << p << ": it is a symbolic link. It is treated as missing");
+        return UniqueFd();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        const int e = errno;
+        LOG_WARN("Ignoring config file " << p << ": its facts cannot be read (" << std::strerror(e)
+                                         << "). It is treated as missing");
+        return UniqueFd();
+    }
+    if (const char* reason = cfgRefusal(st, ::geteuid())) {
+        LOG_WARN("Ignoring config file " << p << ": " << reason << " (owner " << st.st_uid << ", mode "
+                                         << modeText(st.st_mode) << "). It is treated as missing");
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// The whole content behind `fd` (the file `p`, named in errors).
+// Throws: boost::filesystem::filesystem_error when reading fails.
+std::string readAll(int fd, const fs::path& p) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            throwErrno("Cannot read", p, errno);
+        }
+    }
+}
+
 void syncFolderOf(const fs::path& file) {
     fs::path dir = file.parent_path();
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -91,26 +160,25 @@ json::Object Platform::loadCfg(const fs::path& cfgPathIn, const fs::path& fallba
     const fs::path cfgPath = cfgPathIn.empty() ? defCfgPath() : cfgPathIn;
     fs::path reading = cfgPath;
     try {
-        std::ifstream in(cfgPath.string(), std::ios::in | std::ios::binary);
-        if (!in.is_open()) {
+        UniqueFd fd = openTrustedCfg(cfgPath);
+        if (!fd.valid()) {
             if (fallbackPath.empty())
                 return absentObject();
             reading = fallbackPath;
-            in.clear();
-            in.open(fallbackPath.string(), std::ios::in | std::ios::binary);
-            if (!in.is_open())
+            fd = openTrustedCfg(fallbackPath);
+            if (!fd.valid())
                 return absentObject();
         }
-        char head[3] = {0, 0, 0};
-        in.read(head, 3);
-        bool signature = in.gcount() == 3 && std::memcmp(head, UTF8_SIGNATURE, 3) == 0;
-        if (!signature) {
-            in.clear();
-            in.seekg(0);
-        }
+        std::string text = readAll(fd.get(), reading);
+        const size_t skip = text.compare(0, 3, reinterpret_cast<const char*>(UTF8_SIGNATURE), 3) == 0 ? 3 : 0;
+        std::istringstream in(text.substr(skip));
         json::Object cfg;
         in >> cfg;
         return cfg;
+    } catch (const json::Exc& e) {
+        LOG_WARN("Failed to load config file " << cfgPath << ". Error reading " << reading << ". "
+                                               << e.textWithoutInput());
+        return absentObject();
     } catch (const std::exception& e) {
         LOG_WARN("Failed to load config file " << cfgPath << ". Error reading " << reading << ". " << e.what());
         return absentObject();
@@ -143,14 +211,12 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const
         }
 
         TempFileBeside tmp(cfgPath);
-        if (existed) {
-            // An existing file keeps its mode and, where allowed, its owner.
-            if (::fchown(tmp.fd(), existing.st_uid, existing.st_gid) != 0) {
-                // Only root may give a file away; the file stays ours then.
-            }
-            if (::fchmod(tmp.fd(), existing.st_mode & 07777) != 0)
-                throwErrno("Cannot set the mode of the temporary file", cfgPath, errno);
-        }
+        // The new file is ours and private whatever the old one was: in a
+        // folder every account may write, another account's file or a wider
+        // mode would be exactly what loading refuses, and the settings hold
+        // credentials.  The mode is set, not left to the creation mask.
+        if (::fchmod(tmp.fd(), 0600) != 0)
+            throwErrno("Cannot set the mode of the temporary file", cfgPath, errno);
         {
             io::stream<io::file_descriptor_sink> os(io::file_descriptor_sink(tmp.fd(), io::never_close_handle));
             os << json::setOStreamIdent(4);

@@ -131,7 +131,10 @@ std::string unitText(const std::string& name, const fs::path& exe) {
 std::string initScriptText(const std::string& name, const fs::path& exe) {
     const std::string exeWord = shellWord(exe);
     const std::string fileWord = shellWord(exe.filename());
-    return "### BEGIN INIT INFO\n"
+    // The shell line comes first: the script is run by exec, which without
+    // it refuses the file (ENOEXEC) or leaves the interpreter to chance.
+    return "#!/bin/sh\n"
+           "### BEGIN INIT INFO\n"
            "# Provides:          " + name + "\n"
            "# Required-Start:    $all\n"
            "# Required-Stop:     $syslog $local_fs $network $named\n"

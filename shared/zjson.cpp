@@ -149,6 +149,13 @@ std::ostream& operator<<(std::ostream& os, const setOStreamIdent& manip) {
     return os;
 }
 
+std::string Exc::textWithoutInput() const {
+    if (!m_parseFailure)
+        return what();
+    return "JSON error: Deserialization failure: invalid JSON at line " + std::to_string(m_line) + ", column " +
+           std::to_string(m_column);
+}
+
 std::ostream& operator<<(std::ostream& os, const json_t* value) {
     if (os.bad() || os.fail())
         throw Exc("JSON error: Output stream is not in a good state. Check permissions.");
@@ -177,7 +184,7 @@ std::istream& operator>>(std::istream& is, json_t*& value) {
     json_error_t err;
     value = json_load_callback(loadFromStream, &is, 0, &err);
     if (!value)
-        throw Exc(std::string("JSON error: Deserialization failure: ") + err.text);
+        throw Exc(std::string("JSON error: Deserialization failure: ") + err.text, err.line, err.column);
     return is;
 }
 

@@ -21,10 +21,36 @@ namespace json {
 class Object;
 class Array;
 
-// Every failure of the wrapper; what() begins "JSON error: ".
+// Every failure of the wrapper; what() begins "JSON error: ".  A failure of
+// the parser also keeps where in the text it happened: the parser's own
+// words quote a piece of the input, which may be a password, so a caller
+// reporting a document that does not parse can name the place instead.
 class Exc : public std::runtime_error {
 public:
     explicit Exc(const std::string& text) : std::runtime_error(text) {}
+
+    // A failure of the parser at `line` (counted from 1) and `column` (the
+    // characters read of that line) of the text; -1 when it could not tell.
+    Exc(const std::string& text, int line, int column)
+        : std::runtime_error(text), m_parseFailure(true), m_line(line), m_column(column) {}
+
+    // True when the parser refused the text (not for the wrong kind of
+    // document, nor for a stream that could not be read at all).
+    bool isParseFailure() const noexcept { return m_parseFailure; }
+    // Where the parser stopped; -1 when not a parse failure or unknown.
+    int line() const noexcept { return m_line; }
+    int column() const noexcept { return m_column; }
+
+    // Returns: what() with none of the parsed text in it: for a parse
+    // failure "JSON error: Deserialization failure: invalid JSON at line <l>,
+    // column <c>", for every other failure what() itself (those quote no
+    // input).  Never throws but std::bad_alloc.
+    std::string textWithoutInput() const;
+
+private:
+    bool m_parseFailure = false;
+    int m_line = -1;
+    int m_column = -1;
 };
 
 namespace detail {
@@ -259,8 +285,9 @@ std::ostream& operator<<(std::ostream& os, const Object& value);
 // the rest of the stream into `value`, whose old value is released first.
 // Throws Exc "JSON error: Input stream is not in a good state. Check
 // existence and permissions." when the stream is not good, and "JSON error:
-// Deserialization failure: <parser's text>" when parsing fails; the handle
-// is then absent.  The Array and Object forms also throw "JSON error:
+// Deserialization failure: <parser's text>" when parsing fails (a parse
+// failure: isParseFailure(), with its line and column); the handle is then
+// absent.  The Array and Object forms also throw "JSON error:
 // Deserialization failure: Expecting array (object) but deserialized
 // <type>" for the other kind; the handle then keeps the parsed value.
 std::istream& operator>>(std::istream& is, json_t*& value);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonHarness.h"
+#include "RunProgram.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -28,7 +29,8 @@ std::string unitFor(const std::string& execStart) {
 }
 
 std::string scriptFor(const std::string& exeWord, const std::string& fileWord) {
-    return "### BEGIN INIT INFO\n"
+    return "#!/bin/sh\n"
+           "### BEGIN INIT INFO\n"
            "# Provides:          quodra\n"
            "# Required-Start:    $all\n"
            "# Required-Stop:     $syslog $local_fs $network $named\n"
@@ -240,6 +242,19 @@ TEST(ServiceInstall, InitDScriptQuotesAnUnusualPath) {
     h.vars["QD_TEST_DAEMON_EXE"] = "/opt/it's $(here)/Svc`x`";
     EXPECT_EQ(0, runVerb(h, "I").exitCode);
     EXPECT_EQ(scriptFor("'/opt/it'\\''s $(here)/Svc`x`'", "'Svc`x`'"), readFile(h.initScript()));
+}
+
+// The service manager runs the script as a program, so its first line names
+// the interpreter; without it exec refuses the file.
+TEST(ServiceInstall, InitDScriptStartsWithItsShellLine) {
+    DaemonHarness h;
+    h.noSystemd();
+    ASSERT_EQ(0, runVerb(h, "I").exitCode);
+    const std::string script = readFile(h.initScript());
+    EXPECT_EQ("#!/bin/sh", script.substr(0, script.find('\n')));
+    // An action it does not know: it does nothing and ends well.
+    const ProgramResult r = runProgram({h.initScript().string(), "no-such-action"});
+    EXPECT_EQ(0, r.status) << r.err;
 }
 
 TEST(ServiceInstall, InitDInstallFailures) {

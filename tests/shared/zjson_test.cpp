@@ -349,6 +349,66 @@ TEST(ZJson, ParseCases) {
     EXPECT_EQ(1, json::strToObject(buf, 7)["a"].asInt());
 }
 
+// The parser's text quotes the input, which for a settings file may be a
+// password: a parse failure also tells its place, and the text without input
+// names only that place.
+TEST(ZJson, ParseFailureTellsItsPlaceWithoutTheInput) {
+    struct Case {
+        const char* text;
+        const char* quoted; // what the parser's text quotes of the input
+        int line;
+        int column;
+    };
+    const Case cases[] = {
+        {"{\"ProxyPassword\": \"S3cretPw\", oops}", "oops", 1, 34},
+        {"{\n  \"a\": 1,\n  \"b\": tru\n}", "tru", 3, 10},
+        {"{} x", "'x'", 1, 4},
+        {"{\"p\": \"caf\xC3\xA9\" x}", "'x'", 1, 14}, // characters, not bytes
+        {"  \n ", "end of file", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parse(c.text);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const json::Exc& e) {
+            EXPECT_TRUE(e.isParseFailure());
+            EXPECT_EQ(c.line, e.line());
+            EXPECT_EQ(c.column, e.column());
+            // what() stays the parser's own text for those who rely on it.
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.quoted)) << e.what();
+            EXPECT_EQ("JSON error: Deserialization failure: invalid JSON at line " + std::to_string(c.line) +
+                          ", column " + std::to_string(c.column),
+                      e.textWithoutInput());
+        }
+    }
+
+    // Failures that quote no input are no parse failures and keep their text.
+    const std::function<void()> others[] = {
+        [] { parse("[1]"); },
+        [] { json::strToArray("{\"k\":1}", 7); },
+        [] {
+            std::istringstream failed("{}");
+            failed.setstate(std::ios::failbit);
+            Object doc;
+            failed >> doc;
+        },
+        [] { parse("{\"a\":1}")["a"].asBool(); },
+    };
+    for (const auto& fn : others) {
+        try {
+            fn();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const json::Exc& e) {
+            SCOPED_TRACE(e.what());
+            EXPECT_FALSE(e.isParseFailure());
+            EXPECT_EQ(-1, e.line());
+            EXPECT_EQ(-1, e.column());
+            EXPECT_EQ(e.what(), e.textWithoutInput());
+        }
+    }
+}
+
 TEST(ZJson, StreamInputStates) {
     Object doc;
     doc.setAt("old", Value(1));
