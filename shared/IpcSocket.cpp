@@ -29,23 +29,35 @@ void Socket::noteHandle() {
 }
 
 void Socket::notePeer() {
-    m_peerKnown = false;
     boost::system::error_code ec;
-    auto ep = m_sock.remote_endpoint(ec);
-    if (ec)
-        return;
-    m_peer = ep.address();
-    m_peerKnown = true;
+    m_peer = m_sock.remote_endpoint(ec);
+    m_peerKnown = !ec;
+    m_local = m_sock.local_endpoint(ec);
+    m_localKnown = !ec;
 }
 
 boost::asio::ip::address Socket::peerAddress() const {
+    return peerEndpoint().address();
+}
+
+boost::asio::ip::tcp::endpoint Socket::peerEndpoint() const {
     if (m_peerKnown)
         return m_peer;
     boost::system::error_code ec;
     auto ep = m_sock.remote_endpoint(ec);
     if (ec)
-        return boost::asio::ip::address_v6::any();
-    return ep.address();
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), 0);
+    return ep;
+}
+
+boost::asio::ip::tcp::endpoint Socket::localEndpoint() const {
+    if (m_localKnown)
+        return m_local;
+    boost::system::error_code ec;
+    auto ep = m_sock.local_endpoint(ec);
+    if (ec)
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6::any(), 0);
+    return ep;
 }
 
 } // namespace Ipc

@@ -58,9 +58,9 @@ public:
     // handle().  Called by the connection's own thread or strand.
     void noteHandle();
 
-    // Remembers the remote address of the connection, read when it was
-    // accepted or connected; forgets an older one when it cannot be read.
-    // Called by the connection's own thread or strand.
+    // Remembers both ends of the connection (remote and local address and
+    // port), read when it was accepted or connected; forgets older ones that
+    // cannot be read.  Called by the connection's own thread or strand.
     void notePeer();
 
     // Returns: the address of the connection's other end as noted by
@@ -70,11 +70,21 @@ public:
     // handles the command; on the service it never changes after the accept.
     boost::asio::ip::address peerAddress() const;
 
+    // Returns: the connection's other end (address and port), or its own
+    // end on this machine, as noted by notePeer(); when nothing was noted,
+    // the endpoint read now; [::]:0 when neither is known.  Never throws.
+    // Same threads as peerAddress(); the listener learns the local account
+    // behind a connection from the two.
+    boost::asio::ip::tcp::endpoint peerEndpoint() const;
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
 private:
     boost::asio::ip::tcp::socket m_sock;
     std::atomic<int> m_handle{-1};
     bool m_peerKnown = false;
-    boost::asio::ip::address m_peer;
+    boost::asio::ip::tcp::endpoint m_peer;
+    bool m_localKnown = false;
+    boost::asio::ip::tcp::endpoint m_local;
 };
 
 } // namespace Ipc

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IpcCmdsQuodra.h"
+#include "PeerRules.h"
 #include "Settings.h"
 #include "zjson.h"
 
@@ -25,6 +26,14 @@ class IpcListener : public Ipc::CmdProcessorQuodraI {
 public:
     // The answer to a remote peer that may not configure the service.
     static const char* const REMOTE_CFG_REFUSED_MSG;
+    // The answer to a local peer whose account may not change or control
+    // the service: neither root, nor the service's own account, nor a member
+    // of the administrators' group (set when building), nor found at all.
+    static const char* const NOT_ADMIN_REFUSED_MSG;
+
+    // Returns: the answer text of a refusal (one of the two above); null for
+    // none.  Never throws.
+    static const char* refusalText(CfgRefusal refusal);
 
     // Takes: the service, which outlives the listener.  Copies its current
     // settings; no IPC server yet.  Must be owned by a shared pointer before
@@ -88,9 +97,15 @@ private:
     // The settings copy (port, IPv4 flag, idle limit, incoming folder,
     // remote configuration): an immutable snapshot.
     std::shared_ptr<const Settings> settingsCopy() const;
-    // True when `cmd` came from a remote peer and remote configuration is
-    // off.
-    bool remoteRefused(const Ipc::CmdI& cmd) const;
+    // Takes: a command that changes or controls the service (save, pause,
+    // resume, the configuration test, a server call with web settings of
+    // its own), on its connection's thread.
+    // Returns: the refusal its peer gets (judgeCfgAccess), the account of a
+    // local peer read from the kernel's socket table.  Logs one warning
+    // naming the command and the peer (the uid of a local one) when it is
+    // refused.  Never throws but for memory.
+    CfgRefusal cfgRefusal(const Ipc::CmdI& cmd) const;
+
     // The settings whose passwords count as stored: the settings file, or
     // the service's current settings when the file cannot be read.
     std::shared_ptr<const Settings> storedSettings() const;

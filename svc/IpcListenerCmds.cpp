@@ -2,6 +2,8 @@
 // server relay (ServerRelay.cpp) and the configuration test's tests
 // (CfgTests.cpp).
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "FileDropCmd.h"
 #include "IpcListener.h"
 #include "Log.h"
+#include "PeerAccount.h"
 #include "PeerRules.h"
 #include "Platform.h"
 #include "QuodraSvc.h"
@@ -21,6 +24,8 @@ namespace fs = boost::filesystem;
 
 const char* const IpcListener::REMOTE_CFG_REFUSED_MSG =
     "Remote clients are not allowed to configure this service";
+const char* const IpcListener::NOT_ADMIN_REFUSED_MSG =
+    "Only an administrator may change or control this service";
 
 namespace {
 
@@ -33,12 +38,12 @@ std::string uploadsAffected(uint32_t n, const char* what) {
 }
 
 // Starts the answer of a command that answers with ok and msg: not done and
-// no text, or the refusal when `refused`.  Returns: `refused`.
+// no text, or the refusal's text.  Returns: true when refused.
 template <class Cmd>
-bool startAnswer(Cmd& cmd, bool refused) {
+bool startAnswer(Cmd& cmd, const char* refusalText) {
     cmd.ok = false;
-    cmd.msg = refused ? IpcListener::REMOTE_CFG_REFUSED_MSG : "";
-    return refused;
+    cmd.msg = refusalText ? refusalText : "";
+    return refusalText != nullptr;
 }
 
 }  // namespace
@@ -109,10 +114,50 @@ std::shared_ptr<const Settings> IpcListener::settingsCopy() const {
     return m_settings;
 }
 
-bool IpcListener::remoteRefused(const Ipc::CmdI& cmd) const {
+CfgRefusal IpcListener::cfgRefusal(const Ipc::CmdI& cmd) const {
     // A command that lost its connection has no peer to trust.
     const bool local = cmd.socket && isLocalPeer(cmd.socket->peerAddress());
-    return !local && !settingsCopy()->allowRemoteConfig;
+    PeerAccountFacts account;
+    if (local) {
+        // Read per command, not per connection: a client that has closed
+        // its end by now is no longer vouched for.
+        if (std::optional<uint32_t> uid = localPeerUid(cmd.socket->localEndpoint(), cmd.socket->peerEndpoint())) {
+            account.found = true;
+            account.uid = *uid;
+            account.admin = isGroupMember(*uid, QUODRA_ADMIN_GROUP);
+        }
+    }
+    const CfgRefusal refusal =
+        judgeCfgAccess(local, settingsCopy()->allowRemoteConfig, account, static_cast<uint32_t>(::geteuid()));
+    switch (refusal) {
+    case CfgRefusal::none:
+        break;
+    case CfgRefusal::remote:
+        LOG_WARN("Ipc " << cmd.name() << " request refused to the remote peer "
+                        << (cmd.socket ? cmd.socket->peerAddress().to_string() : std::string("(gone)"))
+                        << ": remote configuration is not allowed");
+        break;
+    case CfgRefusal::notAdministrator:
+        if (account.found)
+            LOG_WARN("Ipc " << cmd.name() << " request refused to local account " << account.uid
+                            << ": not an administrator");
+        else
+            LOG_WARN("Ipc " << cmd.name() << " request refused to a local peer whose account is unknown");
+        break;
+    }
+    return refusal;
+}
+
+const char* IpcListener::refusalText(CfgRefusal refusal) {
+    switch (refusal) {
+    case CfgRefusal::remote:
+        return REMOTE_CFG_REFUSED_MSG;
+    case CfgRefusal::notAdministrator:
+        return NOT_ADMIN_REFUSED_MSG;
+    case CfgRefusal::none:
+        break;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<const Settings> IpcListener::storedSettings() const {
@@ -141,7 +186,7 @@ void IpcListener::visit(Ipc::GetCfg& cmd) {
 }
 
 void IpcListener::visit(Ipc::SaveCfg& cmd) {
-    if (startAnswer(cmd, remoteRefused(cmd)))
+    if (startAnswer(cmd, refusalText(cfgRefusal(cmd))))
         return;
     std::unique_ptr<Settings> fresh;
     try {
@@ -179,7 +224,7 @@ void IpcListener::visit(Ipc::SaveCfg& cmd) {
 }
 
 void IpcListener::visit(Ipc::Pause& cmd) {
-    if (startAnswer(cmd, remoteRefused(cmd)))
+    if (startAnswer(cmd, refusalText(cfgRefusal(cmd))))
         return;
     // Counted before the change: once the run ends, its workers leave the
     // queue, and the count would miss the very uploads being stopped.
@@ -193,7 +238,7 @@ void IpcListener::visit(Ipc::Pause& cmd) {
 }
 
 void IpcListener::visit(Ipc::Resume& cmd) {
-    if (startAnswer(cmd, remoteRefused(cmd)))
+    if (startAnswer(cmd, refusalText(cfgRefusal(cmd))))
         return;
     if (!m_svc.signalStateChange(SVC_RESUMING)) {
         cmd.msg = "Current service state does not permit resume requests";
@@ -219,8 +264,8 @@ void IpcListener::visit(Ipc::Resume& cmd) {
 }
 
 void IpcListener::visit(Ipc::TestCfg& cmd) {
-    if (remoteRefused(cmd)) {
-        cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + REMOTE_CFG_REFUSED_MSG);
+    if (const char* refused = refusalText(cfgRefusal(cmd))) {
+        cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + refused);
         return;
     }
     cmd.runner = std::make_unique<TestsRunner>(cmd, storedSettings().get());

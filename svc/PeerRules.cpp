@@ -14,6 +14,23 @@ bool isLocalPeer(const boost::asio::ip::address& peer) {
     return false;
 }
 
+CfgRefusal judgeCfgAccess(bool local, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid) {
+    if (!local)
+        return allowRemoteConfig ? CfgRefusal::none : CfgRefusal::remote;
+    // Remote configuration says nothing about local accounts: a local
+    // account that may not reconfigure the service stays refused.
+    if (!account.found)
+        return CfgRefusal::notAdministrator;
+    if (account.uid == 0 || account.admin)
+        return CfgRefusal::none;
+    // A service running as an ordinary account has its settings file and
+    // spool folders owned by that account, which can rewrite them anyway:
+    // refusing it here would protect nothing and lock the owner out.
+    if (account.uid == svcUid)
+        return CfgRefusal::none;
+    return CfgRefusal::notAdministrator;
+}
+
 void keepStoredProxyPassword(Inet::InetCfg& fromPeer, const Inet::InetCfg& stored) {
     if (!fromPeer.proxyPassword.empty())
         return;

@@ -1,7 +1,10 @@
 #pragma once
 
 // What the service grants a peer of its IPC connection: whether the peer is
-// on this machine, and which stored passwords settings from a peer keep.
+// on this machine, whether it may change or control the service, and which
+// stored passwords settings from a peer keep.
+
+#include <cstdint>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -14,6 +17,32 @@
 // unspecified address of a peer that could not be read included, is remote.
 // Never throws.
 bool isLocalPeer(const boost::asio::ip::address& peer);
+
+// The account behind a local peer, as far as the service could learn it.
+struct PeerAccountFacts {
+    // The kernel's socket table named the account; without it, `uid` and
+    // `admin` mean nothing.
+    bool found = false;
+    uint32_t uid = 0;
+    // A member of the administrators' group.
+    bool admin = false;
+};
+
+// Which refusal a command that changes or controls the service gets.
+enum class CfgRefusal {
+    none,              // it may go ahead
+    remote,            // a remote peer, and remote configuration is off
+    notAdministrator,  // a local peer whose account is no administrator
+};
+
+// Takes: whether the peer is on this machine (isLocalPeer); the setting
+// AllowRemoteConfig; the local peer's account (ignored for a remote peer);
+// the service's own effective uid.
+// Returns: for a remote peer, remote unless remote configuration is allowed;
+// for a local one, none when its account is root, the service's own or an
+// administrator's, notAdministrator otherwise, an account that could not be
+// found included.  Never throws.
+CfgRefusal judgeCfgAccess(bool local, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid);
 
 // Settings read out to peers never carry the two passwords, so a peer that
 // saves or tests settings sends them back empty.  An empty password of

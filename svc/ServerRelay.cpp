@@ -26,9 +26,11 @@ bool hasMembers(const json::Object& o) {
 void IpcListener::visit(Ipc::ServerRequest& cmd) {
     // Server addresses and a proxy chosen by the peer are configuration.
     const bool peerWebCfg = !cmd.jCall["inetCfg"].isAbsent();
-    if (peerWebCfg && remoteRefused(cmd)) {
-        cmd.jCall = errorReply(REMOTE_CFG_REFUSED_MSG);
-        return;
+    if (peerWebCfg) {
+        if (const char* refused = refusalText(cfgRefusal(cmd))) {
+            cmd.jCall = errorReply(refused);
+            return;
+        }
     }
 
     json::Object envelope;

@@ -1,5 +1,6 @@
-// What the service grants a peer: the local-peer predicate and the stored
-// passwords that settings from a peer keep.
+// What the service grants a peer: the local-peer predicate, who may change
+// or control the service, and the stored passwords that settings from a peer
+// keep.
 
 #include <string>
 
@@ -50,6 +51,48 @@ TEST(PeerRules, OnlyLoopbackAddressesAreLocal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(c.local, isLocalPeer(boost::asio::ip::make_address(c.address)));
+    }
+}
+
+// Who may save, pause, resume, test or relay with web settings of its own.
+TEST(PeerRules, OnlyAdministratorsLocallyAndRemotePeersWhenAllowedMayReconfigure) {
+    const uint32_t ROOT = 0, SVC = 998, USER = 1000;
+    const PeerAccountFacts unknown{};
+    const PeerAccountFacts root{true, ROOT, false};
+    const PeerAccountFacts admin{true, USER, true};
+    const PeerAccountFacts user{true, USER, false};
+    const PeerAccountFacts svcAccount{true, SVC, false};
+    const struct {
+        const char* name;
+        bool local;
+        bool allowRemote;
+        PeerAccountFacts account;
+        uint32_t svcUid;
+        CfgRefusal expected;
+    } cases[] = {
+        {"remote, remote configuration off", false, false, unknown, ROOT, CfgRefusal::remote},
+        {"remote, remote configuration on", false, true, unknown, ROOT, CfgRefusal::none},
+        // Account facts of a remote peer (there are none) change nothing.
+        {"remote with root's facts, off", false, false, root, ROOT, CfgRefusal::remote},
+        {"local root", true, false, root, ROOT, CfgRefusal::none},
+        {"local root, service as an ordinary account", true, false, root, SVC, CfgRefusal::none},
+        {"local administrator", true, false, admin, ROOT, CfgRefusal::none},
+        {"local ordinary account", true, false, user, ROOT, CfgRefusal::notAdministrator},
+        // Remote configuration opens nothing to local accounts.
+        {"local ordinary account, remote configuration on", true, true, user, ROOT, CfgRefusal::notAdministrator},
+        {"the service's own account", true, false, svcAccount, SVC, CfgRefusal::none},
+        {"an ordinary account beside a service of another", true, false, user, SVC, CfgRefusal::notAdministrator},
+        // An account not found is nobody's, not root's (its uid reads 0)
+        // and not the service's (a root service's uid is 0 too).
+        {"local, account unknown", true, false, unknown, ROOT, CfgRefusal::notAdministrator},
+        {"local, account unknown, remote configuration on", true, true, unknown, ROOT,
+         CfgRefusal::notAdministrator},
+        {"local, account unknown but marked admin", true, false, PeerAccountFacts{false, USER, true}, ROOT,
+         CfgRefusal::notAdministrator},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, judgeCfgAccess(c.local, c.allowRemote, c.account, c.svcUid));
     }
 }
 

@@ -7,8 +7,16 @@
 // or for the configuration test a run of length-prefixed lines ended by a
 // zero length.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +127,82 @@ inline int isRunningAt(uint16_t port) {
     } catch (const std::exception&) {
     }
     return -1;
+}
+
+// Runs `talk` with a client of 127.0.0.1:port in a child process that has
+// become the account nobody (uid and gid 65534, no supplementary groups)
+// before it connects, so that the kernel's socket table names nobody as the
+// owner of the connection.  Needs root.
+// Returns: what `talk` returned; "<not nobody>" when the child could not
+// switch, "<no connection>" when it could not connect, "<no answer>" when it
+// ended without an answer or ran past `limitSecs` (it is killed then).
+inline std::string asNobody(uint16_t port, const std::function<std::string(RawIpcClient&)>& talk,
+                            int limitSecs = 60) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "<no answer>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(static_cast<unsigned>(limitSecs));
+        std::string out;
+        const gid_t none[1] = {0};
+        if (::setgroups(0, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534 ||
+            ::getgid() != 65534) {
+            out = "<not nobody>";
+        } else {
+            try {
+                RawIpcClient c(port);
+                out = talk(c);
+            } catch (const std::exception&) {
+                out = "<no connection>";
+            }
+        }
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0 && errno != EINTR)
+                break;
+            if (n > 0)
+                done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return "<no answer>";
+    }
+    std::string out;
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSecs);
+    while (!ended) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            ended = true;
+    }
+    ::close(fds[0]);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty())
+        return "<no answer>";
+    return out;
 }
 
 }  // namespace qdtest
