@@ -160,7 +160,7 @@ void EmailNotify::send() {
     std::string body = bodyStream.str();
     EmailRequest request(*mailCfg, SUBJECT, body);
     request.make();
-    LOG_INFO("Notification email sent with body:\n" << body);
+    LOG_INFO_BLOCK("Notification email sent with body:\n" << body);
 }
 
 EmailNotify::~EmailNotify() {
@@ -170,9 +170,9 @@ EmailNotify::~EmailNotify() {
         try {
             send();
         } catch (std::exception const& e) {
-            LOG_ERR("Email notify failed to send message. " << e.what() << "\nEmail body:\n" << bodyStream.str());
+            LOG_ERR_BLOCK("Email notify failed to send message. " << e.what() << "\nEmail body:\n" << bodyStream.str());
         } catch (...) {
-            LOG_ERR("Email notify failed to send message (unknown error).\nEmail body:\n" << bodyStream.str());
+            LOG_ERR_BLOCK("Email notify failed to send message (unknown error).\nEmail body:\n" << bodyStream.str());
         }
     } catch (...) {
         // Nothing leaves a destructor.

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
+#include <streambuf>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "Hex.h"
 #include "Platform.h"
 
 namespace fs = boost::filesystem;
@@ -24,15 +27,96 @@ namespace io = boost::iostreams;
 bool g_LogVerbose = false;
 
 namespace {
+
 std::string g_logName;
+
+bool isControl(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
 }
 
+// The text a control byte stands as in a log line.
+std::string escapeOf(unsigned char c) {
+    switch (c) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return "\\x" + hex::encode(&c, 1);
+    }
+}
+
+// Passes text on to another buffer with every control byte escaped.  It
+// keeps nothing itself, so whatever it was given is in the other buffer.
+class EscapingBuf : public std::streambuf {
+public:
+    explicit EscapingBuf(std::streambuf* target = nullptr) : m_target(target) {}
+
+    // Null: everything written fails.
+    void setTarget(std::streambuf* target) { m_target = target; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (!m_target)
+            return 0;
+        std::streamsize done = 0;
+        while (done < n) {
+            std::streamsize plain = done;
+            while (plain < n && !isControl(s[plain]))
+                ++plain;
+            if (plain > done) {
+                if (m_target->sputn(s + done, plain - done) != plain - done)
+                    return done;
+                done = plain;
+            }
+            if (done == n)
+                break;
+            const std::string esc = escapeOf(static_cast<unsigned char>(s[done]));
+            const std::streamsize len = static_cast<std::streamsize>(esc.size());
+            if (m_target->sputn(esc.data(), len) != len)
+                return done;
+            ++done;
+        }
+        return n;
+    }
+
+    int sync() override { return m_target ? m_target->pubsync() : -1; }
+
+private:
+    std::streambuf* m_target;
+};
+
+}  // namespace
+
 // The log file: a stream over a descriptor that was opened without following
-// a symbolic link.  While no file is open the stream has no buffer and is in
-// its failure state, so text written to it is discarded.
+// a symbolic link, and the escaping stream of the lines' texts over the same
+// buffer.  While no file is open the stream has no buffer and is in its
+// failure state, so text written to it is discarded.
 class LogFile {
 public:
     std::ostream os{nullptr};
+
+    // Readies the escaping stream for the text of a new line: no error, the
+    // default format, and writing only while the file's stream is good.
+    std::ostream& lineText() {
+        m_escBuf.setTarget(os.good() ? os.rdbuf() : nullptr);
+        m_text.clear(os.good() ? std::ios::goodbit : std::ios::badbit);
+        m_text.flags(std::ios::dec | std::ios::skipws);
+        m_text.precision(6);
+        m_text.width(0);
+        m_text.fill(' ');
+        return m_text;
+    }
 
     bool isOpen() const { return m_buf && m_buf->is_open(); }
 
@@ -78,6 +162,8 @@ public:
 
 private:
     std::unique_ptr<io::stream_buffer<io::file_descriptor_sink>> m_buf;
+    EscapingBuf m_escBuf;
+    std::ostream m_text{&m_escBuf};
 };
 
 Log* Log::inst() {
@@ -107,6 +193,13 @@ const char* Log::levelPrefix(LogLevel level) {
     default:
         return "";
     }
+}
+
+std::string Log::escaped(std::string const& text) {
+    std::stringbuf out;
+    EscapingBuf esc(&out);
+    esc.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    return out.str();
 }
 
 std::string Log::timeStamp(time_t t) {
@@ -206,5 +299,43 @@ std::ostream& Log::logStreamStartLine() {
     std::ios::fmtflags flags = os.flags();
     os << timeStamp(std::time(nullptr)) << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
     os.flags(flags);
+    return m_file->lineText();
+}
+
+void Log::endLine() {
+    try {
+        m_file->os << '\n';
+        m_file->os.flush();
+    } catch (...) {
+    }
+}
+
+// ---- Log::Lock ------------------------------------------------------------------
+
+Log::Lock::~Lock() {
+    if (m_lineOpen)
+        m_log->endLine();
+}
+
+std::ostream& Log::Lock::logStreamLine() {
+    if (m_lineOpen)
+        m_log->endLine();
+    std::ostream& os = m_log->logStreamStartLine();
+    m_lineOpen = true;
+    os << Log::levelPrefix(m_level);
     return os;
+}
+
+void Log::Lock::writeBlock(const std::string& block) {
+    size_t pos = 0;
+    do {
+        size_t end = block.find('\n', pos);
+        const size_t next = end == std::string::npos ? block.size() : end + 1;
+        if (end == std::string::npos)
+            end = block.size();
+        else if (end > pos && block[end - 1] == '\r')
+            --end;
+        logStreamLine().write(block.data() + pos, static_cast<std::streamsize>(end - pos));
+        pos = next;
+    } while (pos < block.size());
 }

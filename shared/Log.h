@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -26,7 +28,10 @@ class LogFile;
 
 // The process-wide log.  Each statement writes one whole line under the log's
 // mutex, into <log folder>/<executable stem>.log, which rotates to one older
-// generation (.oldlog) once it has passed 33 MiB.
+// generation (.oldlog) once it has passed 33 MiB.  The text of a statement
+// never holds a raw control byte (see escaped()), so a name or a peer's text
+// cannot end a line early or make up lines of its own: what a line says
+// after its time stamp is all one statement's.
 class Log {
 public:
     class Lock;
@@ -37,9 +42,17 @@ public:
     static Log* inst();
 
     // Makes the file ready and writes the time stamp and thread id of a new
-    // line.  Caller holds the mutex (through Log::Lock).  Ends the process
-    // with status -3 when the log folder or file cannot be examined.
+    // line.  Returns: the stream of the line's text, which writes every
+    // control byte escaped (as escaped() does), with the default format
+    // (decimal, precision 6, no width); nothing is written through it while
+    // the file is unusable.  Caller holds the mutex (through Log::Lock) and
+    // ends the line with endLine().  Ends the process with status -3 when the
+    // log folder or file cannot be examined.
     std::ostream& logStreamStartLine();
+
+    // Ends the line logStreamStartLine began: the line end, which is not
+    // escaped, and a flush.  Caller holds the mutex.  Never throws.
+    void endLine();
 
     // Opens or rotates the file as needed; the caller holds the mutex.
     std::ostream& logStream();
@@ -68,6 +81,12 @@ public:
     // Local time as "2026-Mar-05 09:07:03".
     static std::string timeStamp(time_t t);
 
+    // Returns: `text` as a log line shows it: every control byte (0x00 to
+    // 0x1F and 0x7F) as "\n", "\r", "\t" or "\xHH" (two lower-case hex
+    // digits); every other byte, a backslash and UTF-8 sequences included,
+    // as it is.  Never throws but for memory.
+    static std::string escaped(std::string const& text);
+
     ~Log();
 
 private:
@@ -86,32 +105,60 @@ private:
     friend class Lock;
 };
 
-// The guard of one log line: holds the log's mutex from the first character
-// of the line to its flush.
+// The guard of the lines of one statement: holds the log's mutex from the
+// first character of its first line to the flush of its last, so that no
+// other thread's line comes in between.  Used by one thread.
 class Log::Lock {
 public:
     explicit Lock(LogLevel level) : m_log(Log::inst()), m_lock(m_log->m_mutex), m_level(level) {}
 
-    // Starts the line and writes the level prefix.
-    std::ostream& logStreamLine() {
-        std::ostream& os = m_log->logStreamStartLine();
-        os << Log::levelPrefix(m_level);
-        return os;
-    }
+    // Ends the line still open, if any.  Never throws.
+    ~Lock();
+
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    // Ends the line still open, if any, starts a new one and writes the level
+    // prefix.  Returns: the escaping stream of the line's text
+    // (Log::logStreamStartLine); the line ends at the next start or with the
+    // lock.
+    std::ostream& logStreamLine();
+
+    // Writes `block` as one log line per line of it, each with its own time
+    // stamp and level prefix and each escaped.  A line of the block ends at
+    // LF or CR LF (a lone CR is escaped); a line end at the very end of the
+    // block adds no empty line, so "" gives one empty line.  Never throws
+    // but for memory.
+    void writeBlock(const std::string& block);
 
 private:
     Log* m_log;
     std::unique_lock<std::mutex> m_lock;
     LogLevel m_level;
+    bool m_lineOpen = false;
 };
 
-// One log statement: `QD_LOG(LOG_LEVEL_ERROR, "text " << value);`.  A trace
-// statement builds none of its text while g_LogVerbose is false.
+// One log statement: `QD_LOG(LOG_LEVEL_ERROR, "text " << value);`, written as
+// exactly one line: its control bytes are escaped.  A trace statement builds
+// none of its text while g_LogVerbose is false.
 #define QD_LOG(level, streamed)                                                     \
     do {                                                                            \
         if ((level) != LOG_LEVEL_TRACE || g_LogVerbose) {                           \
             Log::Lock qd_log_lock_(level);                                          \
-            qd_log_lock_.logStreamLine() << streamed << std::endl;                  \
+            qd_log_lock_.logStreamLine() << streamed;                               \
+        }                                                                           \
+    } while (0)
+
+// A statement whose text is meant as several lines (a settings description,
+// a mail body): written by Log::Lock::writeBlock, one log line per line of
+// it, kept together.  The text is built before the mutex is taken.
+#define QD_LOG_BLOCK(level, streamed)                                               \
+    do {                                                                            \
+        if ((level) != LOG_LEVEL_TRACE || g_LogVerbose) {                           \
+            std::ostringstream qd_log_block_;                                       \
+            qd_log_block_ << streamed;                                              \
+            Log::Lock qd_log_lock_(level);                                          \
+            qd_log_lock_.writeBlock(qd_log_block_.str());                           \
         }                                                                           \
     } while (0)
 
@@ -120,3 +167,6 @@ private:
 #define LOG_WARN(streamed) QD_LOG(LOG_LEVEL_WARNING, streamed)
 #define LOG_INFO(streamed) QD_LOG(LOG_LEVEL_INFO, streamed)
 #define LOG_TRACE(streamed) QD_LOG(LOG_LEVEL_TRACE, streamed)
+
+#define LOG_ERR_BLOCK(streamed) QD_LOG_BLOCK(LOG_LEVEL_ERROR, streamed)
+#define LOG_INFO_BLOCK(streamed) QD_LOG_BLOCK(LOG_LEVEL_INFO, streamed)

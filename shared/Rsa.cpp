@@ -81,9 +81,9 @@ public:
         if (text.empty())
             return;
         if (isError)
-            LOG_ERR("RSA engine errors:\n" << text);
+            LOG_ERR_BLOCK("RSA engine errors:\n" << text);
         else
-            LOG_INFO("RSA engine discarding the following errors:\n" << text);
+            LOG_INFO_BLOCK("RSA engine discarding the following errors:\n" << text);
     }
 };
 

@@ -128,8 +128,8 @@ bool QuodraSvc::initSvc() {
         const bool ok = config.init();
         if (ok) {
             std::shared_ptr<const Settings> s = config.settings();
-            LOG_INFO(Platform::inst()->exeFullPath() << " version " << Platform::inst()->exeVer()
-                                                     << " running with:\n" << s->dump());
+            LOG_INFO_BLOCK(Platform::inst()->exeFullPath() << " version " << Platform::inst()->exeVer()
+                                                           << " running with:\n" << s->dump());
             if (!m_ipcListener)
                 m_ipcListener = std::make_shared<IpcListener>(*this);
             m_ipcListener->onSvcInited(s);

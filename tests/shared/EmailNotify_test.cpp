@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,8 @@ TEST_F(EmailTest, NotificationIsSentOnceAndTheWebHandleComesBack) {
     ThreadInet* inet = ThreadInet::inst();
     EXPECT_EQ((InitMode{1, 0, 0}), inet->currentMode());
     EXPECT_FALSE(inet->initNeeded(webCfg, InitMode{1, 0, 0}));
-    EXPECT_NE(std::string::npos, logText().find(": Notification email sent with body:\nUpload failed.\nSecond line\n"));
+    EXPECT_TRUE(std::regex_search(logText(), std::regex(R"(\]: Notification email sent with body:\n)"
+                                                        R"([^\n]*\]: Upload failed\.\n[^\n]*\]: Second line\n)"))) << logText();
 }
 
 TEST_F(EmailTest, DestructorSendsWhatWasNotSent) {
@@ -179,12 +181,14 @@ TEST_F(EmailTest, FailuresOutOfTheDestructorAreOnlyLogged) {
         notify.bodyStream << "second body";
     }
     std::string log = logText();
-    EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. SMTP server not configured\n"
-                                          "Email body:\nfirst body\n"));
+    // The failure and the body are log lines of their own, kept together.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(ERR:Email notify failed to send message\. SMTP server not configured\n)"
+                                                  R"([^\n]*\]: ERR:Email body:\n[^\n]*\]: ERR:first body\n)")))
+        << log;
     // The unconfigured one never touched the network.
     EXPECT_EQ(1u, countOf(log, "Internet EMAIL call"));
     EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. Internet request error ( code 7 )"));
-    EXPECT_NE(std::string::npos, log.find("\nEmail body:\nsecond body\n"));
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\]: ERR:Email body:\n[^\n]*\]: ERR:second body\n)"))) << log;
 }
 
 TEST_F(EmailTest, StartTlsIsTriedButRequiredOnlyWhenAsked) {

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iomanip>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "FileFacts.h"
 #include "Log.h"
+#include "LogMark.h"
 #include "Platform.h"
 #include "RunProgram.h"
 #include "TempDir.h"
@@ -78,7 +81,32 @@ TEST(LogLine, TraceStatementBuildsNoTextWhileQuiet) {
         return "x";
     };
     LOG_TRACE(costly());
+    QD_LOG_BLOCK(LOG_LEVEL_TRACE, costly());
     EXPECT_EQ(0, built);
+}
+
+TEST(LogLine, ControlBytesAreEscapedAndEveryOtherByteStays) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"newline", "a\nb", "a\\nb"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"tab", "a\tb", "a\\tb"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"ESC of a terminal sequence", "\x1b[31mred", "\\x1b[31mred"},
+        {"DEL", "a\x7f", "a\\x7f"},
+        {"lowest and highest control bytes", "\x01\x1f", "\\x01\\x1f"},
+        {"UTF-8 name", "Rechnung \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac.pdf", "Rechnung \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac.pdf"},
+        {"any byte from 0x80", "\x80\xff", "\x80\xff"},
+        {"backslash", "C:\\dir\\n", "C:\\dir\\n"},
+        {"printable ASCII", " ~!\"#", " ~!\"#"},
+        {"empty", "", ""},
+        {"a forged line", "x.pdf\n2026-Dec-17 10:00:00 [1]: ERR:forged", "x.pdf\\n2026-Dec-17 10:00:00 [1]: ERR:forged"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, Log::escaped(c.in)) << c.what;
 }
 
 TEST(LogLine, TimeStampUsesEnglishMonthAndTwoDigitFields) {
@@ -200,4 +228,81 @@ TEST_F(LogInProcess, PathsInTextAreQuoted) {
     LOG_INFO("moved " << fs::path("/tmp/a \"b\"&c"));
     std::string text = readFile(file);
     EXPECT_NE(std::string::npos, text.find("moved \"/tmp/a &\"b&\"&&c\"\n")) << text;
+}
+
+TEST_F(LogInProcess, AStatementIsOneLineWhateverItsTextHolds) {
+    qdtest::LogMark mark;
+    const std::string name = "a\n2026-Dec-17 10:00:00 [1]: ERR:forged.pdf\r\t";
+    LOG_WARN("Starting upload for " << fs::path(name) << std::string("\0\x1b", 2) << std::endl << "end");
+    EXPECT_TRUE(std::regex_match(
+        mark.text(), std::regex(lineRegex(R"(WARNING:Starting upload for "a\\n2026-Dec-17 10:00:00 \[1\]: )"
+                                          R"(ERR:forged\.pdf\\r\\t"\\x00\\x1b\\nend)"))))
+        << mark.text();
+}
+
+TEST_F(LogInProcess, EveryStatementStartsWithTheDefaultFormat) {
+    qdtest::LogMark mark;
+    LOG_INFO("hex " << std::hex << std::showbase << std::setprecision(2) << 255 << std::setw(6)
+                    << std::setfill('*'));
+    LOG_INFO(255 << " " << 1.0 / 3 << " decimal");
+    EXPECT_NE(std::string::npos, mark.text().find("]: 255 0.333333 decimal\n")) << mark.text();
+}
+
+TEST_F(LogInProcess, ABlockIsOneLinePerLineEachWithItsPrefix) {
+    struct Case {
+        std::string block;
+        std::vector<std::string> lines;  // prefix and text as they follow the stamp
+    } cases[] = {
+        {"head:\nfirst\nsecond\n", {"ERR:head:", "ERR:first", "ERR:second"}},
+        {"crlf\r\nlone\rcr\r\n", {"ERR:crlf", "ERR:lone\\rcr"}},
+        {"a\n\nb", {"ERR:a", "ERR:", "ERR:b"}},
+        {"tab\tand nul" + std::string(1, '\0'), {"ERR:tab\\tand nul\\x00"}},
+        {"", {"ERR:"}},
+        {"\n", {"ERR:"}},
+    };
+    const std::regex stamp(R"(^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} \[[0-9a-f]+\]: (.*)$)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Log::escaped(c.block));
+        qdtest::LogMark mark;
+        LOG_ERR_BLOCK(c.block);
+        std::istringstream in(mark.text());
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
+            got.push_back(m[1]);
+        }
+        EXPECT_EQ(c.lines, got);
+    }
+}
+
+TEST_F(LogInProcess, ABlockStaysTogetherAmongOtherThreadsLines) {
+    const int rounds = 100;
+    std::vector<std::thread> threads;
+    threads.emplace_back([] {
+        for (int i = 0; i < rounds; ++i)
+            LOG_INFO_BLOCK("block " << i << ":\nb1\nb2\nb3");
+    });
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < rounds; ++i)
+                LOG_INFO("single line");
+        });
+    for (auto& th : threads)
+        th.join();
+
+    std::istringstream in(readFile(file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find("]: ") + 3));
+    int blocks = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].compare(0, 6, "block ") != 0)
+            continue;
+        ++blocks;
+        ASSERT_LT(i + 3, lines.size());
+        EXPECT_EQ((std::vector<std::string>{"b1", "b2", "b3"}),
+                  std::vector<std::string>(lines.begin() + i + 1, lines.begin() + i + 4));
+    }
+    EXPECT_EQ(rounds, blocks);
 }

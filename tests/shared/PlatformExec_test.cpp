@@ -193,7 +193,7 @@ TEST_F(PlatformExec, TraceLines) {
     g_LogVerbose = false;
     std::string log = mark.text();
     EXPECT_NE(std::string::npos, log.find("TRACE:Executing cmd: \"sh\" and waiting 5000msecs")) << log;
-    EXPECT_NE(std::string::npos, log.find("TRACE:Cmd: \"sh\" read from redirected output cout: \"a\n\"; cerr: \"null\""))
+    EXPECT_NE(std::string::npos, log.find("TRACE:Cmd: \"sh\" read from redirected output cout: \"a\\n\"; cerr: \"null\""))
         << log;
     EXPECT_NE(std::string::npos, log.find("TRACE:Cmd: \"sh\" waitpid res:" + std::to_string(pid) + ", exit code:0"))
         << log;

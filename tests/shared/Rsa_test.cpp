@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,7 +174,8 @@ TEST(Rsa, BadKeyTextsFail) {
     }
     // OpenSSL's own reason for the unreadable PEM text reaches the log.
     std::string log = logText();
-    EXPECT_NE(std::string::npos, log.find("ERR:RSA engine errors:\nerror:")) << log;
+    // One log line per OpenSSL error, each with its own stamp and prefix.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\]: ERR:RSA engine errors:\n[^\n]*\]: ERR:error:)"))) << log;
     EXPECT_NE(std::string::npos, log.find("no start line")) << log;
 }
 
@@ -196,7 +198,8 @@ TEST(Rsa, EarlierOpenSSLErrorsAreDiscarded) {
     MemBuffer<> block = key->encrypt("abc", 3);
     EXPECT_EQ(256u, block.len);
     std::string log = logText();
-    EXPECT_NE(std::string::npos, log.find("]: RSA engine discarding the following errors:\nerror:")) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\]: RSA engine discarding the following errors:\n[^\n]*\]: error:)")))
+        << log;
     EXPECT_EQ(std::string::npos, log.find("RSA engine errors")) << log;
 }
 

@@ -817,7 +817,7 @@ TEST_F(UploaderTest, SessionStateThatDoesNotMatchFails) {
                              "information for ");
         ASSERT_NE(std::string::npos, at) << log;
         for (const std::string& part : c.inOrder) {
-            size_t next = log.find(part, at);
+            size_t next = log.find(Log::escaped(part), at);  // its line breaks are escaped in the log
             ASSERT_NE(std::string::npos, next) << part << "\n" << log;
             at = next;
         }
