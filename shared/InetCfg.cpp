@@ -50,6 +50,19 @@ bool readFlag(json::Object const& obj, char const* key) {
 
 }  // namespace
 
+std::string withoutUserInfo(std::string const& address) {
+    // A "://" after the first "/", "?", "#" or "@" belongs to the path or
+    // the query of an address given without a scheme.
+    const size_t scheme = address.find("://");
+    const bool hasScheme = scheme != std::string::npos && address.find_first_of("/?#@") >= scheme;
+    const size_t authority = hasScheme ? scheme + 3 : 0;
+    const size_t end = address.find_first_of("/?#", authority);
+    const size_t at = address.rfind('@', end);
+    if (at == std::string::npos || at < authority)
+        return address;
+    return address.substr(0, authority) + address.substr(at + 1);
+}
+
 InetCfg::InetCfg(std::string userAgentSuffix) : userAgentSuffix(std::move(userAgentSuffix)) {
     fix();
 }
@@ -122,8 +135,8 @@ bool InetCfg::operator==(InetCfg const& other) const {
 
 std::string InetCfg::dump() const {
     std::ostringstream os;
-    os << "Server URL 1: " << srvURL << "\n";
-    os << "Server URL 2: " << srvURL2 << "\n";
+    os << "Server URL 1: " << withoutUserInfo(srvURL) << "\n";
+    os << "Server URL 2: " << withoutUserInfo(srvURL2) << "\n";
     if (!useProxy) {
         os << "Proxy disabled\n";
         return os.str();
@@ -132,7 +145,7 @@ std::string InetCfg::dump() const {
     if (useDefaultProxy)
         os << "Using default proxy\n";
     else
-        os << "Using proxy URL: " << proxyURI << "\n";
+        os << "Using proxy URL: " << withoutUserInfo(proxyURI) << "\n";
     if (!authenticateWithProxy) {
         os << "Not using proxy authentication\n";
     } else if (useAccountCredentials) {
@@ -221,7 +234,7 @@ std::string EmailCfg::dump() const {
     if (smtpHost.size() <= SMTP_PROT_PREF.size())
         return "SMTP not configured\n";
     std::ostringstream os;
-    os << "SMTP URL: " << smtpHost << "\n";
+    os << "SMTP URL: " << withoutUserInfo(smtpHost) << "\n";
     os << "SMTP recipient: " << smtpRecipient << "\n";
     os << "SMTP sender: " << smtpSender << "\n";
     os << (smtpOverSSL ? "Secure SMTP enabled\n" : "Secure SMTP not enabled\n");

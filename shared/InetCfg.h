@@ -11,6 +11,14 @@
 
 namespace Inet {
 
+// Takes: one address as a setting holds it (a proxy, a mail server, a site),
+// with or without "scheme://": "http://bob:pw@proxy:8080/", "bob:pw@proxy".
+// Returns: the address without the user information before its host (up to
+// the last "@" before the first "/", "?" or "#" after the scheme), for every
+// text that shows the address; the rest as it is, so an "@" in the path or
+// query stays.  Never throws but for memory.
+std::string withoutUserInfo(std::string const& address);
+
 // Server sites, proxy and user agent of the web requests.
 class InetCfg {
 public:
@@ -68,7 +76,8 @@ public:
     bool operator==(InetCfg const& other) const;
     bool operator!=(InetCfg const& other) const { return !(*this == other); }
 
-    // Readable lines for the start-up log; never shows the password.
+    // Readable lines for the start-up log; never shows the password, nor
+    // the user information of an address.
     std::string dump() const;
 
     // The stored method name as the enumeration (case ignored); "Auto" for
@@ -118,7 +127,8 @@ public:
     bool operator==(EmailCfg const& other) const;
     bool operator!=(EmailCfg const& other) const { return !(*this == other); }
 
-    // "SMTP not configured\n", or seven readable lines; never the password.
+    // "SMTP not configured\n", or seven readable lines; never the password,
+    // nor the user information of the host's address.
     std::string dump() const;
 };
 

@@ -40,7 +40,7 @@ void RequestI::make() {
     ThreadInet& inet = *ThreadInet::inst();
     CallOnScopeEnd clean([&] { cleanup(inet); });
     prepare(inet);
-    LOG_TRACE("Internet " << reqType() << " call to \"" << url << "\" " << reqParams());
+    LOG_TRACE("Internet " << reqType() << " call to \"" << withoutUserInfo(url) << "\" " << reqParams());
     execute(inet);
 }
 

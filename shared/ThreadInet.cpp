@@ -294,7 +294,7 @@ void ThreadInet::configure(InetCfg const& cfg, InitMode newMode) {
     }
     if (!cfg.useDefaultProxy) {
         chkCurlRes(curl_easy_setopt(h, CURLOPT_PROXY, cfg.proxyURI.c_str()));
-        LOG_TRACE("ThreadInet using proxy " << maskUrlCredentials(cfg.proxyURI));
+        LOG_TRACE("ThreadInet using proxy " << withoutUserInfo(cfg.proxyURI));
     } else if (!initDefaultProxy(cfg)) {
         chkCurlRes(curl_easy_setopt(h, CURLOPT_PROXYAUTH, 0L));
         LOG_TRACE("ThreadInet proxy authentication disabled.");
@@ -335,7 +335,7 @@ char const* ThreadInet::chooseProxy(char const* const* proxies) {
             chosen = proxies[n];
             break;
         }
-        LOG_TRACE("proxy url found:" << maskUrlCredentials(proxies[n]));
+        LOG_TRACE("proxy url found:" << withoutUserInfo(proxies[n]));
     }
     if (!chosen) {
         LOG_TRACE("proxy url search found " << n << " proxi urls");
@@ -362,7 +362,7 @@ bool ThreadInet::initDefaultProxy(InetCfg const& cfg) {
         return false;
     }
     chkCurlRes(curl_easy_setopt(inetHandle, CURLOPT_PROXY, chosen));
-    LOG_TRACE("ThreadInet using proxy from system/user configuration. Proxy URL: " << maskUrlCredentials(chosen));
+    LOG_TRACE("ThreadInet using proxy from system/user configuration. Proxy URL: " << withoutUserInfo(chosen));
     return true;
 }
 
@@ -413,21 +413,19 @@ std::string ThreadInet::maskUrlCredentials(std::string const& text) {
     std::string out;
     size_t pos = 0;
     for (;;) {
-        size_t scheme = text.find("://", pos);
+        const size_t scheme = text.find("://", pos);
         if (scheme == std::string::npos) {
             out.append(text, pos, std::string::npos);
             return out;
         }
-        size_t authority = scheme + 3;
-        out.append(text, pos, authority - pos);
-        size_t end = text.find_first_of("/?# \t\r\n'\"", authority);
+        // The address runs to the next blank or quote.  Its scheme's name
+        // stays where it is: withoutUserInfo() needs only the "://".
+        size_t end = text.find_first_of(" \t\r\n'\"", scheme + 3);
         if (end == std::string::npos)
             end = text.size();
-        size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (at != std::string::npos && at >= authority && at < end)
-            pos = at + 1;  // the user part is left out
-        else
-            pos = authority;
+        out.append(text, pos, scheme - pos);
+        out += withoutUserInfo(text.substr(scheme, end - scheme));
+        pos = end;
     }
 }
 

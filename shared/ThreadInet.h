@@ -145,8 +145,9 @@ public:
     // when there is none or it is libproxy's direct connection.
     static char const* chooseProxy(char const* const* proxies);
 
-    // Returns: `text` with the "user:password@" part of every URL in it
-    // removed, for log lines.
+    // Returns: `text` (free text, for log lines) with every "scheme://"
+    // address in it, up to the next blank or quote, as withoutUserInfo()
+    // gives it.
     static std::string maskUrlCredentials(std::string const& text);
 
     // Returns: the text of the trace line libcurl's debug data of `type` gives

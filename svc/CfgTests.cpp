@@ -32,6 +32,12 @@ std::string errnoText(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
+// The description line of a failure whose text may quote an address of the
+// settings under test; the lines go to the peer and into the test e-mail.
+std::string errorDescr(const std::string& what) {
+    return "Error: " + Inet::ThreadInet::maskUrlCredentials(what);
+}
+
 // Removes the probe file on every way out of a folder test but the one that
 // removes it itself.
 class ProbeRemover {
@@ -136,7 +142,7 @@ bool TestsRunner::execNextTest() {
     try {
         m_tests.front()();
     } catch (const std::exception& e) {
-        error(std::string("Last test failed unexpectedly. Error: ") + e.what());
+        error("Last test failed unexpectedly. " + errorDescr(e.what()));
     } catch (...) {
         error("Last test failed unexpectedly with unknown error!");
     }
@@ -257,7 +263,7 @@ void TestsRunner::chkSrv(const std::string& name, const std::string& siteUrl) {
         }
         addProxyDescr(false);
         describe("Check Internet connection to " + siteUrl);
-        describe(std::string("Error: ") + e.what());
+        describe(errorDescr(e.what()));
     }
 }
 
@@ -265,7 +271,8 @@ void TestsRunner::addProxyDescr(bool succeeded) {
     const Inet::InetCfg& c = m_settings->inetCfg;
     if (!c.useProxy)
         return;
-    const std::string proxy = c.useDefaultProxy ? std::string("default proxy") : "proxy \"" + c.proxyURI + "\"";
+    const std::string proxy =
+        c.useDefaultProxy ? std::string("default proxy") : "proxy \"" + Inet::withoutUserInfo(c.proxyURI) + "\"";
     const char* verb = c.authenticateWithProxy ? (succeeded ? "Authenticated against " : "Authenticating against ")
                                                : (succeeded ? "Used " : "Using ");
     describe(verb + proxy);
@@ -292,6 +299,6 @@ void TestsRunner::chkSmtp() {
         describe("Check corresponding mailbox for a test email.");
     } catch (const Inet::Exc& e) {
         warn("Warning: email notification test failed.");
-        describe(std::string("Error: ") + e.what());
+        describe(errorDescr(e.what()));
     }
 }

@@ -20,6 +20,35 @@ std::string compact(const json::Object& obj) {
 
 }  // namespace
 
+TEST(WithoutUserInfo, LeavesEverythingButTheUserInformation) {
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"with scheme", "http://bob:Pr0xyPw@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"user only", "http://bob@proxy:3128", "http://proxy:3128"},
+        {"other scheme, case kept", "SOCKS5h://u:p@h:1080", "SOCKS5h://h:1080"},
+        {"mail server", "smtp://alice:SmtpPw@127.0.0.1:25", "smtp://127.0.0.1:25"},
+        {"without scheme", "bob:pw@proxy:8080", "proxy:8080"},
+        {"without scheme, user only", "bob@proxy", "proxy"},
+        {"'@' left in the password", "http://bob:p@ss@host/", "http://host/"},
+        {"'@' in the path only", "http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+        {"'@' in the query only", "http://proxy:3128?to=a@b", "http://proxy:3128?to=a@b"},
+        {"'@' in the fragment only", "http://proxy#a@b", "http://proxy#a@b"},
+        {"'@' in the path, without scheme", "proxy:3128/a@b", "proxy:3128/a@b"},
+        {"both, without scheme", "u:p@proxy/x?next=http://a@b", "proxy/x?next=http://a@b"},
+        {"IPv6 host", "http://u:p@[::1]:3128/", "http://[::1]:3128/"},
+        {"IPv6 host without scheme", "u:p@[fe80::1%25eth0]:8080", "[fe80::1%25eth0]:8080"},
+        {"IPv6 host alone", "[::1]:3128", "[::1]:3128"},
+        {"nothing after the user", "http://p:w@", "http://"},
+        {"no user information", "http://proxy:3128/", "http://proxy:3128/"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, Inet::withoutUserInfo(c.in)) << c.what;
+}
+
 TEST(InetCfg, DefaultSitesAreHttpsAndEndInSlash) {
     for (const std::string* site : {&InetCfg::DEFAULT_SITE, &InetCfg::DEFAULT_SITE2}) {
         EXPECT_EQ(0u, site->rfind("https://", 0)) << *site;
@@ -198,6 +227,31 @@ TEST(InetCfg, DumpTexts) {
     InetCfg emptyMethod("https://a/", "https://b/", true, "x", false, true, false, InetCfg::Auto, "bob", "", "");
     emptyMethod.proxyAuthenticationMethod.clear();
     EXPECT_NE(std::string::npos, emptyMethod.dump().find("Proxy authentication method: \n"));
+}
+
+TEST(InetCfg, DumpShowsNoUserInformationOfAnAddress) {
+    struct Case {
+        const char* proxy;
+        const char* line;
+    } cases[] = {
+        {"http://bob:Pr0xyPw@127.0.0.1:9/", "Using proxy URL: http://127.0.0.1:9/\n"},
+        {"bob:Pr0xyPw@127.0.0.1:9", "Using proxy URL: 127.0.0.1:9\n"},
+    };
+    for (const Case& c : cases) {
+        InetCfg cfg("https://u:Pr0xyPw@a/", "https://b/", true, c.proxy, false, true, false, InetCfg::Basic, "bob",
+                    "ProxyPassVal", "");
+        const std::string text = cfg.dump();
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_NE(std::string::npos, text.find("Server URL 1: https://a/\n")) << text;
+        EXPECT_EQ(std::string::npos, text.find("Pr0xyPw")) << text;
+        EXPECT_EQ(std::string::npos, text.find("ProxyPassVal")) << text;
+    }
+
+    EmailCfg mail("smtp://alice:SmtpPw@mail:25", "r@x", "s@x", false, true, false, "alice", "SmtpPassVal");
+    const std::string text = mail.dump();
+    EXPECT_EQ(0u, text.find("SMTP URL: smtp://mail:25\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SmtpPw")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SmtpPassVal")) << text;
 }
 
 TEST(EmailCfg, DefaultWritesNothingAndDumpsNotConfigured) {

@@ -245,6 +245,52 @@ TEST_F(CfgTests, ProxyLinesNameTheProxyAndHowItWasUsed) {
     EXPECT_FALSE(proxy.requests().empty());
 }
 
+TEST_F(CfgTests, AddressesAreShownWithoutTheirUserInformation) {
+    SmtpSink sink({"--auth"});
+    const std::string port = std::to_string(closedPort());
+    const struct {
+        std::string uri;
+        std::string proxyLine;
+    } cases[] = {
+        {"http://bob:Pr0xyPw@127.0.0.1:" + port + "/",
+         "    -> Authenticating against proxy \"http://127.0.0.1:" + port + "/\""},
+        {"bob:Pr0xyPw@127.0.0.1:" + port, "    -> Authenticating against proxy \"127.0.0.1:" + port + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        LogMark mark;
+        const size_t mailsBefore = sink.messages().size();
+        json::Object doc = settings("smtp://alice:SmtpPw@" + sink.hostPort());
+        doc.setAt("UseProxy", json::Value(true));
+        doc.setAt("UseDefaultProxy", json::Value(false));
+        doc.setAt("ProxyURI", json::Value(c.uri));
+        doc.setAt("AuthenticateWithProxy", json::Value(true));
+        doc.setAt("ProxyAuthenticationMethod", json::Value("Basic"));
+        doc.setAt("ProxyUserName", json::Value("bob"));
+        doc.setAt("ProxyPassword", json::Value("ProxyPassVal"));
+        doc.setAt("SmtpEnableAuth", json::Value(true));
+        doc.setAt("SmtpUser", json::Value("alice"));
+        doc.setAt("SmtpPass", json::Value("SmtpPassVal"));
+        const Lines lines = runTests(doc);
+
+        // Both sites fail through the closed proxy; the mail goes out
+        // without it.
+        EXPECT_EQ(2, std::count(lines.begin(), lines.end(), c.proxyLine));
+        EXPECT_EQ("+ Passed SMTP configuration test.", lines.at(lines.size() - 2));
+        const std::vector<json::Object> mails = sink.messages();
+        ASSERT_EQ(mailsBefore + 1, mails.size());
+        EXPECT_EQ("SmtpPassVal", mails.back()["auth"].asObject()["password"].asStringSafe());
+        const std::string mail = SmtpSink::dataOf(mails.back());
+        EXPECT_NE(std::string::npos, mail.find(c.proxyLine + "\r\n")) << mail;
+
+        std::string everything = mark.text() + mail;
+        for (const std::string& l : lines)
+            everything += l + "\n";
+        for (const char* secret : {"Pr0xyPw", "ProxyPassVal", "SmtpPw", "SmtpPassVal"})
+            EXPECT_EQ(std::string::npos, everything.find(secret)) << secret << " in:\n" << everything;
+    }
+}
+
 TEST_F(CfgTests, MailNotConfigured) {
     for (const char* host : {"", "smtp://"}) {
         SCOPED_TRACE(host);
