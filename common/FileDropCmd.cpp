@@ -19,6 +19,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "FolderAt.h"
 #include "Log.h"
 
 namespace fs = boost::filesystem;
@@ -462,7 +463,7 @@ void FileDrop::discardTempItem() {
     if (m_tempItem.empty())
         return;
     boost::system::error_code ec;
-    fs::remove_all(m_tempItem, ec);
+    removeTree(m_tempItem, ec);
     if (ec)
         LOG_WARN("Ipc " << name() << " failed to remove " << m_tempItem << ": " << ec.message());
     m_tempItem.clear();

@@ -155,11 +155,24 @@ public:
                            bool ownGroup) const;
 
     // Moves `from` to `to` by a rename that never replaces anything at `to`.
-    // Across file systems the item is copied (a folder with its whole tree)
-    // to a temporary name beside `to`, renamed into place, and only then is
-    // `from` removed; a failure removes the temporary copy and leaves `from`.
+    // Across file systems the item is copied (a folder with its whole tree,
+    // links as links, each entry opened below its folder's descriptor so
+    // that no link is ever followed, also one swapped in while copying) to
+    // a temporary name beside `to`, renamed into place, and only then is
+    // `from` removed (by removeTree); a failure removes the temporary copy
+    // and leaves `from`.  The folders above `from` and `to` are followed as
+    // in any path.
     // Returns: true when moved; false after a warning line.  Never throws.
     bool move(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
+
+    // move() to the entry `name` (one name, no separator) of the open folder
+    // `dirFd`, so that nothing is looked up by path on the target's side: a
+    // folder others may write to, once opened as a real folder, cannot be
+    // swapped for a link under the move.  `dirPath` is the folder's path for
+    // log lines only.
+    // Returns: true when moved; false after a warning line.  Never throws.
+    bool moveInto(const boost::filesystem::path& from, int dirFd, const boost::filesystem::path& dirPath,
+                  const std::string& name) const;
 
     // Returns: false when anything exists at `to` (going on when that cannot
     // be told), else the result of move(from, to).  Locks nothing; move()
@@ -172,7 +185,8 @@ public:
     void copy(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
 
     // Copies the tree of folder `from` into `to` (created with its parents).
-    // With `overwrite` and `topLevel` an existing `to` is removed first;
+    // With `overwrite` and `topLevel` an existing `to` is removed first (by
+    // removeTree);
     // existing files are replaced with `overwrite`, kept without.
     // Throws: boost::filesystem::filesystem_error.
     void copyDirImpl(const boost::filesystem::path& from, const boost::filesystem::path& to,

@@ -1,5 +1,5 @@
-// Folders with their permission rules, moves that never replace, copies and
-// temporary names.
+// Folders with their permission rules, moves that never replace (and never
+// follow a link below the item moved), copies and temporary names.
 
 #include "Platform.h"
 
@@ -17,6 +17,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "FolderAt.h"
 #include "Log.h"
 #include "UniqueFd.h"
 
@@ -46,9 +47,11 @@ fs::path withoutTrailingSlash(const fs::path& p) {
     return fs::path(s);
 }
 
-// Renames without ever replacing what is at `to`.  Returns 0 or the errno.
-int renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Renames the entry `from` of the open folder `fromDir` to the entry `to`
+// of `toDir` (AT_FDCWD: the name is a path) without ever replacing what is
+// there.  Returns 0 or the errno.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
         return 0;
     int e = errno;
     if (e != EINVAL && e != ENOSYS)
@@ -56,11 +59,11 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
     // A file system without the flag: the best left is a test before the
     // rename.
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0)
+    if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     if (errno != ENOENT)
         return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
 }
 
 void syncPath(const fs::path& p, int flags) {
@@ -71,23 +74,19 @@ void syncPath(const fs::path& p, int flags) {
         throwErrno("Cannot sync", p, errno);
 }
 
-// Copies the regular file `from` to the new file `to` (never an existing
-// one) with the source's mode, and syncs it.
-void copyFileSynced(const fs::path& from, const fs::path& to, bool& created) {
-    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0)
-        throwErrno("Cannot open the file to copy", from, errno);
-    struct stat st;
-    if (::fstat(src.get(), &st) != 0)
-        throwErrno("Cannot examine the file to copy", from, errno);
-    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Copies the open regular file `src` to the new entry `dstName` of `dstDir`
+// (never an existing one) with the source's mode, and syncs it.  `from` and
+// `to` name them in errors.
+void copyFileSynced(int src, const struct stat& st, int dstDir, const char* dstName, const fs::path& from,
+                    const fs::path& to, bool& created) {
+    UniqueFd dst(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (dst.get() < 0)
         throwErrno("Cannot create the copy", to, errno);
     created = true;
 
     std::vector<char> buf(1 << 16);
     for (;;) {
-        ssize_t got = ::read(src.get(), buf.data(), buf.size());
+        ssize_t got = ::read(src, buf.data(), buf.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -95,15 +94,8 @@ void copyFileSynced(const fs::path& from, const fs::path& to, bool& created) {
         }
         if (got == 0)
             break;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(dst.get(), buf.data() + done, size_t(got - done));
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwErrno("Cannot write the copy", to, errno);
-            }
-            done += put;
-        }
+        if (!writeAll(dst.get(), buf.data(), size_t(got)))
+            throwErrno("Cannot write the copy", to, errno);
     }
     if (::fchmod(dst.get(), st.st_mode & 07777) != 0)
         throwErrno("Cannot set the mode of the copy", to, errno);
@@ -113,27 +105,74 @@ void copyFileSynced(const fs::path& from, const fs::path& to, bool& created) {
         throwErrno("Cannot close the copy", to, errno);
 }
 
-// Copies the item `from` (a file, a symbolic link as a link, or a folder
-// with its whole tree) to `to`, which must not exist; `created` turns true
-// once `to` itself has been made.  Throws filesystem_error, also for items
-// that are neither (devices, sockets, pipes).
-void copyItem(const fs::path& from, const fs::path& to, bool& created) {
-    fs::file_status st = fs::symlink_status(from);
-    if (fs::is_symlink(st)) {
-        fs::copy_symlink(from, to);
-        created = true;
-    } else if (fs::is_regular_file(st)) {
-        copyFileSynced(from, to, created);
-    } else if (fs::is_directory(st)) {
-        if (::mkdir(to.c_str(), 0700) != 0)
+// Copies the link `srcName` of `srcDir` as a link.
+void copyLink(int srcDir, const char* srcName, const struct stat& st, int dstDir, const char* dstName,
+              const fs::path& from, const fs::path& to, bool& created) {
+    std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+        ssize_t n = ::readlinkat(srcDir, srcName, target.data(), target.size());
+        if (n < 0)
+            throwErrno("Cannot read the link to copy", from, errno);
+        if (size_t(n) < target.size()) {
+            target[size_t(n)] = '\0';
+            break;
+        }
+        target.resize(target.size() * 2);  // the link grew since it was examined
+    }
+    if (::symlinkat(target.data(), dstDir, dstName) != 0)
+        throwErrno("Cannot create the link copy", to, errno);
+    created = true;
+}
+
+// Copies the entry `srcName` of the open folder `srcDir` to the new entry
+// `dstName` of `dstDir` (either folder AT_FDCWD: the name is a path): a
+// link as a link, a regular file with its content and mode, a folder with
+// its whole tree.  Nothing is ever followed through a link, also when an
+// entry is swapped for one while it is copied: each entry is opened below
+// its folder's descriptor, never by a path.  `from` and `to` name the two
+// in errors; `created` turns true once the target entry exists.  Throws
+// filesystem_error, also for items that are neither (devices, sockets,
+// pipes).
+void copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName, const fs::path& from,
+              const fs::path& to, bool& created) {
+    struct stat st;
+    if (::fstatat(srcDir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno("Cannot examine the item to copy", from, errno);
+    if (S_ISLNK(st.st_mode)) {
+        copyLink(srcDir, srcName, st, dstDir, dstName, from, to, created);
+    } else if (S_ISREG(st.st_mode)) {
+        // Never blocking on a fifo put there meanwhile either.
+        UniqueFd src(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!src.valid())
+            throwErrno("Cannot open the file to copy", from, errno);
+        if (::fstat(src.get(), &st) != 0)
+            throwErrno("Cannot examine the file to copy", from, errno);
+        if (!S_ISREG(st.st_mode))
+            throwErrno("The file to copy changed while it was copied", from, ENOTSUP);
+        copyFileSynced(src.get(), st, dstDir, dstName, from, to, created);
+    } else if (S_ISDIR(st.st_mode)) {
+        UniqueFd src = openFolderAt(srcDir, srcName);
+        if (!src.valid())
+            throwErrno("Cannot open the folder to copy", from, errno);
+        if (::fstat(src.get(), &st) != 0)
+            throwErrno("Cannot examine the folder to copy", from, errno);
+        if (::mkdirat(dstDir, dstName, 0700) != 0)
             throwErrno("Cannot create the folder copy", to, errno);
         created = true;
-        for (fs::directory_iterator it(from), end; it != end; ++it) {
+        UniqueFd dst = openFolderAt(dstDir, dstName);
+        if (!dst.valid())
+            throwErrno("Cannot open the folder copy", to, errno);
+        std::vector<std::string> names;
+        if (!listFolder(src.get(), names))
+            throwErrno("Cannot list the folder to copy", from, errno);
+        for (const std::string& n : names) {
             bool inner = false;
-            copyItem(it->path(), to / it->path().filename(), inner);
+            copyItem(src.get(), n.c_str(), dst.get(), n.c_str(), from / n, to / n, inner);
         }
-        fs::permissions(to, st.permissions());
-        syncPath(to, O_DIRECTORY);
+        if (::fchmod(dst.get(), st.st_mode & 07777) != 0)
+            throwErrno("Cannot set the mode of the folder copy", to, errno);
+        if (::fsync(dst.get()) != 0)
+            throwErrno("Cannot sync the folder copy", to, errno);
     } else {
         throw fs::filesystem_error("Cannot copy an item that is neither file, folder nor link", from,
                                    errnoCode(ENOTSUP));
@@ -150,32 +189,38 @@ std::string randomTag() {
     return tag;
 }
 
-// Copy to a hidden temporary name beside `to`, rename into place without
-// replacing, then remove the source.  Returns 0 or the error.
-error_code moveAcrossFileSystems(const fs::path& from, const fs::path& to) {
-    fs::path dir = to.parent_path();
+// Copy to a hidden temporary name beside the entry `to` of `toDir`, rename
+// into place without replacing, then remove the source.  `shown` names the
+// target in errors.  Returns 0 or the error.
+error_code moveAcrossFileSystems(const fs::path& from, int toDir, const fs::path& to, const fs::path& shown) {
+    const fs::path dir = to.parent_path();
     fs::path tmp;
     struct stat st;
     do {
         tmp = dir / ("." + to.filename().string() + "." + randomTag() + PARTIAL_COPY_EXT);
-    } while (::lstat(tmp.c_str(), &st) == 0);
+    } while (::fstatat(toDir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
 
     bool created = false;
     try {
-        copyItem(from, tmp, created);
-        if (int e = renameNoReplace(tmp, to))
-            throwErrno("Cannot rename the copy into place", to, e);
+        copyItem(AT_FDCWD, from.c_str(), toDir, tmp.c_str(), from, shown.parent_path() / tmp.filename(), created);
+        if (int e = renameNoReplace(toDir, tmp.c_str(), toDir, to.c_str()))
+            throwErrno("Cannot rename the copy into place", shown, e);
         created = false;
-        syncPath(dir.empty() ? fs::path(".") : dir, O_DIRECTORY);
+        if (toDir != AT_FDCWD) {
+            if (::fsync(toDir) != 0)
+                throwErrno("Cannot sync", shown.parent_path(), errno);
+        } else {
+            syncPath(dir.empty() ? fs::path(".") : dir, O_DIRECTORY);
+        }
     } catch (const fs::filesystem_error& e) {
         if (created) {
             error_code ignored;
-            fs::remove_all(tmp, ignored);
+            removeTreeAt(toDir, tmp.string(), ignored);
         }
         return e.code();
     }
     error_code ec;
-    fs::remove_all(from, ec);
+    removeTree(from, ec);
     return ec;
 }
 
@@ -237,16 +282,35 @@ void Platform::chkCreateDirPerms(const fs::path& dirIn, bool shared, bool allWri
 
 // ---- moves -------------------------------------------------------------------
 
-bool Platform::move(const fs::path& from, const fs::path& to) const {
+namespace {
+
+// move() and moveInto(): `to` is the entry of `toDir` (a path for
+// AT_FDCWD), `shown` its path for the warning line.
+bool moveTo(const fs::path& from, int toDir, const fs::path& to, const fs::path& shown) {
     error_code ec;
-    if (int e = renameNoReplace(from, to))
-        ec = e == EXDEV ? moveAcrossFileSystems(from, to) : errnoCode(e);
+    if (int e = renameNoReplace(AT_FDCWD, from.c_str(), toDir, to.c_str()))
+        ec = e == EXDEV ? moveAcrossFileSystems(from, toDir, to, shown) : errnoCode(e);
     if (!ec)
         return true;
-    LOG_WARN("Attempt to move " << from << " to " << to << " failed! Cat: " << ec.category().name()
+    LOG_WARN("Attempt to move " << from << " to " << shown << " failed! Cat: " << ec.category().name()
                                 << ". Ec: " << ec.category().name() << ":" << ec.value()
                                 << ". Msg: " << ec.message());
     return false;
+}
+
+}  // namespace
+
+bool Platform::move(const fs::path& from, const fs::path& to) const {
+    return moveTo(from, AT_FDCWD, to, to);
+}
+
+bool Platform::moveInto(const fs::path& from, int dirFd, const fs::path& dirPath, const std::string& name) const {
+    const fs::path shown = dirPath / name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        LOG_WARN("Attempt to move " << from << " to " << shown << " failed! Not a name of a folder entry");
+        return false;
+    }
+    return moveTo(from, dirFd, name, shown);
 }
 
 bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to) const {
@@ -266,8 +330,12 @@ void Platform::copy(const fs::path& from, const fs::path& to) const {
 }
 
 void Platform::copyDirImpl(const fs::path& from, const fs::path& to, bool overwrite, bool topLevel) const {
-    if (overwrite && topLevel && fs::exists(to))
-        fs::remove_all(to);
+    if (overwrite && topLevel) {
+        error_code ec;
+        removeTree(to, ec);
+        if (ec)
+            throw fs::filesystem_error("Cannot remove the folder to overwrite", to, ec);
+    }
     fs::create_directories(to);
     for (fs::directory_iterator it(from), end; it != end; ++it) {
         fs::path target = to / it->path().filename();

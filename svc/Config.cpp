@@ -1,18 +1,32 @@
 #include "Config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "FolderAt.h"
 #include "Log.h"
 #include "Platform.h"
+#include "SpoolFolders.h"
 #include "ThreadInet.h"
+#include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+boost::system::error_code errnoCode(int e) {
+    return boost::system::error_code(e, boost::system::system_category());
+}
+
+}  // namespace
 
 // ---- Config::RunningChangeListenerI ---------------------------------------------
 
@@ -61,31 +75,53 @@ void Config::stopRunning() {
 
 void Config::cleanOldBackups() {
     std::shared_ptr<const Settings> s = settings();
-    if (s->backupExpireSecs == 0xFFFFFFFFu)
+    if (s->backupExpireSecs == 0xFFFFFFFFu || s->backupFolder.empty())
         return;
-    if (!s->backupFolder.empty() && fs::exists(s->backupFolder))
-        cleanOldItemsIn(s->backupFolder);
-    if (!s->rejectedFolder.empty() && fs::exists(s->rejectedFolder))
-        cleanOldItemsIn(s->rejectedFolder);
+    UniqueFd backup = SpoolFolders::openConfigured(s->backupFolder);
+    if (!backup.valid()) {
+        if (errno == ENOENT)
+            return;
+        throw fs::filesystem_error("Cannot open the backup folder", s->backupFolder, errnoCode(errno));
+    }
+    cleanOldItemsIn(backup.get(), s->backupFolder);
+
+    UniqueFd rejected = SpoolFolders::openRejected(backup.get(), s->rejectedFolder.filename().string(), false);
+    const int e = errno;
+    if (rejected.valid())
+        cleanOldItemsIn(rejected.get(), s->rejectedFolder);
+    else if (e != ENOENT)
+        LOG_WARN("Not expiring the rejected folder " << s->rejectedFolder << ": " << errnoCode(e).message()
+                                                     << ". Nothing is followed or removed through it");
 }
 
-void Config::cleanOldItemsIn(const fs::path& folder) {
+void Config::cleanOldItemsIn(int dirFd, const fs::path& folder) {
     const int64_t expireSecs = settings()->backupExpireSecs;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (fs::directory_iterator it(folder), end; it != end; ++it) {
-        const fs::path entry = it->path();
-        // The entry's own time: a link left in the backup folder is aged like
-        // anything else instead of making every later expiry fail on its
-        // missing target.
+    std::vector<std::string> names;
+    if (!listFolder(dirFd, names))
+        throw fs::filesystem_error("Cannot list the folder to expire", folder, errnoCode(errno));
+    for (const std::string& name : names) {
+        // The entry's own time: a link is aged like anything else, by the
+        // link's time, never by what it points to.
         struct stat st;
-        if (::lstat(entry.c_str(), &st) != 0)
-            throw fs::filesystem_error("Cannot read the modification time", entry,
-                                       boost::system::error_code(errno, boost::system::generic_category()));
-        if (static_cast<int64_t>(st.st_mtime) + expireSecs < now) {
-            LOG_INFO("Deleting expired backup item " << entry);
-            fs::remove_all(entry);
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            if (e != ENOENT)
+                LOG_ERR("Cannot read the modification time of " << folder / name << ". " << errnoCode(e).message());
+            continue;
         }
+        if (!isExpired(static_cast<int64_t>(st.st_mtime), expireSecs, now))
+            continue;
+        LOG_INFO("Deleting expired backup item " << folder / name);
+        boost::system::error_code ec;
+        removeTreeAt(dirFd, name, ec);
+        if (ec)
+            LOG_ERR("Failed to delete the expired backup item " << folder / name << ". " << ec.message());
     }
+}
+
+bool Config::isExpired(int64_t mtime, int64_t expireSecs, int64_t now) {
+    return mtime + expireSecs < now;
 }
 
 std::shared_ptr<const Settings> Config::settings() const {

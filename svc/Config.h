@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -46,13 +47,28 @@ public:
     // Clears the running flag; the listeners hear of each drop once.
     void stopRunning();
 
-    // Expires the backup and rejected folders of the current settings.
-    // Throws on file-system errors.
+    // Expires the backup folder of the current settings, then its rejected
+    // folder (nothing when BackupExpireSecs is 0xFFFFFFFF, never).  Both are
+    // walked below their descriptors and no link is ever followed: a link
+    // among the entries is aged and removed as the link itself, and a
+    // rejected folder that is a link, no folder or another user's is not
+    // walked (a warning line; a refused item replaces a link or non-folder
+    // by a real folder, see SpoolFolders::openRejected).  A missing folder
+    // is no error.
+    // Throws: filesystem_error when an existing folder cannot be opened or
+    // listed.
     void cleanOldBackups();
 
-    // Removes the top-level entries of `folder` whose modification time plus
-    // BackupExpireSecs lies before now.  Throws on file-system errors.
-    void cleanOldItemsIn(const boost::filesystem::path& folder);
+    // Removes, with removeTreeAt, the entries of the open folder `dirFd`
+    // (named `folder` in log lines) whose own modification time (the
+    // link's, for a link) is expired by isExpired.  An entry that cannot be
+    // removed is an error line, and the others are still looked at.
+    // Throws: filesystem_error when the folder cannot be listed.
+    void cleanOldItemsIn(int dirFd, const boost::filesystem::path& folder);
+
+    // The expiry rule: true when an entry last modified at `mtime` has
+    // outlived `expireSecs` at `now` (all in seconds; strictly before now).
+    static bool isExpired(int64_t mtime, int64_t expireSecs, int64_t now);
 
     // The current settings: a snapshot that stays valid for its holder even
     // when init() replaces them meanwhile.  Never null after construction

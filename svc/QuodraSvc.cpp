@@ -10,9 +10,11 @@
 
 #include "DirMonitor.h"
 #include "EmailNotify.h"
+#include "FolderAt.h"
 #include "IpcListener.h"
 #include "Log.h"
 #include "Platform.h"
+#include "SpoolFolders.h"
 #include "ThreadInet.h"
 #include "UploadThreadFunc.h"
 #include "Uploader.h"
@@ -282,10 +284,10 @@ bool QuodraSvc::prepareFolders(const Settings& settings, std::string* error) {
         return false;
     }
     try {
-        Platform* pf = Platform::inst();
-        pf->chkCreateDirPerms(settings.receiveFolder, true, true, true);
-        pf->chkCreateDirPerms(settings.spoolFolder, false, false, false);
-        pf->chkCreateDirPerms(settings.backupFolder, true, true, false);
+        SpoolFolders::prepareShared(settings.receiveFolder, true);
+        Platform::inst()->chkCreateDirPerms(settings.spoolFolder, false, false, false);
+        SpoolFolders::prepareShared(settings.backupFolder, false);
+        SpoolFolders::prepareRejected(settings.backupFolder, settings.rejectedFolder);
         return true;
     } catch (const std::exception& e) {
         LOG_ERR("Service failed to access configured folders! Error: " << e.what());
@@ -389,7 +391,7 @@ void QuodraSvc::deleteAllFiles() {
     } folders[] = {{s->spoolFolder, "outgoing"}, {s->receiveFolder, "incoming"}};
     for (const auto& f : folders) {
         boost::system::error_code ec;
-        const uintmax_t removed = f.folder.empty() ? 0 : fs::remove_all(f.folder, ec);
+        const uintmax_t removed = f.folder.empty() ? 0 : removeTree(f.folder, ec);
         if (ec)
             LOG_ERR("Failed to clean all items in the " << f.which << " folder. " << ec.message());
         else

@@ -71,7 +71,10 @@ public:
     // library's error when a thread cannot be started.
     void resetUploadPool(size_t threads);
 
-    // Creates the missing spool folders of `settings` with their modes.
+    // Creates the missing spool folders of `settings` with their modes, and
+    // gives the ones every user may write to (incoming, backup, an existing
+    // rejected folder) the sticky bit when they lack it (a failure to add it
+    // is a warning line only; see SpoolFolders).
     // Returns false (error text in *error when given) on failure.
     static bool prepareFolders(const Settings& settings, std::string* error);
 

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <sstream>
+#include <system_error>
 
 #include <boost/filesystem.hpp>
 
 #include "EmailNotify.h"
+#include "FolderAt.h"
 #include "Log.h"
 #include "Platform.h"
 #include "QuodraSvc.h"
+#include "SpoolFolders.h"
 #include "ThreadInet.h"
 #include "UniqueFd.h"
 #include "Uploader.h"
@@ -25,6 +29,38 @@ namespace {
 void notifyByMail(const Settings& s, const std::string& text) {
     Inet::EmailNotify mail(s.inetCfg, s.emailCfg);
     mail.bodyStream << text;
+}
+
+std::string errnoText(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+// The backup folder of `s`, made again when it went missing during the run.
+// Returns: an invalid descriptor after an error line.
+UniqueFd openBackupFolder(const Settings& s) {
+    UniqueFd fd = SpoolFolders::openConfigured(s.backupFolder);
+    if (!fd.valid() && errno == ENOENT) {
+        try {
+            SpoolFolders::prepareShared(s.backupFolder, false);
+        } catch (const std::exception& e) {
+            LOG_ERR("Failed to create the service backup folder " << s.backupFolder << ". " << e.what());
+            return fd;
+        }
+        fd = SpoolFolders::openConfigured(s.backupFolder);
+    }
+    if (!fd.valid()) {
+        const int e = errno;
+        LOG_ERR("Failed to open the service backup folder " << s.backupFolder << ". " << errnoText(e));
+    }
+    return fd;
+}
+
+// Removes the item `p` and all it holds.  Throws: filesystem_error.
+void removeItem(const fs::path& p) {
+    boost::system::error_code ec;
+    removeTree(p, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot remove the item", p, ec);
 }
 
 }  // namespace
@@ -173,7 +209,12 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
     if (uploader.upload()) {
         LOG_INFO("Successfully uploaded " << m_targetPath);
         std::shared_ptr<const Settings> s = uploader.settings();
-        finalize(s->backupExpireSecs != 0 ? &s->backupFolder : nullptr);
+        if (s->backupExpireSecs != 0) {
+            UniqueFd backup = openBackupFolder(*s);
+            finalize(&s->backupFolder, backup.get());
+        } else {
+            finalize(nullptr, -1);
+        }
         return false;
     }
     LOG_INFO("Failed to upload " << m_targetPath);
@@ -191,18 +232,23 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
         LOG_WARN("Upload for " << list.str() << " rejected");
         std::ostringstream mail;
         if (s->backupExpireSecs != 0) {
-            fs::path dest = s->rejectedFolder;
-            try {
-                Platform::inst()->chkCreateDirPerms(dest, true, true, false);
-            } catch (const std::exception& e) {
-                LOG_ERR("Failed to create the service rejected folder - using the root backup folder instead. "
-                        << e.what());
-                dest = s->backupFolder;
+            UniqueFd backup = openBackupFolder(*s);
+            fs::path destPath = s->rejectedFolder;
+            UniqueFd dest;
+            if (backup.valid()) {
+                dest = SpoolFolders::openRejected(backup.get(), s->rejectedFolder.filename().string(), true);
+                if (!dest.valid()) {
+                    const int e = errno;
+                    LOG_ERR("Failed to create the service rejected folder - using the root backup folder instead. "
+                            << s->rejectedFolder << ": " << errnoText(e));
+                    dest = std::move(backup);
+                    destPath = s->backupFolder;
+                }
             }
-            const fs::path kept = finalize(&dest);
+            const fs::path kept = finalize(&destPath, dest.get());
             mail << "Rejected upload. " << list.str() << "discarded and backed up to " << kept;
         } else {
-            finalize(nullptr);
+            finalize(nullptr, -1);
             mail << "Rejected upload. " << list.str() << "discarded";
         }
         notifyByMail(*s, mail.str());
@@ -222,35 +268,43 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
     return true;
 }
 
-fs::path UploadThreadFunc::finalize(const fs::path* destFolder) {
+fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd) {
     fs::path candidate;
     fs::path kept;
     try {
-        if (destFolder) {
-            candidate = *destFolder / m_targetPath.filename();
+        if (!destFolder) {
+            removeItem(m_targetPath);
+            LOG_INFO("Item " << m_targetPath << " deleted");
+        } else if (destFd < 0) {
+            candidate = *destFolder;
+            LOG_ERR("Cannot move " << m_targetPath << " to the unusable backup location " << *destFolder
+                                   << ". Deleting the item instead!");
+            removeItem(m_targetPath);
+        } else {
             const std::string stem = m_targetPath.stem().string();
             const std::string ext = m_targetPath.extension().string();
             const int64_t now = static_cast<int64_t>(std::time(nullptr));
+            std::string name = m_targetPath.filename().string();
             bool moved = false;
             for (int k = 0; k < 999; ++k) {
-                boost::system::error_code ec;
-                if (fs::symlink_status(candidate, ec).type() == fs::file_not_found &&
-                    Platform::inst()->move(m_targetPath, candidate)) {
+                candidate = *destFolder / name;
+                // Only a free name is tried; the move itself never replaces
+                // whatever (a link among others) takes the name meanwhile.
+                struct stat st;
+                if (::fstatat(destFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+                    Platform::inst()->moveInto(m_targetPath, destFd, *destFolder, name)) {
                     LOG_INFO("Item " << m_targetPath << " backed up to " << candidate);
                     kept = candidate;
                     moved = true;
                     break;
                 }
-                candidate = *destFolder / (stem + "_" + std::to_string(now + k) + ext);
+                name = stem + "_" + std::to_string(now + k) + ext;
             }
             if (!moved) {
                 LOG_ERR("Failed too many times to move " << m_targetPath
                                                          << " to backup folder. Deleting the item instead!");
-                fs::remove_all(m_targetPath);
+                removeItem(m_targetPath);
             }
-        } else {
-            fs::remove_all(m_targetPath);
-            LOG_INFO("Item " << m_targetPath << " deleted");
         }
         m_svc.config.cleanOldBackups();
     } catch (const std::exception& e) {

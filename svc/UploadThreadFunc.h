@@ -43,12 +43,21 @@ public:
     // The whole life of one item; never throws.
     void threadMain();
 
-    // One upload with its outcome; true when another attempt is due.
+    // One upload with its outcome; true when another attempt is due.  An
+    // uploaded item goes to the backup folder, a refused one to the
+    // rejected folder (made a real folder of the service's, with mode 1777,
+    // when it is missing, a link or no folder: SpoolFolders::openRejected),
+    // else to the backup folder itself; both are deleted without backups.
+    // A missing backup folder is made again (SpoolFolders::prepareShared).
     bool tryUploadAgain(Uploader& uploader);
 
-    // Moves the item into *destFolder under a free name, or deletes it when
-    // destFolder is null.  Returns the backup path, empty after a deletion.
-    boost::filesystem::path finalize(const boost::filesystem::path* destFolder);
+    // Moves the item into the open folder `destFd` (`*destFolder` is its
+    // path, for log lines) under a free name, never through a link at that
+    // name; deletes it (removeTree) when destFolder is null, and also when
+    // `destFd` is not open or no free name took it.  Then expires the
+    // backups.  Returns the backup path, empty after a deletion.  Errors are
+    // logged, never thrown.
+    boost::filesystem::path finalize(const boost::filesystem::path* destFolder, int destFd);
 
     // Whether a new item may be moved to the outgoing folder: a folder that
     // lists at least one entry while nothing lies at the zip path of

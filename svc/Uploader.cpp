@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -207,13 +209,14 @@ bool Uploader::uploadFolder() {
             continue;
         }
         // Links, devices and fifos were put there by someone else: the
-        // service reads nothing through them.
-        if (!fs::is_regular_file(it->symlink_status())) {
+        // service reads nothing through them, not even a size.
+        struct stat st;
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             LOG_WARN("Item in folder is not a regular file! Leaving " << entry << " in place, not uploaded in session "
                                                                         << sessionId);
             continue;
         }
-        total += fs::file_size(entry);
+        total += static_cast<uint64_t>(st.st_size);
         files.push_back(entry);
     }
     uint64_t done = 0;

@@ -19,6 +19,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "FolderAt.h"
 #include "Log.h"
 #include "Platform.h"
 #include "ThreadPool.h"
@@ -133,7 +134,7 @@ bool recoverHiddenItem(const fs::path& hidden) {
     // is still there, whatever sits at the zip's name is not this archive.
     const bool tmpLeft = fs::exists(fs::symlink_status(tmp, ec));
     if (!tmpLeft && fs::is_regular_file(fs::symlink_status(zip, ec))) {
-        fs::remove_all(hidden, ec);
+        removeTree(hidden, ec);
         if (ec)
             LOG_WARN("Failed to remove the zipped item " << hidden << " (its archive is " << zip << "). "
                                                          << ec.message());
@@ -327,7 +328,7 @@ void Uploader::chkZipFiles() {
     uploadPath = zip;
     m_target = zip;
     boost::system::error_code rec;
-    fs::remove_all(hidden, rec);
+    removeTree(hidden, rec);
     if (rec) {
         LOG_ERR("Uploader failed to cleanup original item "
                 << hidden << " that is now zipped into " << zip

@@ -1,5 +1,6 @@
 // Folder modes, moves (also across file systems), copies and temporary names.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "FileFacts.h"
 #include "LogMark.h"
 #include "TempDir.h"
+#include "UniqueFd.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -188,6 +190,39 @@ TEST_F(PlatformFiles, LockAndMoveRefusesAnyExistingTarget) {
     EXPECT_EQ("payload", readFile(dir.path() / "free"));
 }
 
+// The target folder is named by its descriptor: a link put at its path
+// after it was opened (the way into a folder of root's) is never taken.
+TEST_F(PlatformFiles, MoveIntoAnOpenFolderNeverGoesThroughALinkAtItsPath) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "victim");
+    fs::create_directories(d / "dest");
+    UniqueFd dest(::open((d / "dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dest.valid());
+    fs::rename(d / "dest", d / "dest-real");
+    fs::create_symlink(d / "victim", d / "dest");
+    writeFile(d / "item", "payload");
+    writeFile(d / "dest-real" / "taken", "old");
+    writeFile(d / "second", "second");
+
+    LogMark mark;
+    EXPECT_TRUE(p.moveInto(d / "item", dest.get(), d / "dest", "item"));
+    EXPECT_EQ("payload", readFile(d / "dest-real" / "item"));
+    EXPECT_FALSE(fs::exists(d / "item"));
+    EXPECT_TRUE(namesIn(d / "victim").empty());
+
+    // Never replacing, and only one entry name of the folder.
+    for (const char* name : {"taken", "", ".", "..", "sub/x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(p.moveInto(d / "second", dest.get(), d / "dest", name));
+    }
+    EXPECT_EQ("old", readFile(d / "dest-real" / "taken"));
+    EXPECT_EQ("second", readFile(d / "second"));
+    EXPECT_EQ((Names{"item", "taken"}), namesIn(d / "dest-real"));
+    EXPECT_NE(std::string::npos, mark.text().find("WARNING:Attempt to move \"" + (d / "second").string() + "\" to \"" +
+                                                  (d / "dest" / "taken").string() + "\" failed!"));
+}
+
 class PlatformMoveAcross : public PlatformFiles {
 protected:
     void SetUp() override {
@@ -222,6 +257,28 @@ TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
 
     // Nothing but the two items, no temporary copy beside them.
     EXPECT_EQ((Names{"item", "single"}), namesIn(other));
+}
+
+// Links inside the item arrive as links; neither the copy nor the removal
+// of the source afterwards goes through them, and the copy lands in the
+// folder the descriptor names.
+TEST_F(PlatformMoveAcross, LinksArriveAsLinksAndNothingGoesThroughThem) {
+    fs::create_directories(here / "victim");
+    writeFile(here / "victim" / "precious", "keep me");
+    makeSampleTree(here / "item");
+    fs::create_symlink(here / "victim", here / "item" / "sub" / "escape");
+    fs::create_symlink(here / "victim" / "precious", here / "item" / "escape-file");
+    auto before = tree(here / "item");
+    UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(otherFd.valid());
+
+    ASSERT_TRUE(p.moveInto(here / "item", otherFd.get(), other, "item"));
+    EXPECT_EQ(before, tree(other / "item"));
+    EXPECT_TRUE(fs::is_symlink(other / "item" / "sub" / "escape"));
+    EXPECT_FALSE(fs::exists(here / "item"));
+    EXPECT_EQ((Names{"precious"}), namesIn(here / "victim"));
+    EXPECT_EQ("keep me", readFile(here / "victim" / "precious"));
+    EXPECT_EQ((Names{"item"}), namesIn(other));
 }
 
 TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {

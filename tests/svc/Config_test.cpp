@@ -1,6 +1,9 @@
 // The configuration holder: loading the settings file, the running flag and
 // its listeners, and the expiry of backups.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <string>
 
@@ -8,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "FileFacts.h"
 #include "Log.h"
+#include "LogMark.h"
+#include "PlantedLinks.h"
 #include "Platform.h"
 #include "SvcTestSettings.h"
 #include "TempDir.h"
@@ -183,4 +189,81 @@ TEST(Config, ADanglingLinkAgesLikeAnyEntry) {
     EXPECT_NO_THROW(c.cleanOldBackups());
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::is_symlink(backup / "a-link"));
+}
+
+TEST(Config, ExpiryRule) {
+    struct Case {
+        int64_t mtime, expireSecs, now;
+        bool expired;
+    } cases[] = {{1000, 3600, 4599, false}, {1000, 3600, 4600, false}, {1000, 3600, 4601, true},
+                 {1000, 0, 1000, false},    {1000, 0, 1001, true},      {0, 0xFFFFFFFFll, 0xFFFFFFFFll, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expired, Config::isExpired(c.mtime, c.expireSecs, c.now)) << c.mtime << " " << c.expireSecs;
+}
+
+// Links among the backups age by their own time and go as links; what they
+// point to is never aged, walked or removed.
+TEST(Config, ExpiryRemovesOldLinksAsLinksAndNeverTouchesTheirTargets) {
+    TempDir base, elsewhere;
+    OutsideFolder outside(elsewhere.path() / "outside");
+    Config c;
+    c.setSettings(spoolSettings(base.path(), R"({"BackupExpireSecs": 3600})"));
+    const fs::path backup = base.path() / "backup";
+    agedLink(outside.dir, backup / "old-link-to-folder", 7200);
+    agedLink(outside.dir / "ancient.pdf", backup / "old-link-to-file", 7200);
+    agedLink(outside.dir, backup / "fresh-link-to-folder", 60);
+    agedLink(outside.dir, backup / ".rejected" / "old-link", 7200);
+    fs::path oldRejected = agedEntry(backup / ".rejected" / "bad.exe", 7200);
+    fs::last_write_time(backup / ".rejected", std::time(nullptr) - 60);
+
+    c.cleanOldBackups();
+    EXPECT_EQ((Names{".rejected", "fresh-link-to-folder"}), namesIn(backup));
+    EXPECT_TRUE(namesIn(backup / ".rejected").empty());
+    EXPECT_TRUE(outside.intact());
+}
+
+// A link planted as the rejected folder is not walked, whatever its own
+// time says about the folder it points to; it goes, as a link, only once
+// its own time is expired like any entry's.
+TEST(Config, ARejectedFolderThatIsALinkIsNeverWalked) {
+    for (long linkAge : {60L, 7200L}) {
+        SCOPED_TRACE(linkAge);
+        TempDir base, elsewhere;
+        OutsideFolder outside(elsewhere.path() / "outside");
+        Config c;
+        c.setSettings(spoolSettings(base.path(), R"({"BackupExpireSecs": 3600})"));
+        const fs::path backup = base.path() / "backup";
+        agedLink(outside.dir, backup / ".rejected", linkAge);
+        fs::path old = agedEntry(backup / "old.pdf", 7200);
+
+        LogMark mark;
+        EXPECT_NO_THROW(c.cleanOldBackups());
+        EXPECT_FALSE(fs::exists(old));
+        EXPECT_TRUE(outside.intact());
+        EXPECT_EQ(linkAge < 3600, fs::is_symlink(backup / ".rejected"));
+        if (linkAge < 3600)
+            EXPECT_NE(std::string::npos, mark.text().find("WARNING:Not expiring the rejected folder"));
+    }
+}
+
+// A sub-folder swapped for a link while an expired backup is removed is
+// removed as the link.
+TEST(Config, ExpiryOfAFolderSwappedForALinkMeanwhileLeavesTheTarget) {
+    TempDir base, elsewhere;
+    OutsideFolder outside(elsewhere.path() / "outside");
+    Config c;
+    c.setSettings(spoolSettings(base.path(), R"({"BackupExpireSecs": 3600})"));
+    const fs::path backup = base.path() / "backup";
+    agedEntry(backup / "scan" / "pages" / "p1.pdf", 0);
+    fs::last_write_time(backup / "scan", std::time(nullptr) - 7200);
+
+    const fs::path away = elsewhere.path() / "pages-moved";
+    {
+        SwapOnDescent swap("pages", away, outside.dir);
+        c.cleanOldBackups();
+        EXPECT_TRUE(swap.happened());
+    }
+    EXPECT_TRUE(namesIn(backup).empty());
+    EXPECT_TRUE(outside.intact());
+    EXPECT_EQ("x", readFile(away / "p1.pdf"));
 }

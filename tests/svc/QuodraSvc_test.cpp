@@ -296,7 +296,7 @@ TEST_F(MainLoopTest, RunPauseResumeAndShutDown) {
     EXPECT_TRUE(fs::is_directory(in()) && fs::is_directory(out()) && fs::is_directory(base.path() / "backup"));
     struct stat st;
     ASSERT_EQ(0, ::stat(in().c_str(), &st));
-    EXPECT_EQ(07777u & (S_ISGID | 0777), st.st_mode & 07777u);
+    EXPECT_EQ(07777u & (S_ISGID | S_ISVTX | 0777), st.st_mode & 07777u);
 
     EXPECT_TRUE(svc.signalStateChange(SVC_PAUSING));
     ASSERT_TRUE(logged("Svc paused. Listenning for UI requests only"));
