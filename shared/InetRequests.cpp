@@ -1,5 +1,9 @@
 #include "InetRequests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -10,6 +14,7 @@
 
 #include "Log.h"
 #include "ThreadPool.h"
+#include "UniqueFd.h"
 
 namespace Inet {
 
@@ -160,14 +165,17 @@ UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::
                                      Progress progress, ServerPos serverPos)
     : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
     // Only a regular file has a size to send and resume in (a folder opens,
-    // a pipe would block).
-    boost::system::error_code ec;
-    if (!boost::filesystem::is_regular_file(path, ec))
+    // a pipe would block); it is judged by the very descriptor that is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Exc("Failed to open local file for reading", 0);
-    file.open(path.string(), std::ios::in | std::ios::binary | std::ios::ate);
+    // A large buffer: libcurl asks for big pieces, each would otherwise be
+    // read in small ones.
+    file.open(boost::iostreams::file_descriptor_source(fd.release(), boost::iostreams::close_handle), 262144);
     if (!file.is_open())
         throw Exc("Failed to open local file for reading", 0);
-    std::streamoff end = file.tellg();
+    std::streamoff end = file.seekg(0, std::ios::end).tellg();
     if (end <= 0) {
         if (end < 0)
             throw Exc("Failed to open local file for reading", 0);

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/iostreams/stream.hpp>
 
 #include "NoCopyAssign.h"
 #include "Sha1Digest.h"
@@ -135,8 +137,11 @@ public:
     static constexpr unsigned long long KEEP_POS = ~0ULL;
 
     // Takes: the URL, the file, a progress callback (must be set) and a
-    // server-position callback (may be empty).  Throws Exc "Failed to open
-    // local file for reading" or "Empty local file" (code 0).
+    // server-position callback (may be empty).  The file is opened without
+    // following a link and must be a regular file: an item's owner may still
+    // change its folder, and a link there must never make the service send
+    // the target.  Throws Exc "Failed to open local file for reading" or
+    // "Empty local file" (code 0).
     UploadFileRequest(std::string const& url, boost::filesystem::path const& file, Progress progress,
                       ServerPos serverPos);
 
@@ -170,7 +175,9 @@ public:
     unsigned long long uploadPos = 0;
     Progress progress;
     ServerPos serverPos;
-    std::ifstream file;
+    // The file as opened by the constructor, read and sought through its
+    // descriptor.
+    boost::iostreams::stream<boost::iostreams::file_descriptor_source> file;
     unsigned long long fileSize = 0;
 
 private:

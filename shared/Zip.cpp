@@ -1,5 +1,8 @@
 #include "Zip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -7,6 +10,8 @@
 #include <boost/filesystem.hpp>
 
 #include <zip.h>
+
+#include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
 
@@ -68,10 +73,26 @@ void Zip::closeEntry(const std::string& nameInZip) {
 
 void Zip::addFile(const std::string& nameInZip, const fs::path& file) {
     std::unique_ptr<FILE, FileClose> in(std::fopen(file.c_str(), "rb"));
+    addOpenFile(nameInZip, file, in.get());
+}
+
+void Zip::addFileNotThroughLink(const std::string& nameInZip, const fs::path& file) {
+    std::unique_ptr<FILE, FileClose> in;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        in.reset(::fdopen(fd.get(), "rb"));
+        if (in)
+            fd.release();
+    }
+    addOpenFile(nameInZip, file, in.get());
+}
+
+void Zip::addOpenFile(const std::string& nameInZip, const fs::path& file, FILE* in) {
     off_t size = -1;
-    if (in && fseeko(in.get(), 0, SEEK_END) == 0) {
-        size = ftello(in.get());
-        if (fseeko(in.get(), 0, SEEK_SET) != 0)
+    if (in && fseeko(in, 0, SEEK_END) == 0) {
+        size = ftello(in);
+        if (fseeko(in, 0, SEEK_SET) != 0)
             size = -1;
     }
     if (size < 0)
@@ -80,13 +101,13 @@ void Zip::addFile(const std::string& nameInZip, const fs::path& file) {
     openEntry(nameInZip, static_cast<uint64_t>(size) >= zip64From);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[COPY_BUFFER]);
     for (;;) {
-        size_t n = std::fread(buf.get(), 1, COPY_BUFFER, in.get());
+        size_t n = std::fread(buf.get(), 1, COPY_BUFFER, in);
         // An empty file still writes one piece, of no bytes.
         writeEntry(nameInZip, buf.get(), static_cast<unsigned>(n));
         if (n < COPY_BUFFER) {
             // A read error must not pass for the end of the file: the entry
             // would be cut short without a word.
-            if (std::ferror(in.get()))
+            if (std::ferror(in))
                 throw ZipExc("Zip failed to read file " + quoted(file.string()) + " to add as " + quoted(nameInZip));
             break;
         }

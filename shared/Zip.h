@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,13 @@ public:
     // "<name>"" when the entry cannot be finished.
     void addFile(const std::string& nameInZip, const boost::filesystem::path& file);
 
+    // addFile for a file in a folder that others may still change: the file
+    // is opened without following a link and must be a regular file, so a
+    // link put in its place never makes the archive carry the link's
+    // target.  A link or anything but a regular file fails as a file that
+    // cannot be opened.
+    void addFileNotThroughLink(const std::string& nameInZip, const boost::filesystem::path& file);
+
     // Takes: the entry's name and `size` bytes at `data`.  Adds them as that
     // entry (never with zip64 information).  Throws ZipExc with the texts of
     // addFile for starting, writing and finishing the entry.
@@ -68,6 +76,9 @@ public:
     bool addFilesInDir(const boost::filesystem::path& dir, const std::string& prefix, std::function<bool()> keepGoing);
 
 private:
+    // Adds the content of `in` (null: the file could not be opened), read
+    // from its start; `file` names it in errors.
+    void addOpenFile(const std::string& nameInZip, const boost::filesystem::path& file, FILE* in);
     void openEntry(const std::string& nameInZip, bool zip64);
     void writeEntry(const std::string& nameInZip, const void* data, unsigned size);
     void closeEntry(const std::string& nameInZip);

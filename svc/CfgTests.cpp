@@ -118,9 +118,13 @@ TestsRunner::TestsRunner(Ipc::TestCfg& cmd, const Settings* stored) : m_cmd(cmd)
         [this] { chkDir("Incoming", m_settings->receiveFolder); },
         [this] { announce("  Testing " + m_settings->spoolFolder.string() + " folder ..."); },
         [this] { chkDir("Outgoing", m_settings->spoolFolder); },
-        [this] { announce("  Testing access to " + m_settings->inetCfg.srvURL + " internet service ..."); },
+        [this] {
+            announce("  Testing access to " + Inet::withoutUserInfo(m_settings->inetCfg.srvURL) + " internet service ...");
+        },
         [this] { chkSrv("primary", m_settings->inetCfg.srvURL); },
-        [this] { announce("  Testing access to " + m_settings->inetCfg.srvURL2 + " internet service ..."); },
+        [this] {
+            announce("  Testing access to " + Inet::withoutUserInfo(m_settings->inetCfg.srvURL2) + " internet service ...");
+        },
         [this] { chkSrv("alternative", m_settings->inetCfg.srvURL2); },
         [this] { announce("  Testing email notification ..."); },
         [this] { chkSmtp(); },
@@ -262,7 +266,7 @@ void TestsRunner::chkSrv(const std::string& name, const std::string& siteUrl) {
             m_srvTestFailed = true;
         }
         addProxyDescr(false);
-        describe("Check Internet connection to " + siteUrl);
+        describe("Check Internet connection to " + Inet::withoutUserInfo(siteUrl));
         describe(errorDescr(e.what()));
     }
 }

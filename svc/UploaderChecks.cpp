@@ -284,14 +284,14 @@ void Uploader::chkZipFiles() {
         if (isDir) {
             for (fs::directory_iterator it(uploadPath), end; it != end; ++it) {
                 if (fs::is_regular_file(it->symlink_status())) {
-                    archive.addFile(it->path().filename().string(), it->path());
+                    archive.addFileNotThroughLink(it->path().filename().string(), it->path());
                 } else {
                     LOG_WARN("Item in folder is not a regular file! Leaving " << it->path()
                                                                               << " out of the zip " << zip);
                 }
             }
         } else {
-            archive.addFile(uploadPath.filename().string(), uploadPath);
+            archive.addFileNotThroughLink(uploadPath.filename().string(), uploadPath);
         }
         archive.close();
     }

@@ -363,6 +363,15 @@ TEST_F(RequestsTest, UploadRefusesMissingAndEmptyFiles) {
     } catch (const Exc& e) {
         EXPECT_STREQ("Failed to open local file for reading", e.what());
     }
+    // A link is never sent as its target, even when the target is a file
+    // that could be sent.
+    fs::create_symlink(makeFile("target.pdf", "not for the server"), files.path() / "link.pdf");
+    try {
+        UploadFileRequest(uploadUrl("s", "x"), files.path() / "link.pdf", progress.callback(), nullptr);
+        FAIL();
+    } catch (const Exc& e) {
+        EXPECT_STREQ("Failed to open local file for reading", e.what());
+    }
 }
 
 TEST_F(RequestsTest, UploadInOneGoSendsNoRangeAndReportsProgress) {

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -206,6 +207,30 @@ TEST(Zip, AddingToAnExistingArchiveKeepsItsEntries) {
     EXPECT_EQ((std::vector<std::string>{"old.txt", "new.txt"}), unzip.filePathsWithPrefix(""));
     EXPECT_EQ("old", unzip.getExistingFileStrData("old.txt"));
     EXPECT_EQ("new", unzip.getExistingFileStrData("new.txt"));
+}
+
+TEST(Zip, AddingNotThroughALinkTakesOnlyARegularFileItself) {
+    qdtest::TempDir dir;
+    const fs::path file = dir.path() / "doc.pdf";
+    qdtest::writeFile(file, "the document");
+    fs::create_symlink(file, dir.path() / "link.pdf");
+    ASSERT_EQ(0, ::mkfifo((dir.path() / "fifo.pdf").c_str(), 0600));
+
+    const fs::path archive = dir.path() / "a.zip";
+    Zip zip(archive, -1);
+    zip.addFileNotThroughLink("doc.pdf", file);
+    for (const char* name : {"link.pdf", "fifo.pdf", "missing.pdf"}) {
+        try {
+            zip.addFileNotThroughLink(name, dir.path() / name);
+            ADD_FAILURE() << name << " was added";
+        } catch (const ZipExc& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("Zip failed to open file")) << e.what();
+        }
+    }
+    zip.close();
+    Unzip unzip(archive);
+    EXPECT_EQ((std::vector<std::string>{"doc.pdf"}), unzip.filePathsWithPrefix(""));
+    EXPECT_EQ("the document", unzip.getExistingFileStrData("doc.pdf"));
 }
 
 TEST(Zip, AddFilesInDirTakesTopLevelFilesUntilStopped) {

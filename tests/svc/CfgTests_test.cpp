@@ -271,6 +271,12 @@ TEST_F(CfgTests, AddressesAreShownWithoutTheirUserInformation) {
         doc.setAt("SmtpEnableAuth", json::Value(true));
         doc.setAt("SmtpUser", json::Value("alice"));
         doc.setAt("SmtpPass", json::Value("SmtpPassVal"));
+        // A site address may carry user information too.
+        for (const char* site : {"SrvURL", "SrvURL2"}) {
+            std::string url = doc[site].asStringSafe();
+            url.insert(url.find("://") + 3, "site:SitePw@");
+            doc.setAt(site, json::Value(url));
+        }
         const Lines lines = runTests(doc);
 
         // Both sites fail through the closed proxy; the mail goes out
@@ -286,7 +292,7 @@ TEST_F(CfgTests, AddressesAreShownWithoutTheirUserInformation) {
         std::string everything = mark.text() + mail;
         for (const std::string& l : lines)
             everything += l + "\n";
-        for (const char* secret : {"Pr0xyPw", "ProxyPassVal", "SmtpPw", "SmtpPassVal"})
+        for (const char* secret : {"Pr0xyPw", "ProxyPassVal", "SmtpPw", "SmtpPassVal", "SitePw"})
             EXPECT_EQ(std::string::npos, everything.find(secret)) << secret << " in:\n" << everything;
     }
 }
