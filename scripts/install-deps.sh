@@ -13,6 +13,10 @@ PACKAGES=(
     libminizip-dev zlib1g-dev libtinyxml-dev libwxgtk3.2-dev
     # tests, fixtures and benchmarks
     libgtest-dev libgmock-dev python3 openssl curl xvfb xauth procps unzip
+    # the desktop client's tests: a private X server, a window manager for
+    # iconizing, a private session bus with a notification recorder, and
+    # pictures of the windows (imagemagick's import)
+    openbox dbus python3-dbus python3-gi imagemagick
 )
 
 missing=()

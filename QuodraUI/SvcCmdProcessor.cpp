@@ -1,0 +1,106 @@
+#include "SvcCmdProcessor.h"
+
+#include <algorithm>
+
+#include <wx/app.h>
+#include <wx/thread.h>
+
+#include "Log.h"
+#include "WxStrings.h"
+#include "zjson.h"
+
+const wxEventType ID_EVT_SVC_REPLY = wxNewEventType();
+
+namespace {
+
+// The event's integer tells an error from a reply; its string holds the
+// error text.
+const int EVT_REPLY = 0;
+const int EVT_ERROR = 1;
+
+}  // namespace
+
+void SvcCmdProcessor::GuiRelease::operator()(SvcCmdProcessor* p) const {
+    std::unique_ptr<SvcCmdProcessor> owned(p);
+    if (!wxTheApp || wxThread::IsMain())
+        return;
+    // Both copies of the call share the slot; only the GUI thread empties it,
+    // so whichever copy goes last, the processor ends there.
+    auto slot = std::make_shared<std::unique_ptr<SvcCmdProcessor>>(std::move(owned));
+    wxTheApp->CallAfter([slot] { slot->reset(); });
+}
+
+SvcCmdProcessor::SvcCmdProcessor(MainFrame* mainFrame) : MainFrame::AsyncReq(mainFrame) {}
+
+SvcCmdProcessor::~SvcCmdProcessor() {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.clear();
+}
+
+void SvcCmdProcessor::sendCmd(std::shared_ptr<Ipc::CmdI> cmd) {
+    wxASSERT_MSG(std::get_deleter<GuiRelease>(shared_from_this()), "reply processors are made with create()");
+    mainFrame->svcProxy()->sendCmd(std::move(cmd));
+}
+
+void SvcCmdProcessor::dispatch(std::shared_ptr<Ipc::CmdI> cmd) {
+    if (dispatchToGui(cmd)) {
+        postToGui(cmd, false, std::string());
+        return;
+    }
+    try {
+        cmd->accept(*this);
+    } catch (const json::Exc& e) {
+        LOG_ERR("Ipc " << cmd->name() << " reply not understood. " << e.what());
+        errorInTransitGui(cmd, std::string(cmd->name()) + " request failed. " + e.what());
+    }
+}
+
+bool SvcCmdProcessor::errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    if (dispatchToGui(cmd)) {
+        postToGui(cmd, true, text);
+        return true;
+    }
+    return errorInTransitGui(cmd, text);
+}
+
+bool SvcCmdProcessor::dispatchToGui(std::shared_ptr<Ipc::CmdI>& cmd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(queue.begin(), queue.end(), cmd);
+    if (it == queue.end()) {
+        queue.push_back(cmd);
+        LOG_TRACE("Cmd " << cmd->name() << " queued to GUI. " << queue.size() << " now in queue");
+        return true;
+    }
+    queue.erase(it);
+    LOG_TRACE("Cmd " << cmd->name() << " dispatched to GUI. " << queue.size() << " left in queue");
+    return false;
+}
+
+void SvcCmdProcessor::postToGui(const std::shared_ptr<Ipc::CmdI>& cmd, bool isError, const std::string& text) {
+    auto event = std::make_unique<wxCommandEvent>(ID_EVT_SVC_REPLY, 0);
+    event->SetClientData(cmd.get());
+    if (isError) {
+        event->SetInt(EVT_ERROR);
+        event->SetString(text.empty() ? wxString(" ") : utf8ToWxS(text));
+    } else {
+        event->SetInt(EVT_REPLY);
+    }
+    // The handler owns the event from here on.
+    mainFrame->GetEventHandler()->QueueEvent(event.release());
+}
+
+void SvcCmdProcessor::onSvcReplyMsg(wxCommandEvent& event) {
+    // The processor's queue keeps the command alive until this call.
+    std::shared_ptr<Ipc::CmdI> cmd = static_cast<Ipc::CmdI*>(event.GetClientData())->shared_from_this();
+    std::shared_ptr<Ipc::CmdProcessorI> processor = cmd->processor;
+    if (!processor)
+        return;
+    if (event.GetInt() == EVT_ERROR)
+        processor->errorInTransit(cmd, wxS2Str(event.GetString()));
+    else
+        processor->dispatch(cmd);
+}
+
+bool SvcCmdProcessor::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string&) {
+    return false;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// Every modal dialog a GUI test opens passes here: message boxes (and any
+// other modal dialog) are recorded and answered from a script instead of
+// being shown, and one nobody scripted fails the test (and is answered so
+// that the test goes on).  A dialog the test wants to drive for real is let
+// through.
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+
+namespace qdtest {
+
+// One dialog that was shown modally.
+struct ShownBox {
+    std::string kind;   // the dialog's class name, e.g. "wxMessageDialog"
+    std::string title;  // UTF-8
+    std::string text;   // the message of a message box, UTF-8
+    long style = 0;     // the message box's style flags
+};
+
+class ModalRecorder : public wxModalDialogHook {
+public:
+    // The process's recorder; the GUI test main registers it.
+    static ModalRecorder& inst();
+
+    // The next modal dialog gets `answer` (wxID_OK, wxID_YES, wxID_NO,
+    // wxID_CANCEL, ...).  Answers are used in the order given.
+    void answerNext(int answer);
+
+    // `dlg` runs its modal loop for real.
+    void letThrough(wxDialog* dlg);
+
+    // The dialogs recorded so far, in order.
+    const std::vector<ShownBox>& boxes() const { return m_boxes; }
+
+    // Fails the current test for every scripted answer no dialog used.
+    void expectAllUsed();
+
+    // Forgets boxes, answers and dialogs let through.
+    void reset();
+
+protected:
+    int Enter(wxDialog* dlg) override;
+
+private:
+    std::vector<ShownBox> m_boxes;
+    std::deque<int> m_answers;
+    std::set<wxDialog*> m_real;
+};
+
+}  // namespace qdtest
