@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/cmdline.h>
 #include <wx/init.h>
@@ -31,13 +32,39 @@ private:
     wxMessageOutput* m_old;
 };
 
+// The command line as wide strings converted from UTF-8, whatever the
+// environment's locale says: under LANG=C the framework's own conversion
+// would turn each byte of a non-ASCII path into a character of its own.
+// Bytes that are not UTF-8 become U+FFFD.
+class WideArgs {
+public:
+    WideArgs(int argc, char** argv) {
+        for (int i = 0; i < argc; ++i)
+            m_args.push_back(utf8ToWxS(argv[i]).ToStdWstring());
+        for (std::wstring& a : m_args)
+            m_ptrs.push_back(&a[0]);
+        m_ptrs.push_back(nullptr);
+        m_argc = argc;
+    }
+    WideArgs(const WideArgs&) = delete;
+    WideArgs& operator=(const WideArgs&) = delete;
+
+    int& argc() { return m_argc; }
+    wchar_t** argv() { return m_ptrs.data(); }
+
+private:
+    std::vector<std::wstring> m_args;
+    std::vector<wchar_t*> m_ptrs;
+    int m_argc = 0;
+};
+
 // Returns: -1 after help or a command-line error, the result of the terminal
 // registration for the register switch, and 0 when the window run is to
 // follow.
-int parseInTerminal(int argc, char** argv, bool& windowRun) {
+int parseInTerminal(WideArgs& args, bool& windowRun) {
     windowRun = false;
     StderrMessages toStderr;
-    wxCmdLineParser parser(argc, argv);
+    wxCmdLineParser parser(args.argc(), args.argv());
     QuodraUIApp::initCmdLineParser(parser);
     if (parser.Parse(true) != 0)
         return -1;
@@ -51,14 +78,15 @@ int parseInTerminal(int argc, char** argv, bool& windowRun) {
 
 int main(int argc, char** argv) {
     useUtf8Paths();
+    WideArgs args(argc, argv);
     if (!isatty(STDIN_FILENO)) {
         LOG_INFO("Started with " << (argc - 1) << " argument(s): " << dumpArgs(argc, argv));
-        return wxEntry(argc, argv);
+        return wxEntry(args.argc(), args.argv());
     }
     LOG_INFO("Started in console with " << (argc - 1) << " argument(s): " << dumpArgs(argc, argv));
     bool windowRun = false;
-    const int rc = parseInTerminal(argc, argv, windowRun);
+    const int rc = parseInTerminal(args, windowRun);
     if (!windowRun)
         return rc;
-    return wxEntry(argc, argv);
+    return wxEntry(args.argc(), args.argv());
 }

@@ -36,6 +36,7 @@ int ModalRecorder::Enter(wxDialog* dlg) {
     ShownBox box;
     box.kind = wxString(dlg->GetClassInfo()->GetClassName()).utf8_string();
     box.title = dlg->GetTitle().utf8_string();
+    box.parent = dlg->GetParent();
     int fallback = wxID_CANCEL;
     if (auto* msg = dynamic_cast<wxMessageDialogBase*>(dlg)) {
         box.title = msg->GetCaption().utf8_string();

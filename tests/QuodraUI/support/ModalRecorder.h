@@ -22,6 +22,7 @@ struct ShownBox {
     std::string title;  // UTF-8
     std::string text;   // the message of a message box, UTF-8
     long style = 0;     // the message box's style flags
+    wxWindow* parent = nullptr;  // the dialog's parent when it was shown (may be gone since)
 };
 
 class ModalRecorder : public wxModalDialogHook {

@@ -114,6 +114,13 @@ public:
         }
     }
 
+    // Lets the program run on when this object goes; it still ends with
+    // the test process.
+    void detach() {
+        closeStdin();
+        m_pid = 0;
+    }
+
     // Closes the program's standard input (kept open only when asked).
     void closeStdin() {
         if (m_in >= 0)

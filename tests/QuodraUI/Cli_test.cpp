@@ -1,0 +1,151 @@
+// The QuodraUI program's command line, run as a program of its own: from a
+// terminal help and bad switches print the usage on standard error and end
+// with status 255 whether or not there is a display; without a terminal the
+// application parses the command line in the window run.
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "GuiEnv.h"
+#include "LogText.h"
+#include "TempDir.h"
+#include "TerminalRun.h"
+
+namespace fs = boost::filesystem;
+using namespace qdtest;
+
+namespace {
+
+const std::string USAGE_LINE = "Usage: QuodraUI [-h] [-r] [-noui] [-m] [file/folder...]";
+const std::string USAGE_TEXT = "Velmo Client app for configuring and sending files to Quodra daemon";
+const char* const SWITCH_LINES[] = {
+    "-h, --help", "Show this description",
+    "-r, --register", "Register daemon in console/terminal (ignored in GUI)",
+    "-noui, --no_windows", "Hide all app windows",
+    "-m, --move", "Move file(s) instead of copy (default is copy)",
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    static std::string exe() { return std::string(QUODRA_BIN_DIR) + "/QuodraUI"; }
+
+    // The client's environment: a root and a home of its own, and the
+    // display only when asked.
+    std::vector<std::string> env(bool display, const std::string& locale = "C.UTF-8") const {
+        std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + home.str(), "QUODRA_ROOT=" + root.str(),
+                                   "LC_ALL=" + locale, "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                                   "GSETTINGS_BACKEND=memory", "XDG_RUNTIME_DIR=" + home.str()};
+        if (display)
+            e.push_back("DISPLAY=" + GuiEnv::current->display());
+        return e;
+    }
+
+    std::string log() const { return readFile(root.path() / "var/log/Velmo/QuodraUI.log"); }
+
+    TempDir root;
+    TempDir home;
+};
+
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* error;  // the parser's error line, or null for help
+};
+
+TEST_F(CliTest, HelpAndBadSwitchesInATerminalPrintTheUsageOnStandardErrorAndEndWith255) {
+    const UsageCase cases[] = {
+        {{"-h"}, nullptr},
+        {{"--help"}, nullptr},
+        {{"-x"}, "Unknown option 'x'"},
+        {{"--bogus", "a.pdf"}, "Unknown long option 'bogus'"},
+    };
+    for (bool display : {false, true}) {
+        for (const UsageCase& c : cases) {
+            SCOPED_TRACE(std::string(display ? "with" : "without") + " a display: " + c.args[0]);
+            std::vector<std::string> argv{exe()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const ChildResult r = runWithTerminal(argv, env(display));
+            ASSERT_TRUE(r.exited) << r.err;
+            EXPECT_EQ(255, r.exitCode);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(0u, r.err.find(USAGE_LINE + "\n" + USAGE_TEXT + "\n")) << r.err;
+            for (const char* line : SWITCH_LINES)
+                EXPECT_TRUE(contains(r.err, line)) << line;
+            if (c.error) {
+                EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+            }
+            EXPECT_FALSE(contains(r.err, "Gtk")) << r.err;
+        }
+    }
+    const std::string l = log();
+    EXPECT_EQ(2u, countOf(l, "Started in console with 1 argument(s): \"-h\"\n"));
+    EXPECT_EQ(2u, countOf(l, "Started in console with 2 argument(s): \"--bogus\", \"a.pdf\"\n"));
+    EXPECT_FALSE(contains(l, "Exiting the instance"));
+}
+
+TEST_F(CliTest, RegisterSwitchInATerminalNeverStartsTheWindowRun) {
+    const ChildResult r = runWithTerminal({exe(), "-r", "a.pdf"}, env(false));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_NE(255, r.exitCode);
+    const std::string l = log();
+    EXPECT_TRUE(contains(l, "Started in console with 2 argument(s): \"-r\", \"a.pdf\"\n"));
+    EXPECT_FALSE(contains(l, "App started to drop file"));
+    EXPECT_FALSE(contains(l, "Exiting the instance"));
+}
+
+TEST_F(CliTest, WithoutATerminalTheApplicationParsesTheCommandLineInTheWindowRun) {
+    ChildProcess proc({exe(), "-noui", "-r"}, env(true));
+    const ChildResult r = proc.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const std::string l = log();
+    const std::vector<std::string> lines{
+        "Started with 2 argument(s): \"-noui\", \"-r\"\n", "QuodraUI started after installation\n",
+        "QuodraUI started without showing any UI\n", "Exiting the instance\n"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = l.find(line, at);
+        EXPECT_NE(std::string::npos, at) << line << " in\n" << l;
+    }
+}
+
+TEST_F(CliTest, NonAsciiPathsReachTheRunAsTheirBytesUnderEveryLocale) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string before = log();
+        ChildProcess proc({exe(), "-noui", "-m", "caf\xC3\xA9 \xE2\x82\xAC.pdf", "b.pdf"}, env(true, locale));
+        const ChildResult r = proc.finish(std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        const std::string l = log().substr(before.size());
+        const size_t first = l.find("App started to drop file: caf\xC3\xA9 \xE2\x82\xAC.pdf\n");
+        EXPECT_NE(std::string::npos, first) << l;
+        EXPECT_LT(first, l.find("App started to drop file: b.pdf\n"));
+    }
+}
+
+TEST_F(CliTest, ClientSettingsAreReadFromTheRootedConfigFolderElseFromTheUsersHome) {
+    // A value of the wrong type makes the reading visible in the log.
+    const std::string bad = R"({"svcPort": 45654})";
+    const fs::path standard = root.path() / "etc/Velmo/QuodraUIConfig.json";
+    const fs::path perUser = home.path() / ".config/Velmo/ClientConfig.json";
+    fs::create_directories(perUser.parent_path());
+    writeFile(perUser, bad);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "per-user file only" : "standard file");
+        const std::string before = log();
+        ChildProcess proc({exe(), "-noui"}, env(true));
+        const ChildResult r = proc.finish(std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << r.err;
+        const std::string l = log().substr(before.size());
+        EXPECT_EQ(1u, countOf(l, "WARNING:Client settings file holds a value of the wrong type")) << l;
+        fs::remove(perUser);
+        fs::create_directories(standard.parent_path());
+        writeFile(standard, bad);
+    }
+}
+
+}  // namespace

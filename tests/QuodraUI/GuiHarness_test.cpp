@@ -1,0 +1,92 @@
+// The GUI test harness itself, as later tests rely on it: a wx assert and
+// an unexpected box fail the test instead of hanging it, scripted answers
+// come back, a window manager lets windows iconize, and web addresses and
+// desktop notifications are recorded instead of reaching a desktop.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
+#include <wx/utils.h>
+
+#include "GuiEnv.h"
+#include "GuiTest.h"
+#include "NotificationRecorder.h"
+#include "Platform.h"
+#include "WindowManager.h"
+#include "XdgOpenRecorder.h"
+
+using namespace qdtest;
+
+namespace {
+
+using GuiHarnessTest = GuiTest;
+
+TEST_F(GuiHarnessTest, RunsOnADisplayOfItsOwnWithAHomeOfItsOwn) {
+    ASSERT_NE(nullptr, GuiEnv::current);
+    EXPECT_EQ(GuiEnv::current->display(), std::string(std::getenv("DISPLAY")));
+    EXPECT_EQ(GuiEnv::current->home().string(), std::string(std::getenv("HOME")));
+    EXPECT_EQ(nullptr, std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_EQ(0u, Platform::inst()->defCfgPath().string().rfind(std::getenv("QUODRA_ROOT"), 0));
+}
+
+TEST_F(GuiHarnessTest, WxAssertFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(wxFAIL_MSG("checked by the harness"), "checked by the harness");
+}
+
+TEST_F(GuiHarnessTest, UnexpectedBoxFailsTheTestAndIsAnsweredSoTheTestGoesOn) {
+    int answer = 0;
+    EXPECT_NONFATAL_FAILURE(answer = wxMessageBox("Nobody expects this", "Caption", wxOK | wxICON_ERROR),
+                            "unexpected modal");
+    EXPECT_EQ(wxOK, answer);
+    ASSERT_EQ(1u, recorder().boxes().size());
+    EXPECT_EQ("Caption", recorder().boxes()[0].title);
+    EXPECT_EQ("Nobody expects this", recorder().boxes()[0].text);
+    EXPECT_TRUE(recorder().boxes()[0].style & wxICON_ERROR);
+}
+
+TEST_F(GuiHarnessTest, ScriptedAnswersComeBackInOrderAndAnUnusedOneFails) {
+    recorder().answerNext(wxID_NO);
+    recorder().answerNext(wxID_YES);
+    EXPECT_EQ(wxNO, wxMessageBox("First?", "Q", wxYES_NO));
+    EXPECT_EQ(wxYES, wxMessageBox("Second?", "Q", wxYES_NO));
+    recorder().answerNext(wxID_OK);
+    EXPECT_NONFATAL_FAILURE(recorder().expectAllUsed(), "was not used");
+}
+
+TEST_F(GuiHarnessTest, WindowManagerLetsAWindowIconize) {
+    WindowManager wm;
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Iconize me");
+    frame->Show();
+    frame->Iconize();
+    EXPECT_TRUE(pumpUntil([&] { return frame->IsIconized(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(GuiHarnessTest, WebAddressesGoToTheRecordingXdgOpen) {
+    XdgOpenRecorder xdg;
+    EXPECT_TRUE(wxLaunchDefaultBrowser("https://help.example.invalid/quodra?a=1&b=2"));
+    const boost::filesystem::path folder = useTempRoot();
+    EXPECT_TRUE(Platform::inst()->shellOpenExec(folder, std::string(), false));
+    ASSERT_TRUE(xdg.waitCount(2));
+    // Both start without waiting: either may be recorded first.
+    std::vector<std::string> opened = xdg.opened();
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ((std::vector<std::string>{folder.string(), "https://help.example.invalid/quodra?a=1&b=2"}), opened);
+}
+
+TEST_F(GuiHarnessTest, DesktopNotificationsAreRecordedOnAPrivateBus) {
+    NotificationRecorder notes;
+    wxNotificationMessage note("Quodra 7.0.1", "2 item(s) sent");
+    EXPECT_TRUE(note.Show());
+    ASSERT_TRUE(notes.waitCount(1));
+    const json::Object n = notes.notifications().at(0);
+    EXPECT_EQ("Quodra 7.0.1", n["summary"].asStringSafe());
+    EXPECT_EQ("2 item(s) sent", n["body"].asStringSafe());
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#pragma once
+
+// Runs a program as a terminal user would start it: its standard input is a
+// terminal (a new pseudo-terminal, also its controlling terminal), while its
+// standard output and error are collected apart, so a test can tell which
+// of the two a text went to.  Always within a time limit.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace qdtest {
+
+// Takes: the program's path and arguments, its whole environment
+// ("NAME=value") and the time limit.  Returns: its outputs and how it ended
+// (killed and timedOut at the limit).
+inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slaveName[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slaveName, sizeof slaveName) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    int outP[2], errP[2];
+    if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName, O_RDWR);  // the controlling terminal
+        dup2(slave, 0);
+        dup2(outP[1], 1);
+        dup2(errP[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(outP[1]);
+    close(errP[1]);
+
+    ChildResult r;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    struct pollfd fds[2] = {{outP[0], POLLIN, 0}, {errP[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timedOut = true;
+            break;
+        }
+        const int n = poll(fds, 2, int(left.count()));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    if (r.timedOut)
+        kill(pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close(master);
+    if (!r.timedOut && WIFEXITED(st)) {
+        r.exited = true;
+        r.exitCode = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        r.termSignal = WTERMSIG(st);
+    }
+    return r;
+}
+
+}  // namespace qdtest
