@@ -32,7 +32,7 @@ const int ADV_HEIGHT_DU = 190;
 const int RETRY_SHIFT_DU = 20;
 
 // Digits only, 0 to 65535; transfers no data.
-wxIntegerValidator<unsigned short> portValidator() {
+wxIntegerValidator<unsigned short> uint16Validator() {
     return wxIntegerValidator<unsigned short>();
 }
 
@@ -73,7 +73,7 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcP
     new wxStaticText(this, wxID_ANY, "Service Host:", at(10, 10 + dy));
     hostCtrl = new wxTextCtrl(this, ID_HOST, wxString(), at(60, 10 + dy), width(97));
     new wxStaticText(this, wxID_ANY, "Service Port:", at(10, 30 + dy));
-    portCtrl = new wxTextCtrl(this, ID_PORT, wxString(), at(60, 30 + dy), width(31), 0, portValidator());
+    portCtrl = new wxTextCtrl(this, ID_PORT, wxString(), at(60, 30 + dy), width(31), 0, uint16Validator());
     advBtn = new wxButton(this, ID_ADVANCED, wxString(), at(10, 60 + dy), wxDefaultSize, wxBU_EXACTFIT);
     traceChk = new wxCheckBox(this, ID_TRACE, "Trace Before Connect", at(10, 90 + dy), wxDefaultSize, wxALIGN_RIGHT);
 
@@ -81,7 +81,7 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcP
                                 ConvertDialogToPixels(wxSize(150, 125)));
     auto row = [&](int y, const char* label, int id) {
         new wxStaticText(box, wxID_ANY, label, at(5, y));
-        return new wxTextCtrl(box, id, wxString(), at(60, y), width(31), 0, portValidator());
+        return new wxTextCtrl(box, id, wxString(), at(60, y), width(31), 0, uint16Validator());
     };
     connectCtrl = row(15, "Connect:", ID_CONNECT);
     pingCtrl = row(35, "Ping:", ID_PING);

@@ -155,8 +155,9 @@ TEST_F(QuodraUIAppTest, CommandLineThatCannotBeParsedEndsTheStartWithAnErrorBox)
         const ShownBox& box = recorder().boxes()[0];
         EXPECT_EQ("Quodra Configuration", box.title);
         EXPECT_EQ("Cannot start the application.\n\nContact customer service for help.", box.text);
-        EXPECT_TRUE(box.style & wxICON_ERROR);
-        EXPECT_TRUE(box.style & wxOK);
+        EXPECT_EQ(long(wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP),
+                  box.style & (wxOK | wxCANCEL | wxYES_NO | wxICON_MASK | wxCENTRE | wxSTAY_ON_TOP));
+        EXPECT_EQ(nullptr, box.parent);
         EXPECT_TRUE(contains(mark.text(), "ERR:UI framework initialization failed "));
         EXPECT_EQ(nullptr, app().mainFrame);
     }
@@ -206,6 +207,8 @@ TEST_F(QuodraUIAppTest, ExceptionThatEscapesAHandlerEndsTheLoopAndIsReportedAsPl
 }
 
 TEST_F(QuodraUIAppTest, ApplicationObjectSwitchesTracingFromTheClientSettings) {
+    // A second application object, only to watch its constructor; the
+    // running one is put back afterwards.
     wxAppConsole* const running = wxApp::GetInstance();
     const ClientSettings saved = ClientSettings::inst();
     for (bool trace : {true, false}) {
