@@ -158,10 +158,16 @@ public:
     // Across file systems the item is copied (a folder with its whole tree,
     // links as links, each entry opened below its folder's descriptor so
     // that no link is ever followed, also one swapped in while copying) to
-    // a temporary name beside `to`, renamed into place, and only then is
-    // `from` removed (by removeTree); a failure removes the temporary copy
-    // and leaves `from`.  The folders above `from` and `to` are followed as
-    // in any path.
+    // a partial copy name beside `to` (isPartialCopyName) and synced, renamed
+    // into place, and only then does `from` leave its name: it is set aside
+    // as spent (setAsideSpent; unless its name is a spent one already) and
+    // removed (by removeTree), so that a crash never leaves part of it
+    // under its own name.  A failure removes the partial copy and leaves
+    // `from`.  What a crash leaves of these steps is hidden, never taken up
+    // as an item, and removed by removeMoveLeftovers.  Kill points (see
+    // KillPoint.h): "move-copy-written" (the partial copy is whole, not in
+    // place), "move-copy-in-place" (the copy is in place, `from` untouched).
+    // The folders above `from` and `to` are followed as in any path.
     // Returns: true when moved; false after a warning line.  Never throws.
     bool move(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
 
@@ -178,6 +184,49 @@ public:
     // be told), else the result of move(from, to).  Locks nothing; move()
     // itself refuses a target that appears in between.
     bool lockAndMovePath(const boost::filesystem::path& from, const boost::filesystem::path& to) const;
+
+    // ---- setting aside -------------------------------------------------------
+    //
+    // An item leaves a folder in one step: one rename to a hidden name (a
+    // dot name, which no scan of the service takes up) in its own folder,
+    // and whatever follows (its removal, its copy elsewhere, its return)
+    // starts from there.  A crash never leaves part of it under its own
+    // name, and the next run finishes the step from the hidden name.  The
+    // hidden names of moves hold nothing of the item's name, so that an
+    // item of any name (up to 255 bytes) can take them.
+
+    // Renames `item` to the entry `newName` (one name) of its own folder,
+    // never replacing anything there, then syncs the folder so that the
+    // rename outlives a crash.
+    // Returns: 0, or the errno of the rename (a failed sync costs only
+    // durability).  Never throws.
+    int renameInFolder(const boost::filesystem::path& item, const std::string& newName) const;
+
+    // Sets aside `item`, whose data is safe elsewhere (delivered, or copied
+    // to where it moves), under a fresh spent name beside it, so that only
+    // its removal is left.
+    // Returns: the hidden path; empty after a warning line.  Never throws.
+    boost::filesystem::path setAsideSpent(const boost::filesystem::path& item) const;
+
+    // "." + 12 lower-case hexadecimal digits + ".spent": an item set aside
+    // for removal.
+    static bool isSpentName(const std::string& fileName);
+
+    // "." + 12 lower-case hexadecimal digits + ".noqd": a copy across file
+    // systems while it is written beside its target (the "noqd" extension,
+    // which the incoming folder always ignores, and a dot name); also the
+    // longer form of earlier versions, "." + name + "." + 12 digits +
+    // ".noqd".
+    static bool isPartialCopyName(const std::string& fileName);
+
+    // Removes from the open folder `dirFd` (`dir` in log lines) what a crash
+    // left of moves and set-asides there: partial copies and spent items
+    // (each entry itself, never through a link), each with an information
+    // line.  Nothing else: a partial copy's source is still in place, a
+    // spent item's data is elsewhere.
+    // Returns: how many it removed; failures are warning lines.  Never
+    // throws (but std::bad_alloc).
+    unsigned removeMoveLeftovers(int dirFd, const boost::filesystem::path& dir) const;
 
     // Copies a folder with copyDirImpl(from, to, false, true), anything else
     // as one file copy that fails when `to` exists.

@@ -1,5 +1,6 @@
 // Folders with their permission rules, moves that never replace (and never
-// follow a link below the item moved), copies and temporary names.
+// follow a link below the item moved), the hidden names an item is set
+// aside under on its way out of a folder, copies and temporary names.
 
 #include "Platform.h"
 
@@ -18,6 +19,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "FolderAt.h"
+#include "KillPoint.h"
 #include "Log.h"
 #include "UniqueFd.h"
 
@@ -29,7 +31,11 @@ namespace {
 
 // The file-system extension that the upload service always ignores: a copy
 // that is still arriving under its temporary name is never taken up.
-const char* const PARTIAL_COPY_EXT = ".noqd";
+const std::string PARTIAL_COPY_EXT = ".noqd";
+// An item set aside whose data is safe elsewhere: only its removal is left.
+const std::string SPENT_EXT = ".spent";
+// The random part of the hidden names of moves.
+const size_t TAG_DIGITS = 12;
 
 error_code errnoCode(int e) {
     return error_code(e, system_category());
@@ -184,25 +190,49 @@ std::string randomTag() {
     std::random_device rd;
     unsigned long v = (static_cast<unsigned long>(rd()) << 32) ^ rd();
     std::string tag;
-    for (int i = 0; i < 12; ++i, v >>= 4)
+    for (size_t i = 0; i < TAG_DIGITS; ++i, v >>= 4)
         tag += HEX[v & 0xf];
     return tag;
 }
 
-// Copy to a hidden temporary name beside the entry `to` of `toDir`, rename
-// into place without replacing, then remove the source.  `shown` names the
-// target in errors.  Returns 0 or the error.
+// A fresh hidden name of a move: "." + random digits + `ext`.
+std::string taggedName(const std::string& ext) {
+    return "." + randomTag() + ext;
+}
+
+// Whether `name` ends in "." + TAG_DIGITS lower-case hexadecimal digits +
+// `ext` and starts with a dot: exactly that when `exact`, else with
+// anything between the two dots.
+bool isTaggedName(const std::string& name, const std::string& ext, bool exact) {
+    const size_t tail = 1 + TAG_DIGITS + ext.size();
+    if (name.size() < tail || name[0] != '.' || (exact && name.size() != tail))
+        return false;
+    const size_t digits = name.size() - ext.size() - TAG_DIGITS;
+    if (name[digits - 1] != '.' || name.compare(digits + TAG_DIGITS, ext.size(), ext) != 0)
+        return false;
+    for (size_t i = digits; i < digits + TAG_DIGITS; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Copy to a partial copy name beside the entry `to` of `toDir`, rename into
+// place without replacing, then set the source aside and remove it.
+// `shown` names the target in errors.  Returns 0 or the error.
 error_code moveAcrossFileSystems(const fs::path& from, int toDir, const fs::path& to, const fs::path& shown) {
     const fs::path dir = to.parent_path();
     fs::path tmp;
     struct stat st;
     do {
-        tmp = dir / ("." + to.filename().string() + "." + randomTag() + PARTIAL_COPY_EXT);
+        tmp = dir / taggedName(PARTIAL_COPY_EXT);
     } while (::fstatat(toDir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
 
     bool created = false;
     try {
         copyItem(AT_FDCWD, from.c_str(), toDir, tmp.c_str(), from, shown.parent_path() / tmp.filename(), created);
+        killPointForTests("move-copy-written");
         if (int e = renameNoReplace(toDir, tmp.c_str(), toDir, to.c_str()))
             throwErrno("Cannot rename the copy into place", shown, e);
         created = false;
@@ -219,8 +249,18 @@ error_code moveAcrossFileSystems(const fs::path& from, int toDir, const fs::path
         }
         return e.code();
     }
+    killPointForTests("move-copy-in-place");
+    // The copy is whole in place: the source leaves its name in one step
+    // before its removal starts, else a crash in the middle of that would
+    // leave part of it to be taken for an item.
+    fs::path spent = withoutTrailingSlash(from);
+    if (!Platform::isSpentName(spent.filename().string())) {
+        fs::path hidden = Platform::inst()->setAsideSpent(spent);
+        if (!hidden.empty())
+            spent = hidden;
+    }
     error_code ec;
-    removeTree(from, ec);
+    removeTree(spent, ec);
     return ec;
 }
 
@@ -318,6 +358,68 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to) const {
     if (::lstat(to.c_str(), &st) == 0)
         return false;
     return move(from, to);
+}
+
+// ---- setting aside -------------------------------------------------------------
+
+int Platform::renameInFolder(const fs::path& item, const std::string& newName) const {
+    if (newName.empty() || newName == "." || newName == ".." || newName.find('/') != std::string::npos)
+        return EINVAL;
+    const fs::path from = withoutTrailingSlash(item);
+    const fs::path dir = from.parent_path();
+    if (int e = renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, (dir / newName).c_str()))
+        return e;
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        ::fsync(fd.get());
+    return 0;
+}
+
+fs::path Platform::setAsideSpent(const fs::path& item) const {
+    const fs::path from = withoutTrailingSlash(item);
+    int e = EEXIST;
+    // A name taken meanwhile only costs another draw.
+    for (int tries = 0; tries < 8 && e == EEXIST; ++tries) {
+        const std::string name = taggedName(SPENT_EXT);
+        e = renameInFolder(from, name);
+        if (e == 0)
+            return from.parent_path() / name;
+    }
+    LOG_WARN("Failed to set aside " << from << " for its removal. " << errnoCode(e).message());
+    return fs::path();
+}
+
+bool Platform::isSpentName(const std::string& fileName) {
+    return isTaggedName(fileName, SPENT_EXT, true);
+}
+
+bool Platform::isPartialCopyName(const std::string& fileName) {
+    return isTaggedName(fileName, PARTIAL_COPY_EXT, false);
+}
+
+unsigned Platform::removeMoveLeftovers(int dirFd, const fs::path& dir) const {
+    std::vector<std::string> names;
+    if (!listFolder(dirFd, names)) {
+        const int e = errno;
+        LOG_WARN("Cannot look for what a crash left of moves in " << dir << ". " << errnoCode(e).message());
+        return 0;
+    }
+    unsigned removed = 0;
+    for (const std::string& name : names) {
+        const bool partial = isPartialCopyName(name);
+        if (!partial && !isSpentName(name))
+            continue;
+        const char* what = partial ? "the partial copy " : "the item set aside for removal ";
+        error_code ec;
+        removeTreeAt(dirFd, name, ec);
+        if (ec) {
+            LOG_WARN("Failed to remove " << what << dir / name << " that a crash left. " << ec.message());
+            continue;
+        }
+        LOG_INFO("Removed " << what << dir / name << " that a crash left");
+        ++removed;
+    }
+    return removed;
 }
 
 // ---- copies ------------------------------------------------------------------

@@ -223,6 +223,90 @@ TEST_F(PlatformFiles, MoveIntoAnOpenFolderNeverGoesThroughALinkAtItsPath) {
                                                   (d / "dest" / "taken").string() + "\" failed!"));
 }
 
+TEST_F(PlatformFiles, HiddenNamesOfMoves) {
+    const struct {
+        std::string name;
+        bool partialCopy, spent;
+    } cases[] = {
+        {".0123456789ab.noqd", true, false},
+        {".a.pdf.0123456789ab.noqd", true, false},  // an earlier version's form
+        {".0123456789ab.spent", false, true},
+        {".0123456789AB.noqd", false, false},
+        {".0123456789a.noqd", false, false},
+        {".a0123456789ab.noqd", false, false},
+        {"0123456789ab.noqd", false, false},
+        {".0123456789ab.noqd.x", false, false},
+        {"a.pdf.noqd", false, false},
+        {".noqd", false, false},
+        {".a.pdf.0123456789ab.spent", false, false},
+        {".0123456789ab.spen", false, false},
+        {"x.spent", false, false},
+        {".rejected", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.partialCopy, Platform::isPartialCopyName(c.name)) << c.name;
+        EXPECT_EQ(c.spent, Platform::isSpentName(c.name)) << c.name;
+    }
+}
+
+// One rename in the item's own folder, never over anything; a spent name
+// fits beside an item of the longest name.
+TEST_F(PlatformFiles, SettingAsideIsOneRenameBesideTheItem) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    makeSampleTree(d / "item");
+    auto before = tree(d / "item");
+    writeFile(d / "taken", "keep");
+
+    EXPECT_EQ(EEXIST, p.renameInFolder(d / "item", "taken"));
+    for (const char* bad : {"", ".", "..", "sub/x"})
+        EXPECT_EQ(EINVAL, p.renameInFolder(d / "item", bad)) << bad;
+    EXPECT_EQ(ENOENT, p.renameInFolder(d / "absent", "x"));
+    EXPECT_EQ((Names{"item", "taken"}), namesIn(d));
+
+    const std::string longest(255, 'l');
+    ASSERT_EQ(0, p.renameInFolder(d / "item", longest));
+    const fs::path spent = p.setAsideSpent(d / longest);
+    ASSERT_FALSE(spent.empty());
+    EXPECT_EQ(d, spent.parent_path());
+    EXPECT_TRUE(Platform::isSpentName(spent.filename().string())) << spent;
+    EXPECT_EQ(before, tree(spent));
+    EXPECT_EQ((Names{spent.filename().string(), "taken"}), namesIn(d));
+
+    LogMark mark;
+    EXPECT_TRUE(p.setAsideSpent(d / "absent").empty());
+    EXPECT_NE(std::string::npos, mark.text().find("WARNING:Failed to set aside \"" + (d / "absent").string()));
+}
+
+// What a crash leaves of moves goes, every entry itself; nothing else.
+TEST_F(PlatformFiles, RemoveMoveLeftoversTakesOnlyWhatMovesLeave) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "victim");
+    writeFile(d / "victim" / "precious", "keep me");
+    const fs::path f = d / "folder";
+    makeSampleTree(f / ".0123456789ab.noqd");
+    writeFile(f / ".a.pdf.fedcba987654.noqd", "half a copy");
+    makeSampleTree(f / ".00112233aabb.spent");
+    fs::create_symlink(d / "victim", f / ".abcdefabcdef.noqd");
+    const Names keep{".0123456789AB.noqd", ".rejected", ".scan.zd", "a.pdf", "x.noqd", "y.spent"};
+    for (const std::string& n : keep)
+        writeFile(f / n, "not a leftover");
+    UniqueFd fd(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+
+    LogMark mark;
+    EXPECT_EQ(4u, p.removeMoveLeftovers(fd.get(), f));
+    EXPECT_EQ(keep, namesIn(f));
+    EXPECT_EQ((Names{"precious"}), namesIn(d / "victim"));
+    EXPECT_NE(std::string::npos, mark.text().find("Removed the partial copy \"" +
+                                                  (f / ".0123456789ab.noqd").string() + "\" that a crash left"));
+    EXPECT_NE(std::string::npos, mark.text().find("Removed the item set aside for removal \"" +
+                                                  (f / ".00112233aabb.spent").string() + "\" that a crash left"));
+    EXPECT_EQ(0u, p.removeMoveLeftovers(fd.get(), f));
+}
+
 class PlatformMoveAcross : public PlatformFiles {
 protected:
     void SetUp() override {
@@ -279,6 +363,24 @@ TEST_F(PlatformMoveAcross, LinksArriveAsLinksAndNothingGoesThroughThem) {
     EXPECT_EQ((Names{"precious"}), namesIn(here / "victim"));
     EXPECT_EQ("keep me", readFile(here / "victim" / "precious"));
     EXPECT_EQ((Names{"item"}), namesIn(other));
+}
+
+// The partial copy's and the source's hidden names hold nothing of the
+// item's name: an item of the longest name moves, and neither side keeps
+// anything hidden.  A source set aside already is not set aside again.
+TEST_F(PlatformMoveAcross, TheLongestNamesMoveAndLeaveNothingHidden) {
+    const std::string longest(255, 'l');
+    makeSampleTree(here / longest);
+    auto before = tree(here / longest);
+    ASSERT_TRUE(p.move(here / longest, other / longest));
+    EXPECT_EQ(before, tree(other / longest));
+
+    const fs::path spent = p.setAsideSpent(other / longest);
+    ASSERT_FALSE(spent.empty());
+    ASSERT_TRUE(p.move(spent, here / "back"));
+    EXPECT_EQ(before, tree(here / "back"));
+    EXPECT_EQ((Names{"back"}), namesIn(here));
+    EXPECT_TRUE(namesIn(other).empty());
 }
 
 TEST_F(PlatformMoveAcross, ExistingTargetIsNeitherReplacedNorMerged) {
