@@ -39,16 +39,21 @@ public:
     // "<path>.zip", also after an existing extension.
     static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
 
-    // The name an archive is written under until its close succeeded:
-    // "." + "<zip file name>" + ".part" beside it (a dot name, so no scan
-    // ever queues it).  A run removes such leftovers of a crash.
+    // The archive swap's hidden names (dot names, so no scan ever queues
+    // them) beside the item "<item>" whose archive is "<item>.zip".  They
+    // add no more to the item's name than ".zip" does, so every item whose
+    // archive's name fits (255 bytes) is zipped.
+    // The name the archive `zip` is written under until its close
+    // succeeded: "." + "<item>" + ".zp".  A run removes such leftovers of
+    // a crash.
     static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
-    static bool isTempZipName(const std::string& fileName);
-
     // The name an item is set aside under while its finished archive takes
-    // its place: "." + "<item name>" + ".zipped" beside it (a dot name, so
-    // no scan ever queues it).
+    // its place: "." + "<item>" + ".zd".
     static boost::filesystem::path hiddenItemPathFromPath(const boost::filesystem::path& item);
+    // Whether a name is one of these, also in the longer forms of earlier
+    // versions ("." + "<item>" + ".zip.part", "." + "<item>" + ".zipped"),
+    // so that what their crash left is mended too.
+    static bool isTempZipName(const std::string& fileName);
     static bool isHiddenItemName(const std::string& fileName);
 
     // Mends what a crash in the middle of zipping left in the outgoing
@@ -56,7 +61,11 @@ public:
     // aside whose archive was renamed into place is removed (its content is
     // in the archive); one whose archive never got into place goes back
     // under its own name, to be sent again from the original; unfinished
-    // archives are removed.  Failures of single entries are logged.
+    // archives are removed.  Failures of single entries are logged.  Kill
+    // points of the swap (KillPoint.h): "zip-item-hidden" (the item set
+    // aside, the whole archive under its temporary name),
+    // "zip-archive-in-place" (the archive in place, the item still set
+    // aside).
     // Throws filesystem errors when the folder cannot be listed.
     static void recoverInterruptedZips(const boost::filesystem::path& spool);
 

@@ -3,7 +3,6 @@
 // log that explains the refusal.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <boost/filesystem/directory.hpp>
@@ -20,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "FolderAt.h"
+#include "KillPoint.h"
 #include "Log.h"
 #include "Platform.h"
 #include "ThreadPool.h"
@@ -34,8 +35,14 @@ namespace {
 // The tail of the service log that goes to the server with a refused item.
 const off_t LOG_EXTRACT_BYTES = 131072;
 
-const std::string TEMP_ZIP_SUFFIX = ".zip.part";
-const std::string HIDDEN_ITEM_SUFFIX = ".zipped";
+// The archive swap's hidden names, "." + the item's name + a suffix, add no
+// more to the item's name than its archive's ".zip" does, so that whatever
+// archive name fits fits them too.  Earlier versions' longer suffixes are
+// still recognised, so that what their crash left is mended as well.
+const std::string TEMP_ZIP_SUFFIX = ".zp";     // the archive while it is written
+const std::string HIDDEN_ITEM_SUFFIX = ".zd";  // the item while its archive takes its place
+const std::string OLD_TEMP_ZIP_SUFFIX = ".zip.part";
+const std::string OLD_HIDDEN_ITEM_SUFFIX = ".zipped";
 
 // Copies the last LOG_EXTRACT_BYTES of the service log into `dest` (created
 // or truncated, never through a link).  Failures are logged only: the item
@@ -87,24 +94,33 @@ void syncFile(const fs::path& p) {
         throw Compress::ZipExc("Failed to flush zip file \"" + p.string() + "\": " + std::strerror(errno));
 }
 
-// Makes a rename inside `dir` durable; a failure costs only durability.
-void syncDir(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        ::fsync(fd.get());
-}
-
-// Test seam: the crash tests name a step of the archive swap in
-// QUODRA_TEST_KILL_AT and the process kills itself right after that step,
-// as a power cut or a SIGKILL there would.
-void killPointForTests(const char* step) {
-    static const char* const at = std::getenv("QUODRA_TEST_KILL_AT");
-    if (at && std::strcmp(at, step) == 0)
-        ::raise(SIGKILL);
-}
-
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The item's name that `fileName` was made from as "." + name + `suffix`
+// (an item's name never starts with a dot); empty when it was not.
+std::string itemNameOf(const std::string& fileName, const std::string& suffix) {
+    if (fileName.size() <= suffix.size() + 1 || fileName[0] != '.' || fileName[1] == '.' ||
+        !endsWith(fileName, suffix))
+        return std::string();
+    return fileName.substr(1, fileName.size() - 1 - suffix.size());
+}
+
+// The same for either form of a hidden item's name.
+std::string hiddenItemNameOf(const std::string& fileName) {
+    std::string item = itemNameOf(fileName, HIDDEN_ITEM_SUFFIX);
+    return item.empty() ? itemNameOf(fileName, OLD_HIDDEN_ITEM_SUFFIX) : item;
+}
+
+// Both names the archive of `item` may have been written under.
+std::vector<fs::path> tempZipPathsOf(const fs::path& item) {
+    const fs::path zip = Uploader::zipPathFromPath(item);
+    return {Uploader::tempZipPathFromZipPath(zip), item.parent_path() / ("." + zip.filename().string() + ".part")};
+}
+
+std::string errnoText(int e) {
+    return std::error_code(e, std::generic_category()).message();
 }
 
 void removeTempZip(const fs::path& p) {
@@ -116,23 +132,20 @@ void removeTempZip(const fs::path& p) {
         LOG_INFO("Removed the unfinished archive " << p);
 }
 
-// The item path that `hidden` (a hidden item name) was set aside from.
-fs::path itemOfHidden(const fs::path& hidden) {
-    const std::string name = hidden.filename().string();
-    return hidden.parent_path() / name.substr(1, name.size() - 1 - HIDDEN_ITEM_SUFFIX.size());
-}
-
-// One item that a crash left set aside under `hidden`.  Returns: false
-// when it could not be restored; its unfinished archive must then stay, as
-// the mark that the item was never replaced by it.
-bool recoverHiddenItem(const fs::path& hidden) {
-    const fs::path item = itemOfHidden(hidden);
+// One item that a crash left set aside under `hidden` (an item named
+// `itemName`).  Returns: false when it could not be restored; its
+// unfinished archive must then stay, as the mark that the item was never
+// replaced by it.
+bool recoverHiddenItem(const fs::path& hidden, const std::string& itemName) {
+    const fs::path item = hidden.parent_path() / itemName;
     const fs::path zip = Uploader::zipPathFromPath(item);
-    const fs::path tmp = Uploader::tempZipPathFromZipPath(zip);
+    const std::vector<fs::path> temps = tempZipPathsOf(item);
     boost::system::error_code ec;
     // The archive leaves its temporary name by one rename: while that name
     // is still there, whatever sits at the zip's name is not this archive.
-    const bool tmpLeft = fs::exists(fs::symlink_status(tmp, ec));
+    bool tmpLeft = false;
+    for (const fs::path& t : temps)
+        tmpLeft = tmpLeft || fs::exists(fs::symlink_status(t, ec));
     if (!tmpLeft && fs::is_regular_file(fs::symlink_status(zip, ec))) {
         removeTree(hidden, ec);
         if (ec)
@@ -142,15 +155,16 @@ bool recoverHiddenItem(const fs::path& hidden) {
             LOG_INFO("Removed the zipped item " << hidden << "; its archive " << zip << " is complete");
         return true;
     }
-    if (!Platform::inst()->move(hidden, item)) {
+    if (int e = Platform::inst()->renameInFolder(hidden, itemName)) {
         LOG_ERR("Failed to restore the item " << hidden << " that was being zipped as " << item
-                                              << "; it stays set aside and is not uploaded");
+                                              << "; it stays set aside and is not uploaded. " << errnoText(e));
         return false;
     }
-    syncDir(hidden.parent_path());
     LOG_INFO("Restored the item " << item << " whose archive was not finished");
-    if (tmpLeft && fs::is_regular_file(fs::symlink_status(tmp, ec)))
-        removeTempZip(tmp);
+    for (const fs::path& t : temps) {
+        if (fs::is_regular_file(fs::symlink_status(t, ec)))
+            removeTempZip(t);
+    }
     return true;
 }
 
@@ -161,25 +175,28 @@ fs::path Uploader::hiddenItemPathFromPath(const fs::path& item) {
 }
 
 bool Uploader::isHiddenItemName(const std::string& fileName) {
-    return fileName.size() > HIDDEN_ITEM_SUFFIX.size() + 1 && fileName[0] == '.' &&
-           endsWith(fileName, HIDDEN_ITEM_SUFFIX);
+    return !hiddenItemNameOf(fileName).empty();
 }
 
 void Uploader::recoverInterruptedZips(const fs::path& spool) {
-    std::vector<fs::path> hidden, temps;
+    std::vector<std::pair<fs::path, std::string>> hidden;  // with the item's name
+    std::vector<fs::path> temps;
     for (fs::directory_iterator it(spool), end; it != end; ++it) {
         const std::string name = it->path().filename().string();
         fs::file_status st = it->symlink_status();
-        if (isHiddenItemName(name) && (fs::is_directory(st) || fs::is_regular_file(st)))
-            hidden.push_back(it->path());
+        const std::string item = hiddenItemNameOf(name);
+        if (!item.empty() && (fs::is_directory(st) || fs::is_regular_file(st)))
+            hidden.emplace_back(it->path(), item);
         else if (isTempZipName(name) && fs::is_regular_file(st))
             temps.push_back(it->path());
     }
     // Items first: restoring one also disposes of its unfinished archive.
     std::vector<fs::path> keep;
-    for (const fs::path& p : hidden) {
-        if (!recoverHiddenItem(p))
-            keep.push_back(tempZipPathFromZipPath(zipPathFromPath(itemOfHidden(p))));
+    for (const auto& h : hidden) {
+        if (!recoverHiddenItem(h.first, h.second)) {
+            const std::vector<fs::path> marks = tempZipPathsOf(spool / h.second);
+            keep.insert(keep.end(), marks.begin(), marks.end());
+        }
     }
     for (const fs::path& p : temps) {
         boost::system::error_code ec;
@@ -189,13 +206,14 @@ void Uploader::recoverInterruptedZips(const fs::path& spool) {
 }
 
 fs::path Uploader::tempZipPathFromZipPath(const fs::path& zip) {
-    return zip.parent_path() / ("." + zip.filename().string() + ".part");
+    std::string item = zip.filename().string();
+    if (endsWith(item, ".zip"))
+        item.resize(item.size() - 4);
+    return zip.parent_path() / ("." + item + TEMP_ZIP_SUFFIX);
 }
 
 bool Uploader::isTempZipName(const std::string& fileName) {
-    // "." + at least one character of the item's name + ".zip.part"
-    return fileName.size() > TEMP_ZIP_SUFFIX.size() + 1 && fileName[0] == '.' &&
-           fileName.compare(fileName.size() - TEMP_ZIP_SUFFIX.size(), TEMP_ZIP_SUFFIX.size(), TEMP_ZIP_SUFFIX) == 0;
+    return !itemNameOf(fileName, TEMP_ZIP_SUFFIX).empty() || !itemNameOf(fileName, OLD_TEMP_ZIP_SUFFIX).empty();
 }
 
 bool Uploader::chkFiles() {
@@ -303,26 +321,23 @@ void Uploader::chkZipFiles() {
     // run removes the hidden item); never both to send.
     const fs::path unzipped = uploadPath;
     const fs::path hidden = hiddenItemPathFromPath(unzipped);
-    const fs::path spool = zip.parent_path();
-    if (!Platform::inst()->move(unzipped, hidden))
+    const Platform& platform = *Platform::inst();
+    if (int e = platform.renameInFolder(unzipped, hidden.filename().string()))
         throw Compress::ZipExc("Failed to set aside the zipped item \"" + unzipped.string() + "\" as \"" +
-                               hidden.string() + "\"");
-    syncDir(spool);
+                               hidden.string() + "\": " + errnoText(e));
     killPointForTests("zip-item-hidden");
-    if (!Platform::inst()->move(tmp, zip)) {
-        if (Platform::inst()->move(hidden, unzipped)) {
-            syncDir(spool);
-        } else {
+    if (int e = platform.renameInFolder(tmp, zip.filename().string())) {
+        if (platform.renameInFolder(hidden, unzipped.filename().string()) != 0) {
             // The archive stays under its temporary name: it tells the next
             // run that the hidden item was never replaced.
             guardPath.clear();
             LOG_ERR("Uploader failed to restore the item " << unzipped << " set aside as " << hidden
                                                            << "; the next run restores it");
         }
-        throw Compress::ZipExc("Failed to move the finished zip \"" + tmp.string() + "\" to \"" + zip.string() + "\"");
+        throw Compress::ZipExc("Failed to move the finished zip \"" + tmp.string() + "\" to \"" + zip.string() +
+                               "\": " + errnoText(e));
     }
     guardPath.clear();
-    syncDir(spool);
     killPointForTests("zip-archive-in-place");
 
     uploadPath = zip;

@@ -209,18 +209,53 @@ TEST(UploaderRules, PauseLengthOfAServerStop) {
 TEST(UploaderRules, ArchiveNames) {
     EXPECT_EQ(fs::path("/out/scan.zip"), Uploader::zipPathFromPath("/out/scan"));
     EXPECT_EQ(fs::path("/out/a.pdf.zip"), Uploader::zipPathFromPath("/out/a.pdf"));
-    fs::path tmp = Uploader::tempZipPathFromZipPath("/out/scan.zip");
-    EXPECT_EQ(fs::path("/out/.scan.zip.part"), tmp);
-    EXPECT_TRUE(Uploader::isTempZipName(tmp.filename().string()));
-    EXPECT_TRUE(Uploader::isTempZipName(".a.pdf.zip.part"));
-    for (const char* name : {"scan.zip.part", ".zip.part", "..zip.part", ".scan.zip", ".scan.part", "scan", ""})
-        EXPECT_FALSE(Uploader::isTempZipName(name)) << name;
-    fs::path hidden = Uploader::hiddenItemPathFromPath("/out/scan");
-    EXPECT_EQ(fs::path("/out/.scan.zipped"), hidden);
-    EXPECT_TRUE(Uploader::isHiddenItemName(hidden.filename().string()));
-    EXPECT_TRUE(Uploader::isHiddenItemName(".a.pdf.zipped"));
-    for (const char* name : {"scan.zipped", ".zipped", "..zipped", ".scan.zip", ".scan.zip.part", ""})
-        EXPECT_FALSE(Uploader::isHiddenItemName(name)) << name;
+    EXPECT_EQ(fs::path("/out/.scan.zp"), Uploader::tempZipPathFromZipPath("/out/scan.zip"));
+    EXPECT_EQ(fs::path("/out/.scan.zd"), Uploader::hiddenItemPathFromPath("/out/scan"));
+    // No name of the swap is longer than the archive's: the longest item
+    // whose archive's name fits a folder entry fits them all.
+    const fs::path longest = "/out/" + std::string(251, 'x');
+    const fs::path longestZip = Uploader::zipPathFromPath(longest);
+    for (const fs::path& p : {longestZip, Uploader::tempZipPathFromZipPath(longestZip),
+                              Uploader::hiddenItemPathFromPath(longest)})
+        EXPECT_EQ(255u, p.filename().string().size()) << p.filename();
+
+    const struct {
+        const char* name;
+        bool temp, hidden;
+    } cases[] = {
+        {".scan.zp", true, false},
+        {".a.pdf.zp", true, false},
+        {".x.zd.zp", true, false},  // the archive of an item named "x.zd"
+        {".scan.zd", false, true},
+        {".a.pdf.zd", false, true},
+        {".x.zp.zd", false, true},
+        // An earlier version's names, still mended at a run start.
+        {".scan.zip.part", true, false},
+        {".a.pdf.zip.part", true, false},
+        {".scan.zipped", false, true},
+        {".a.pdf.zipped", false, true},
+        // Nothing else: items never start with a dot.
+        {"scan.zp", false, false},
+        {".zp", false, false},
+        {"..zp", false, false},
+        {"..scan.zd", false, false},
+        {"scan.zip.part", false, false},
+        {".zip.part", false, false},
+        {"..zip.part", false, false},
+        {"scan.zipped", false, false},
+        {".zipped", false, false},
+        {"..zipped", false, false},
+        {".scan.zip", false, false},
+        {".scan.part", false, false},
+        {".0123456789ab.noqd", false, false},
+        {".0123456789ab.spent", false, false},
+        {"scan", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.temp, Uploader::isTempZipName(c.name)) << c.name;
+        EXPECT_EQ(c.hidden, Uploader::isHiddenItemName(c.name)) << c.name;
+    }
 }
 
 // What a crash during zipping left in the outgoing folder, and what a run
@@ -230,9 +265,10 @@ TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
     enum { ITEM = 1, HIDDEN = 2, PART = 4, ZIP = 8 };
     struct Case {
         const char* what;
-        bool file;   // a single-file item, else a folder
-        int before;  // what the crash left
-        int after;   // what the run start leaves
+        bool file;         // a single-file item, else a folder
+        int before;        // what the crash left
+        int after;         // what the run start leaves
+        bool old = false;  // under the names of an earlier version
     } cases[] = {
         {"killed while the archive was written", false, ITEM | PART, ITEM},
         {"killed after the folder was set aside", false, HIDDEN | PART, ITEM},
@@ -247,6 +283,9 @@ TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
         // back, and its temporary archive stays as the mark of that.
         {"a new item took the name", false, HIDDEN | PART | ITEM, HIDDEN | PART | ITEM},
         {"items of such names are left alone", false, ITEM | ZIP, ITEM | ZIP},
+        {"an earlier version killed after the folder was set aside", false, HIDDEN | PART, ITEM, true},
+        {"an earlier version killed after the archive was put in place", false, HIDDEN | ZIP, ZIP, true},
+        {"an earlier version killed while the archive was written", false, ITEM | PART, ITEM, true},
     };
     const std::map<std::string, std::string> docs{{"a.pdf", "first"}, {"b.pdf", "second"}};
     const std::map<std::string, std::string> newDocs{{"n.pdf", "a newer item"}};
@@ -274,9 +313,11 @@ TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
         qdtest::TempDir dir;
         const fs::path out = dir.path() / "out";
         const fs::path item = out / (c.file ? "a.pdf" : "scan");
-        const fs::path hidden = Uploader::hiddenItemPathFromPath(item);
         const fs::path zip = Uploader::zipPathFromPath(item);
-        const fs::path part = Uploader::tempZipPathFromZipPath(zip);
+        const fs::path hidden = c.old ? out / ("." + item.filename().string() + ".zipped")
+                                      : Uploader::hiddenItemPathFromPath(item);
+        const fs::path part =
+            c.old ? out / ("." + zip.filename().string() + ".part") : Uploader::tempZipPathFromZipPath(zip);
         const auto& original = c.file ? fileDoc : docs;
         fs::create_directories(out);
         if (c.before & HIDDEN) {
@@ -417,6 +458,8 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
          {{"a.pdf", "1"}, {"b.pdf", "22"}, {"c.pdf", "333"}, {".DS_Store", "junk"}}, false, 4, false, "mixed.zip"},
         {"a zip file is never zipped again", "b.zip", {{"b.zip", "PK not really"}}, true, 0, false, ""},
         {"a crash's temporary archive is not added to", "again", pdfs(3), false, 3, true, "again.zip"},
+        {"the longest name whose archive's name fits", std::string(251, 'l'), pdfs(3), false, 3, false,
+         std::string(251, 'l') + ".zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,12 +522,12 @@ TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
 TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
     setMinFilesToZip(2);
     fs::path item = makeFolder("scan", {{"a.pdf", "aaaa"}, {"b.pdf", "bbbb"}});
-    fs::path hidden = makeFolder(".scan.zipped", {{"x.pdf", "in the way"}});
+    fs::path hidden = makeFolder(Uploader::hiddenItemPathFromPath(item).filename().string(), {{"x.pdf", "in the way"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
     EXPECT_FALSE(up.upload());
     EXPECT_EQ(item, target);
-    EXPECT_EQ((Names{".scan.zipped", "scan"}), namesIn(outDir()));
+    EXPECT_EQ((Names{".scan.zd", "scan"}), namesIn(outDir()));
     EXPECT_EQ((Names{"a.pdf", "b.pdf"}), namesIn(item));
     EXPECT_EQ("in the way", qdtest::readFile(hidden / "x.pdf"));
     EXPECT_EQ(0u, puts());
