@@ -324,9 +324,11 @@ void QuodraSvc::oneRun() {
 
     try {
         // Leftovers of an earlier run first, once what a crash left half
-        // zipped is mended: an unfinished archive is never sent, and an item
-        // is sent either as itself or as its archive, never both.
+        // done is finished: an unfinished archive is never sent, an item is
+        // sent either as itself or as its archive, never both, and nothing
+        // of an item that was on its way out of the spool is sent again.
         Uploader::recoverInterruptedZips(s->spoolFolder);
+        UploadThreadFunc::recoverInterruptedMoves(*s);
         for (fs::directory_iterator it(s->spoolFolder), end; it != end && config.running; ++it) {
             fs::path p = it->path();
             if (DirMonitor::isSystemFile(p))

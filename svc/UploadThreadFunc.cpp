@@ -14,6 +14,7 @@
 
 #include "EmailNotify.h"
 #include "FolderAt.h"
+#include "KillPoint.h"
 #include "Log.h"
 #include "Platform.h"
 #include "QuodraSvc.h"
@@ -61,6 +62,53 @@ void removeItem(const fs::path& p) {
     removeTree(p, ec);
     if (ec)
         throw fs::filesystem_error("Cannot remove the item", p, ec);
+}
+
+// The longest name of a folder entry, in bytes.
+const size_t NAME_MAX_BYTES = 255;
+
+// Shortens `s` to at most `bytes` bytes without cutting a UTF-8 character.
+void cutAtCharacter(std::string& s, size_t bytes) {
+    if (s.size() <= bytes)
+        return;
+    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xc0) == 0x80)
+        --bytes;
+    s.resize(bytes);
+}
+
+// Whether nothing, not even a link, has the name `name` in `dirFd`.
+bool isFreeName(int dirFd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Moves `item` into the open folder `destFd` (`dest` is its path) under the
+// name `own` or, when that is taken, the first free numbered name; never
+// through a link at that name.  `tried` follows the path tried last.
+// Returns: the path it got; empty when `destFd` is not open, when the move
+// failed for another reason than a name taken meanwhile (a full disk would
+// fail every name alike), or after 999 names (`tooMany`).
+fs::path moveUnderFreeName(const fs::path& item, const std::string& own, const fs::path& dest, int destFd,
+                           fs::path& tried, bool& tooMany) {
+    tried = dest;
+    if (destFd < 0)
+        return fs::path();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::string name = own;
+    for (int k = 0; k < 999; ++k) {
+        tried = dest / name;
+        // Only a free name is tried; the move itself never replaces
+        // whatever (a link among others) takes the name meanwhile.
+        if (isFreeName(destFd, name)) {
+            if (Platform::inst()->moveInto(item, destFd, dest, name))
+                return tried;
+            if (isFreeName(destFd, name))
+                return fs::path();
+        }
+        name = UploadThreadFunc::numberedName(own, now + k);
+    }
+    tooMany = true;
+    return fs::path();
 }
 
 }  // namespace
@@ -211,9 +259,9 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
         std::shared_ptr<const Settings> s = uploader.settings();
         if (s->backupExpireSecs != 0) {
             UniqueFd backup = openBackupFolder(*s);
-            finalize(&s->backupFolder, backup.get());
+            finalize(&s->backupFolder, backup.get(), false);
         } else {
-            finalize(nullptr, -1);
+            finalize(nullptr, -1, false);
         }
         return false;
     }
@@ -245,10 +293,14 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
                     destPath = s->backupFolder;
                 }
             }
-            const fs::path kept = finalize(&destPath, dest.get());
-            mail << "Rejected upload. " << list.str() << "discarded and backed up to " << kept;
+            const fs::path kept = finalize(&destPath, dest.get(), true);
+            if (kept == m_targetPath)
+                mail << "Rejected upload. " << list.str() << "could not be moved to " << destPath << " and stays in "
+                     << m_targetPath << ". The next run tries again";
+            else
+                mail << "Rejected upload. " << list.str() << "discarded and backed up to " << kept;
         } else {
-            finalize(nullptr, -1);
+            finalize(nullptr, -1, true);
             mail << "Rejected upload. " << list.str() << "discarded";
         }
         notifyByMail(*s, mail.str());
@@ -268,42 +320,44 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
     return true;
 }
 
-fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd) {
+fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool refused) {
+    const Platform& platform = *Platform::inst();
     fs::path candidate;
     fs::path kept;
     try {
-        if (!destFolder) {
-            removeItem(m_targetPath);
-            LOG_INFO("Item " << m_targetPath << " deleted");
-        } else if (destFd < 0) {
-            candidate = *destFolder;
-            LOG_ERR("Cannot move " << m_targetPath << " to the unusable backup location " << *destFolder
-                                   << ". Deleting the item instead!");
-            removeItem(m_targetPath);
-        } else {
-            const std::string stem = m_targetPath.stem().string();
-            const std::string ext = m_targetPath.extension().string();
-            const int64_t now = static_cast<int64_t>(std::time(nullptr));
-            std::string name = m_targetPath.filename().string();
-            bool moved = false;
-            for (int k = 0; k < 999; ++k) {
-                candidate = *destFolder / name;
-                // Only a free name is tried; the move itself never replaces
-                // whatever (a link among others) takes the name meanwhile.
-                struct stat st;
-                if (::fstatat(destFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-                    Platform::inst()->moveInto(m_targetPath, destFd, *destFolder, name)) {
-                    LOG_INFO("Item " << m_targetPath << " backed up to " << candidate);
-                    kept = candidate;
-                    moved = true;
-                    break;
-                }
-                name = stem + "_" + std::to_string(now + k) + ext;
+        // The item as it is handled from here on: under its spent name once
+        // it is set aside.
+        fs::path item = m_targetPath;
+        if (!refused || !destFolder) {
+            const fs::path spent = platform.setAsideSpent(m_targetPath);
+            if (!spent.empty()) {
+                LOG_TRACE("Item " << m_targetPath << " set aside as " << spent);
+                item = spent;
+                killPointForTests("finalize-set-aside");
             }
-            if (!moved) {
-                LOG_ERR("Failed too many times to move " << m_targetPath
-                                                         << " to backup folder. Deleting the item instead!");
-                removeItem(m_targetPath);
+        }
+        if (!destFolder) {
+            removeItem(item);
+            LOG_INFO("Item " << m_targetPath << " deleted");
+        } else {
+            bool tooMany = false;
+            kept = moveUnderFreeName(item, m_targetPath.filename().string(), *destFolder, destFd, candidate,
+                                     tooMany);
+            if (!kept.empty()) {
+                LOG_INFO("Item " << m_targetPath << " backed up to " << kept);
+            } else if (refused) {
+                LOG_ERR("Failed to move the rejected item " << m_targetPath << " to " << *destFolder
+                                                            << ". It stays in the outgoing folder; the next run "
+                                                               "tries again");
+                kept = m_targetPath;
+            } else {
+                if (tooMany)
+                    LOG_ERR("Failed too many times to move " << m_targetPath
+                                                             << " to backup folder. Deleting the item instead!");
+                else
+                    LOG_ERR("Failed to move " << m_targetPath << " to the backup location " << *destFolder
+                                              << ". Deleting the item instead!");
+                removeItem(item);
             }
         }
         m_svc.config.cleanOldBackups();
@@ -316,6 +370,33 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd) {
                                                                               << ". Error: " << e.what());
     }
     return kept;
+}
+
+void UploadThreadFunc::recoverInterruptedMoves(const Settings& s) {
+    const Platform& platform = *Platform::inst();
+    UniqueFd out = SpoolFolders::openConfigured(s.spoolFolder);
+    if (out.valid())
+        platform.removeMoveLeftovers(out.get(), s.spoolFolder);
+    if (s.backupFolder.empty())
+        return;
+    UniqueFd backup = SpoolFolders::openConfigured(s.backupFolder);
+    if (!backup.valid())
+        return;
+    platform.removeMoveLeftovers(backup.get(), s.backupFolder);
+    UniqueFd rejected = SpoolFolders::openRejected(backup.get(), s.rejectedFolder.filename().string(), false);
+    if (rejected.valid())
+        platform.removeMoveLeftovers(rejected.get(), s.rejectedFolder);
+}
+
+std::string UploadThreadFunc::numberedName(const std::string& name, int64_t number) {
+    const fs::path p(name);
+    std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    const std::string tag = "_" + std::to_string(number);
+    const size_t fixed = tag.size() + ext.size();
+    cutAtCharacter(stem, fixed < NAME_MAX_BYTES ? NAME_MAX_BYTES - fixed : 0);
+    cutAtCharacter(ext, NAME_MAX_BYTES - tag.size() - stem.size());
+    return stem + tag + ext;
 }
 
 void UploadThreadFunc::waitFor(int64_t secs) {

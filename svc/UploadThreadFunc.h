@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -48,16 +49,57 @@ public:
     // rejected folder (made a real folder of the service's, with mode 1777,
     // when it is missing, a link or no folder: SpoolFolders::openRejected),
     // else to the backup folder itself; both are deleted without backups.
-    // A missing backup folder is made again (SpoolFolders::prepareShared).
+    // A refused item that cannot be moved there stays in the outgoing
+    // folder, and the e-mail says so.  A missing backup folder is made
+    // again (SpoolFolders::prepareShared).
     bool tryUploadAgain(Uploader& uploader);
 
-    // Moves the item into the open folder `destFd` (`*destFolder` is its
-    // path, for log lines) under a free name, never through a link at that
-    // name; deletes it (removeTree) when destFolder is null, and also when
-    // `destFd` is not open or no free name took it.  Then expires the
-    // backups.  Returns the backup path, empty after a deletion.  Errors are
-    // logged, never thrown.
-    boost::filesystem::path finalize(const boost::filesystem::path* destFolder, int destFd);
+    // Takes the item out of the outgoing folder, in one step as seen from
+    // there.  The steps, what a crash after each leaves, and what the next
+    // run makes of it (recoverInterruptedMoves, before anything is queued):
+    //  1. A delivered item, and a refused one without backups, leaves its
+    //     name first: it is set aside under a spent name in the outgoing
+    //     folder (Platform::setAsideSpent; kill point "finalize-set-aside").
+    //     Nothing of it is ever sent again: the next run removes a spent
+    //     item, also one a crash left half removed or half copied.
+    //  2. Without a destination (`destFolder` null) it is removed.
+    //  3. Else it is moved into the open folder `destFd` (`*destFolder` is
+    //     its path, for log lines) under its own name or, when that is
+    //     taken, the first free numberedName, never through a link at that
+    //     name.  Across file systems (Platform::move) a crash while it is
+    //     copied leaves a partial copy beside its target, which the next
+    //     run removes with the spent item: the backup of a delivered
+    //     document is lost.  After the copy is in place only the spent item
+    //     is left to remove.
+    //  4. When the move fails, a delivered item is removed (the server has
+    //     it).  A refused one, its document's only copy, is never set aside
+    //     before its move and never deleted when no move takes it: it stays
+    //     in the outgoing folder under its name, with an error line; the
+    //     next run sends it again, the server refuses it again and the move
+    //     is tried again.  A crash while it is copied across file systems
+    //     leaves it in place and a partial copy (removed by the next run);
+    //     one between the rename of its copy into place and its own
+    //     set-aside leaves it in both places.
+    //  5. The backups are expired.
+    // Returns: where the item is now: its path in `*destFolder`; its own
+    // path for a refused item kept in the outgoing folder; empty once it is
+    // removed.  Errors are logged, never thrown.
+    boost::filesystem::path finalize(const boost::filesystem::path* destFolder, int destFd, bool refused);
+
+    // Run start, before anything is queued: removes what a crash left of
+    // finalize and of moves (Platform::removeMoveLeftovers) in the outgoing
+    // folder, the backup folder and its rejected folder of `s`.  None of it
+    // is a document's only copy: a spent item was delivered or copied whole
+    // to where it moved, a partial copy's source is still in place.  A
+    // folder that is missing or cannot be opened is left out.  Never throws
+    // (but std::bad_alloc).
+    static void recoverInterruptedMoves(const Settings& s);
+
+    // The name an item named `name` takes in the backup or rejected folder
+    // when its own is taken: "<stem>_<number><extension>", the stem (and
+    // then the extension) shortened at a character boundary so that it fits
+    // a folder entry (255 bytes).  Pure.
+    static std::string numberedName(const std::string& name, int64_t number);
 
     // Whether a new item may be moved to the outgoing folder: a folder that
     // lists at least one entry while nothing lies at the zip path of
