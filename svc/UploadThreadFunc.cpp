@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -136,30 +137,37 @@ UploadThreadFunc::UploadThreadFunc(QuodraSvc& svc, fs::path&& queued, bool needs
       m_uploadProgress(std::make_shared<std::atomic<uint32_t>>(0)),
       m_wakerUpper(svc.config, *this) {}
 
-UploadThreadFunc::Readiness UploadThreadFunc::readiness(const fs::path& item, const fs::path& target) {
-    struct stat st;
-    if (::lstat(item.c_str(), &st) != 0)
+const int64_t UploadThreadFunc::LOOK_AGAIN_SECS;
+
+UploadThreadFunc::Readiness UploadThreadFunc::readiness(const ItemFacts& now, const ItemFacts* before,
+                                                        bool forMove) {
+    using Type = FileFacts::Type;
+    switch (now.self.type) {
+    case Type::missing:
         return Readiness::notReady;
-    if (S_ISDIR(st.st_mode)) {
-        boost::system::error_code ec;
-        fs::directory_iterator it(item, ec);
-        if (ec || it == fs::directory_iterator())
-            return Readiness::notReady;
-        const fs::file_status zip = fs::symlink_status(Uploader::zipPathFromPath(target), ec);
-        if (zip.type() != fs::file_not_found)
-            return Readiness::notReady;
-        return Readiness::ready;
+    case Type::other:
+        return Readiness::notPlain;
+    case Type::regular:
+    case Type::folder:
+        break;
     }
-    if (!S_ISREG(st.st_mode))
-        return Readiness::notPlain;
-    // Never through a link, never blocking on a fifo put there meanwhile.
-    UniqueFd fd(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        return Readiness::notReady;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Readiness::notPlain;
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    return end > 0 ? Readiness::ready : Readiness::notReady;
+    // An empty file in a folder may be one a copy has just made: only what
+    // else the folder holds tells that it was filled.
+    auto content = [](const FileFacts& f) { return f.type != Type::regular || f.size > 0; };
+    const bool isFile = now.self.type == Type::regular;
+    const bool complete =
+        isFile ? now.self.readable && now.self.size > 0
+               : now.listed && (!forMove || (!now.zipTaken && std::any_of(now.entries.begin(), now.entries.end(), content)));
+    const bool changed = before && !now.sameAs(*before);
+    if (!complete || now.anyWriter(FileFacts::Writer::writing))
+        return changed ? Readiness::lookAgain : Readiness::notReady;
+    // Nothing holds a folder's files open between two files of a copy, and
+    // nothing tells about a file whose writers cannot be told: both must
+    // look the same twice.
+    const bool twice = !isFile || now.anyWriter(FileFacts::Writer::unknown);
+    if (twice && (!before || changed))
+        return Readiness::lookAgain;
+    return Readiness::ready;
 }
 
 int64_t UploadThreadFunc::nextMoveWait(int64_t waitSecs) { return 2 * waitSecs + 2; }
@@ -185,33 +193,20 @@ void UploadThreadFunc::threadMain() {
         m_targetPath = m_needsMove ? s->spoolFolder / m_queuedPath.filename() : m_queuedPath;
         Uploader uploader(m_targetPath, m_svc, *m_uploadProgress);
 
-        while (config.running) {
-            if (m_needsMove) {
-                const Readiness r = readiness(m_queuedPath, m_targetPath);
-                if (r == Readiness::notPlain) {
-                    LOG_WARN("Not uploading " << m_queuedPath
-                                              << ": not a regular file or folder. It stays where it is");
+        // A leftover of an earlier run may be a file some process was still
+        // writing when the run started: it waits as a new item does.
+        if (waitUntilReady(s)) {
+            while (config.running) {
+                if (!tryUploadAgain(uploader))
+                    break;
+                // Also once the wait ended because the flag dropped: the item
+                // stays for the next run, and the log says so.
+                if (config.running)
+                    waitFor(m_waitSecs);
+                if (!config.running) {
+                    LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
                     break;
                 }
-                if (r == Readiness::ready && Platform::inst()->lockAndMovePath(m_queuedPath, m_targetPath)) {
-                    m_waitSecs = 1;
-                    m_uploadProgress->store(1);
-                    m_needsMove = false;
-                } else {
-                    if (!waitForMove(s))
-                        break;
-                    continue;
-                }
-            }
-            if (!tryUploadAgain(uploader))
-                break;
-            // Also once the wait ended because the flag dropped: the item
-            // stays for the next run, and the log says so.
-            if (config.running)
-                waitFor(m_waitSecs);
-            if (!config.running) {
-                LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
-                break;
             }
         }
     } catch (const FileNotFoundExc&) {
@@ -231,6 +226,47 @@ void UploadThreadFunc::threadMain() {
     m_svc.removeQueued(m_queuedPath, m_uploadProgress.get());
 }
 
+bool UploadThreadFunc::waitUntilReady(const std::shared_ptr<const Settings>& s) {
+    const fs::path zip = Uploader::zipPathFromPath(m_targetPath);
+    ItemFacts before;
+    bool looked = false;
+    while (m_svc.config.running) {
+        const fs::path& item = m_needsMove ? m_queuedPath : m_targetPath;
+        ItemFacts now = ItemFacts::of(item, m_needsMove ? &zip : nullptr);
+        const Readiness r = readiness(now, looked ? &before : nullptr, m_needsMove);
+        before = std::move(now);
+        looked = true;
+        switch (r) {
+        case Readiness::notPlain:
+            LOG_WARN("Not uploading " << item << ": not a regular file or folder. It stays where it is");
+            return false;
+        case Readiness::lookAgain:
+            // Still being filled: neither a growing wait nor one that
+            // counts towards giving up.
+            LOG_TRACE("Item " << item << " is still being filled or was just filled; looking again in "
+                              << LOOK_AGAIN_SECS << "secs");
+            waitFor(LOOK_AGAIN_SECS);
+            continue;
+        case Readiness::ready:
+            if (!m_needsMove)
+                return true;
+            if (Platform::inst()->lockAndMovePath(m_queuedPath, m_targetPath)) {
+                m_waitSecs = 1;
+                m_uploadProgress->store(1);
+                m_needsMove = false;
+                return true;
+            }
+            break;
+        case Readiness::notReady:
+            break;
+        }
+        if (!waitForMove(s))
+            return false;
+    }
+    LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
+    return false;
+}
+
 bool UploadThreadFunc::waitForMove(const std::shared_ptr<const Settings>& s) {
     boost::system::error_code ec;
     const fs::file_status st = fs::symlink_status(m_queuedPath, ec);
@@ -243,8 +279,12 @@ bool UploadThreadFunc::waitForMove(const std::shared_ptr<const Settings>& s) {
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
     }
     m_waitSecs = nextMoveWait(m_waitSecs);
-    LOG_INFO("Cannot move " << m_queuedPath << " to outgoing (empty or locked)! Waiting for " << m_waitSecs
-                            << "secs in before trying again.");
+    if (m_needsMove)
+        LOG_INFO("Cannot move " << m_queuedPath << " to outgoing (empty or locked)! Waiting for " << m_waitSecs
+                                << "secs in before trying again.");
+    else
+        LOG_INFO("Cannot upload " << m_queuedPath << " yet (empty or still open for writing)! Waiting for "
+                                  << m_waitSecs << "secs in before trying again.");
     if (!m_svc.config.running) {
         LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
         return false;

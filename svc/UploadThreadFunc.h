@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Config.h"
+#include "ItemFacts.h"
 
 class QuodraSvc;
 class Uploader;
@@ -101,13 +102,26 @@ public:
     // a folder entry (255 bytes).  Pure.
     static std::string numberedName(const std::string& name, int64_t number);
 
-    // Whether a new item may be moved to the outgoing folder: a folder that
-    // lists at least one entry while nothing lies at the zip path of
-    // `target`, or a regular file that opens (never through a link) and is
-    // not empty.  notPlain: a link, fifo or device, which is never opened.
+    // Whether an item may go on: a new one moved to the outgoing folder
+    // (`forMove`), a leftover found there sent.  `now` is the latest look
+    // at it, `before` the one a moment earlier (null: none).
+    //   ready: no process holds one of its files open for writing; a file
+    //     opens and is not empty; a folder looks as it did before and, for
+    //     a move, holds an entry besides empty files while nothing lies at
+    //     its zip name.  A file whose writers cannot be told also needs the
+    //     same earlier look.
+    //   lookAgain: ready but for that earlier look, or changed since it
+    //     (still being filled): look again in a moment.
+    //   notReady: missing, empty, unreadable, open for writing, its zip
+    //     name taken, and unchanged since the earlier look.
+    //   notPlain: a link, fifo or device, which is never opened.
     // Never throws.
-    enum class Readiness { ready, notReady, notPlain };
-    static Readiness readiness(const boost::filesystem::path& item, const boost::filesystem::path& target);
+    enum class Readiness { ready, notReady, notPlain, lookAgain };
+    static Readiness readiness(const ItemFacts& now, const ItemFacts* before, bool forMove);
+
+    // How long an item that is still being filled waits before the next
+    // look; a quiet copy of a folder is taken as done after this long.
+    static const int64_t LOOK_AGAIN_SECS = 1;
 
     // The growing waits: before the next readiness test (4, 10, 22, ...), and
     // between attempts without a server value (the same steps, kept once
@@ -123,6 +137,14 @@ private:
 
     // Waits waitSecs seconds, or until the running flag drops.
     void waitFor(int64_t secs);
+
+    // Looks at the item (the new one in the incoming folder, or the
+    // leftover) until it is ready by readiness(), waiting in between, and
+    // moves a new one to the outgoing folder.  Returns: true when it may be
+    // sent; false when the running flag dropped (after the warning line)
+    // or the item is no regular file or folder.  Throws FileNotFoundExc
+    // and, after the longest wait, std::runtime_error (waitForMove).
+    bool waitUntilReady(const std::shared_ptr<const Settings>& s);
 
     // The item is not ready or could not be moved: throws FileNotFoundExc
     // when it vanished, gives up (e-mail, std::runtime_error) after the

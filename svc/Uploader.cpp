@@ -1,7 +1,5 @@
 #include "Uploader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -101,7 +99,7 @@ bool Uploader::upload() {
     pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
     if (uploadAttempt())
         return pauseSecs == PAUSE_SECS_NOT_SET_VALUE;
-    if (!m_svc.config.running || pauseSecs != PAUSE_SECS_NOT_SET_VALUE)
+    if (!m_svc.config.running || pauseSecs != PAUSE_SECS_NOT_SET_VALUE || m_stillWritten)
         return false;
     useAltSite = !useAltSite;
     return uploadAttempt() && pauseSecs == PAUSE_SECS_NOT_SET_VALUE;
@@ -111,12 +109,17 @@ bool Uploader::uploadAttempt() {
     m_progress = 1;
     // Only what this attempt sent may appear in its session_state.
     m_uploaded.clear();
+    m_listed.clear();
+    m_stillWritten = false;
     try {
         if (!getSetSessionId())
             return false;
         chkZipFiles();
         bool sent = fs::is_directory(uploadPath) ? uploadFolder() : uploadFile(uploadPath, nullptr, 0);
         if (sent) {
+            // The server must never confirm a document that went on growing
+            // while it was sent.
+            chkUnchanged(uploadPath);
             endSession();
             return true;
         }
@@ -199,25 +202,15 @@ bool Uploader::applyReconfig(const json::Object& reconf) {
 }
 
 bool Uploader::uploadFolder() {
-    std::shared_ptr<const Settings> s = settings();
     std::vector<fs::path> files;
     uint64_t total = 0;
-    for (fs::directory_iterator it(uploadPath), end; it != end; ++it) {
-        const fs::path& entry = it->path();
-        if (s->isIgnoredExtension(entry)) {
-            LOG_INFO("Item in folder is ignorable! Ignoring " << entry << " in session " << sessionId);
+    for (const ListedFile& f : m_listed) {
+        if (f.ignored) {
+            LOG_INFO("Item in folder is ignorable! Ignoring " << f.path << " in session " << sessionId);
             continue;
         }
-        // Links, devices and fifos were put there by someone else: the
-        // service reads nothing through them, not even a size.
-        struct stat st;
-        if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            LOG_WARN("Item in folder is not a regular file! Leaving " << entry << " in place, not uploaded in session "
-                                                                        << sessionId);
-            continue;
-        }
-        total += static_cast<uint64_t>(st.st_size);
-        files.push_back(entry);
+        total += f.facts.size;
+        files.push_back(f.path);
     }
     uint64_t done = 0;
     for (const fs::path& f : files) {

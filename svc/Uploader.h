@@ -6,9 +6,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "ItemFacts.h"
 #include "Settings.h"
 #include "zjson.h"
 
@@ -73,6 +76,43 @@ public:
     // 128 characters, each a letter, a digit, "-" or "_".
     static bool isValidSessionId(const std::string& id);
 
+    // `name` for a log line: every byte that is not part of a well-formed
+    // UTF-8 sequence as "\xHH" (two lower-case hex digits); the log escapes
+    // control bytes itself.
+    static std::string escapedName(const std::string& name);
+    // `p` as log lines, and so the log extract a refused item sends, show
+    // it: escapedName of its text.
+    static boost::filesystem::path shownPath(const boost::filesystem::path& p);
+
+
+    // One file an attempt sends (or zips), as its listing saw it.
+    struct ListedFile {
+        boost::filesystem::path path;
+        FileFacts facts;
+        bool ignored = false;  // an ignored type: zipped, never sent alone
+    };
+
+    // What an attempt sends of an item, and what it leaves out, with why.
+    struct Listing {
+        enum class LeftOut { notRegular, empty, gone };
+        std::vector<ListedFile> files;
+        std::vector<std::pair<boost::filesystem::path, LeftOut>> leftOut;
+    };
+
+    // The listing of the item `item`, whose look is `facts`: a file is sent
+    // as itself; of a folder, the regular files directly inside it that
+    // are not empty, by name (an empty one can never be sent); every other
+    // entry (a link, fifo, device, sub-folder, empty file, one gone since
+    // the folder was read) is left out.  Ignored types are marked by the
+    // settings `s`.  Pure.
+    static Listing listingOf(const boost::filesystem::path& item, const ItemFacts& facts, const Settings& s);
+
+    // Why the files `now` may not go out as the listed `before` (null: as
+    // themselves): a file some process holds open for writing, or one that
+    // is new, gone or changed (another file, size or modification time)
+    // since.  Empty when nothing.  Pure.
+    static std::string changeOf(const std::vector<ListedFile>& now, const std::vector<ListedFile>* before);
+
     // The service pause for a server's "service_stop" value: 276,825,600
     // when negative, at least 90, at most 4,294,967,295.
     static uint32_t serverPauseSecs(long long stop);
@@ -94,15 +134,19 @@ public:
     // json::Exc and Encrypt::Rsa::Exc.
     bool getSetSessionId();
 
-    // Sets uploadPath to what the attempt sends.  A refused item sends only
-    // the log extract (a refused file is first moved into a folder named
-    // after the session, which becomes the target) and sets pauseSecs to -1.
-    // Returns: true when the item may be zipped.  Throws for an item that
-    // is not a regular file or folder, and filesystem errors.
+    // Sets uploadPath to what the attempt sends and lists its files (the
+    // entries left out get a warning line).  A refused item (a type the
+    // server refuses) sends only the log extract (a refused file is first
+    // moved into a folder named after the session, which becomes the
+    // target) and sets pauseSecs to -1.  Returns: true when the item may be
+    // zipped.  Throws for an item that is not a regular file or folder, for
+    // one whose files a process holds open for writing (the attempt is then
+    // not tried at the other site), and filesystem errors.
     bool chkFiles();
 
-    // chkFiles(), then zips the item when it holds at least MinFilesToZip
-    // regular files: written under tempZipPathFromZipPath() and synced;
+    // chkFiles(), then zips the item when its listing holds at least
+    // MinFilesToZip files: written under tempZipPathFromZipPath() and
+    // synced, and only kept when the files did not change meanwhile;
     // the item is renamed to hiddenItemPathFromPath(), the archive to
     // zipPathFromPath(), then the hidden item is removed, so a crash at any
     // point leaves either the item or its whole archive to send (see
@@ -112,8 +156,9 @@ public:
     // the item as it was and no partial archive.
     void chkZipFiles();
 
-    // Sends the regular, not ignored files directly inside uploadPath.
-    // Returns: false when a transfer was cancelled.  Throws as uploadFile.
+    // Sends the listed files of the folder uploadPath that are not of an
+    // ignored type.  Returns: false when a transfer was cancelled.  Throws
+    // as uploadFile.
     bool uploadFolder();
 
     // PUTs `file` into the session, resuming where propfind says; counts it
@@ -156,9 +201,23 @@ private:
     // refused).  Throws json::Exc for a member of the wrong type.
     bool applyReconfig(const json::Object& reconf);
 
+    // Lists what the attempt sends of `item` into m_listed, with a warning
+    // line for each entry left out.  Throws as chkUnchanged when a process
+    // holds one of the files open for writing or an entry went meanwhile.
+    void listSent(const boost::filesystem::path& item);
+    // Throws std::runtime_error when the files of `item` are no longer
+    // what m_listed says (changeOf), and makes the attempt not be tried at
+    // the other site: the item is still being written, which no site
+    // changes.
+    void chkUnchanged(const boost::filesystem::path& item);
+    [[noreturn]] void failStillWritten(const std::string& why);
+
     std::shared_ptr<const Settings> m_ownSettings;
     std::unordered_map<std::string, FileInf> m_uploaded;
     QuodraSvc& m_svc;
     boost::filesystem::path& m_target;
     std::atomic<uint32_t>& m_progress;
+    // What this attempt sends, as listed before it was sent.
+    std::vector<ListedFile> m_listed;
+    bool m_stillWritten = false;
 };

@@ -227,6 +227,7 @@ bool Uploader::chkFiles() {
     fs::path bad = s->checkPathForAcceptedExts(m_target);
     if (bad.empty()) {
         uploadPath = m_target;
+        listSent(uploadPath);
         return s->canZip(m_target);
     }
 
@@ -253,6 +254,7 @@ bool Uploader::chkFiles() {
     writeLogExtract(dest);
     uploadPath = dest;
     pauseSecs = -1;
+    listSent(uploadPath);
     return false;
 }
 
@@ -260,16 +262,7 @@ void Uploader::chkZipFiles() {
     if (!chkFiles())
         return;
     std::shared_ptr<const Settings> s = settings();
-    const bool isDir = fs::is_directory(fs::symlink_status(uploadPath));
-    uint64_t count = 1;
-    if (isDir) {
-        count = 0;
-        for (fs::directory_iterator it(uploadPath), end; it != end; ++it) {
-            if (fs::is_regular_file(it->symlink_status()))
-                ++count;
-        }
-    }
-    if (count < s->minFilesToZip)
+    if (m_listed.size() < s->minFilesToZip)
         return;
 
     const fs::path zip = zipPathFromPath(uploadPath);
@@ -299,21 +292,13 @@ void Uploader::chkZipFiles() {
     });
     {
         Compress::Zip archive(tmp, -1);
-        if (isDir) {
-            for (fs::directory_iterator it(uploadPath), end; it != end; ++it) {
-                if (fs::is_regular_file(it->symlink_status())) {
-                    archive.addFileNotThroughLink(it->path().filename().string(), it->path());
-                } else {
-                    LOG_WARN("Item in folder is not a regular file! Leaving " << it->path()
-                                                                              << " out of the zip " << zip);
-                }
-            }
-        } else {
-            archive.addFileNotThroughLink(uploadPath.filename().string(), uploadPath);
-        }
+        for (const ListedFile& f : m_listed)
+            archive.addFileNotThroughLink(f.path.filename().string(), f.path);
         archive.close();
     }
     syncFile(tmp);
+    // What went into the archive must be what the item still holds.
+    chkUnchanged(uploadPath);
 
     // The swap.  Set aside first, so that from here on a crash leaves either
     // the item under a hidden name with the archive not yet in place (the
@@ -349,4 +334,6 @@ void Uploader::chkZipFiles() {
                 << hidden << " that is now zipped into " << zip
                 << ". Duplicate content upload (zipped and not zipped) quite possible! " << rec.message());
     }
+    // From here on the attempt sends the archive.
+    listSent(zip);
 }

@@ -2,9 +2,11 @@
 // its status document, the worker's pure rules, and the main loop run on a
 // thread of this process (runs, pauses, cleaning, re-initialisation).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcListener.h"
+#include "ItemFacts.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "Platform.h"
@@ -23,6 +26,7 @@
 #include "SvcTestSettings.h"
 #include "SvcTestUtil.h"
 #include "TempDir.h"
+#include "UniqueFd.h"
 #include "UploadThreadFunc.h"
 #include "Uploader.h"
 
@@ -210,31 +214,158 @@ TEST(WorkerRules, WaitsBetweenAttempts) {
     EXPECT_EQ(2 * 1499 + 2, UploadThreadFunc::nextRetryWait(1499));
 }
 
-TEST(WorkerRules, Readiness) {
+namespace {
+
+using Writer = FileFacts::Writer;
+
+FileFacts fileFacts(const std::string& name, uint64_t size, Writer writer = Writer::none, int64_t mtimeNs = 1) {
+    FileFacts f;
+    f.name = name;
+    f.type = FileFacts::Type::regular;
+    f.readable = true;
+    f.size = size;
+    f.mtimeNs = mtimeNs;
+    f.ino = std::hash<std::string>()(name);
+    f.writer = writer;
+    return f;
+}
+
+FileFacts otherFacts(const std::string& name, FileFacts::Type type) {
+    FileFacts f;
+    f.name = name;
+    f.type = type;
+    return f;
+}
+
+ItemFacts fileItem(uint64_t size, Writer writer = Writer::none, bool readable = true) {
+    ItemFacts i;
+    i.self = fileFacts("a.pdf", size, writer);
+    i.self.readable = readable;
+    return i;
+}
+
+ItemFacts folderItem(std::vector<FileFacts> entries, bool zipTaken = false) {
+    ItemFacts i;
+    i.self = otherFacts("scan", FileFacts::Type::folder);
+    i.listed = true;
+    i.entries = std::move(entries);
+    i.zipTaken = zipTaken;
+    return i;
+}
+
+}  // namespace
+
+// The rule itself, on looks made up here: what the worker does with an item
+// from one look to the next.
+TEST(WorkerRules, ReadinessOfLooks) {
+    using R = UploadThreadFunc::Readiness;
+    const FileFacts a = fileFacts("a.pdf", 10), aShorter = fileFacts("a.pdf", 5);
+    const FileFacts emptyDone = fileFacts("e.pdf", 0), emptyBeingWritten = fileFacts("e.pdf", 0, Writer::writing);
+    ItemFacts missing;
+    ItemFacts notListed = folderItem({a});
+    notListed.listed = false;
+    struct Case {
+        const char* what;
+        ItemFacts now;
+        const ItemFacts* before;  // null: the first look
+        bool forMove;
+        R expected;
+    };
+    const ItemFacts grownFile = fileItem(10), fileWas = fileItem(5), aFolder = folderItem({a});
+    const ItemFacts unknownWas = fileItem(10, Writer::unknown);
+    const ItemFacts filling = folderItem({a, emptyBeingWritten}), fillingWas = folderItem({aShorter});
+    const ItemFacts sub = folderItem({a, otherFacts("sub", FileFacts::Type::folder)});
+    const ItemFacts onlyEmpty = folderItem({emptyDone}), none = folderItem({});
+    const ItemFacts onlyLink = folderItem({otherFacts("l.pdf", FileFacts::Type::other)});
+    const ItemFacts zipTaken = folderItem({a}, true);
+    const Case cases[] = {
+        {"a file", fileItem(10), nullptr, true, R::ready},
+        {"an empty file", fileItem(0), nullptr, true, R::notReady},
+        {"an empty leftover file", fileItem(0), nullptr, false, R::notReady},
+        {"a file that does not open", fileItem(10, Writer::unknown, false), nullptr, true, R::notReady},
+        {"a file open for writing", fileItem(10, Writer::writing), nullptr, true, R::notReady},
+        {"a leftover file open for writing", fileItem(10, Writer::writing), nullptr, false, R::notReady},
+        {"a file open for writing that grew", fileItem(10, Writer::writing), &fileWas, true, R::lookAgain},
+        {"a file that grew and was closed", grownFile, &fileWas, true, R::ready},
+        {"writers unknown, first look", fileItem(10, Writer::unknown), nullptr, true, R::lookAgain},
+        {"writers unknown, the same twice", fileItem(10, Writer::unknown), &unknownWas, true, R::ready},
+        {"writers unknown, grown", fileItem(10, Writer::unknown), &fileWas, true, R::lookAgain},
+        {"missing", missing, nullptr, true, R::notReady},
+        {"a link, fifo or device", []{ ItemFacts i; i.self = otherFacts("l", FileFacts::Type::other); return i; }(),
+         nullptr, true, R::notPlain},
+        {"a folder, first look", aFolder, nullptr, true, R::lookAgain},
+        {"a folder, the same twice", aFolder, &aFolder, true, R::ready},
+        {"a folder whose file grew", aFolder, &fillingWas, true, R::lookAgain},
+        {"a folder being filled, changed", filling, &fillingWas, true, R::lookAgain},
+        {"a folder being filled, unchanged", filling, &filling, true, R::notReady},
+        {"an empty folder", none, &none, true, R::notReady},
+        {"a folder of empty files", onlyEmpty, &onlyEmpty, true, R::notReady},
+        {"a leftover empty folder", none, &none, false, R::ready},
+        {"a leftover folder of empty files", onlyEmpty, &onlyEmpty, false, R::ready},
+        {"a folder with a sub-folder (refused later)", sub, &sub, true, R::ready},
+        {"a folder holding only a link", onlyLink, &onlyLink, true, R::ready},
+        {"a folder whose zip name is taken", zipTaken, &zipTaken, true, R::notReady},
+        {"a leftover folder beside a zip of its name", zipTaken, &zipTaken, false, R::ready},
+        {"a folder that does not list", notListed, &notListed, true, R::notReady},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, UploadThreadFunc::readiness(c.now, c.before, c.forMove)) << c.what;
+}
+
+// The looks at real entries, fed to the rule.
+TEST(WorkerRules, ReadinessOfRealItems) {
     using R = UploadThreadFunc::Readiness;
     TempDir d;
     const fs::path out = d.path() / "out";
     fs::create_directories(out);
     writeFile(d.path() / "empty.pdf", "");
     writeFile(d.path() / "full.pdf", "x");
+    writeFile(d.path() / "open.pdf", "being written");
     fs::create_directories(d.path() / "emptydir");
     fs::create_directories(d.path() / "scan");
     writeFile(d.path() / "scan" / "1.pdf", "1");
+    fs::create_directories(d.path() / "emptyfiles");
+    writeFile(d.path() / "emptyfiles" / "1.pdf", "");
+    fs::create_directories(d.path() / "filling");
+    writeFile(d.path() / "filling" / "1.pdf", "1");
+    writeFile(d.path() / "filling" / "2.pdf", "");
     fs::create_directories(d.path() / "held");
     writeFile(d.path() / "held" / "1.pdf", "1");
     writeFile(out / "held.zip", "an archive still waiting");
     fs::create_symlink(d.path() / "full.pdf", d.path() / "link.pdf");
     fs::create_directory_symlink(d.path() / "scan", d.path() / "linkdir");
     ASSERT_EQ(0, ::mkfifo((d.path() / "fifo.pdf").c_str(), 0600));
+    // Writers this process holds: the lease test sees them as any other's.
+    UniqueFd writer1(::open((d.path() / "open.pdf").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd writer2(::open((d.path() / "filling" / "2.pdf").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer1.valid() && writer2.valid());
 
     const std::vector<std::tuple<std::string, R>> cases = {
-        {"empty.pdf", R::notReady}, {"full.pdf", R::ready},      {"emptydir", R::notReady},
-        {"scan", R::ready},         {"held", R::notReady},       {"missing", R::notReady},
-        {"link.pdf", R::notPlain},  {"linkdir", R::notPlain},    {"fifo.pdf", R::notPlain}};
+        {"empty.pdf", R::notReady},  {"full.pdf", R::ready},        {"open.pdf", R::notReady},
+        {"emptydir", R::notReady},   {"scan", R::ready},            {"emptyfiles", R::notReady},
+        {"filling", R::notReady},    {"held", R::notReady},         {"missing", R::notReady},
+        {"link.pdf", R::notPlain},   {"linkdir", R::notPlain},      {"fifo.pdf", R::notPlain}};
     for (const auto& c : cases) {
         const std::string name = std::get<0>(c);
-        EXPECT_EQ(std::get<1>(c), UploadThreadFunc::readiness(d.path() / name, out / name)) << name;
+        const fs::path zip = Uploader::zipPathFromPath(out / name);
+        const ItemFacts first = ItemFacts::of(d.path() / name, &zip);
+        const ItemFacts second = ItemFacts::of(d.path() / name, &zip);
+        EXPECT_TRUE(second.sameAs(first)) << name;
+        EXPECT_EQ(std::get<1>(c), UploadThreadFunc::readiness(second, &first, true)) << name;
     }
+
+    // Once the writers are gone, and the file grew meanwhile.
+    const ItemFacts before = ItemFacts::of(d.path() / "open.pdf");
+    EXPECT_EQ(Writer::writing, before.self.writer);
+    ASSERT_TRUE(writeAll(writer1.get(), " and more", 9));
+    writer1.reset();
+    writer2.reset();
+    const ItemFacts after = ItemFacts::of(d.path() / "open.pdf");
+    EXPECT_EQ(Writer::none, after.self.writer);
+    EXPECT_FALSE(after.sameAs(before));
+    EXPECT_EQ(R::ready, UploadThreadFunc::readiness(after, &before, true));
+    const ItemFacts filled = ItemFacts::of(d.path() / "filling");
+    EXPECT_EQ(R::ready, UploadThreadFunc::readiness(filled, &filled, true));
 }
 
 // ---- the main loop on a thread of this process ---------------------------------------------

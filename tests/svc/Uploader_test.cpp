@@ -2,6 +2,7 @@
 // QuodraSvc object whose settings are set directly, a node key the server
 // checks every token with, the SMTP sink for the notification e-mails.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "Unzip.h"
 #include "Uploader.h"
 #include "TestData.h"
+#include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
 using qdtest::DeliveryNode;
@@ -204,6 +206,91 @@ TEST(UploaderRules, PauseLengthOfAServerStop) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.secs, Uploader::serverPauseSecs(c.stop)) << c.stop;
+}
+
+namespace {
+
+FileFacts factsOfFile(const std::string& name, FileFacts::Type type, uint64_t size, int64_t mtime = 7,
+                      FileFacts::Writer writer = FileFacts::Writer::none) {
+    FileFacts f;
+    f.name = name;
+    f.type = type;
+    f.readable = type == FileFacts::Type::regular;
+    f.size = size;
+    f.mtimeNs = mtime;
+    f.ino = 100 + name.size();
+    f.writer = writer;
+    return f;
+}
+
+}  // namespace
+
+TEST(UploaderRules, WhatAnAttemptSendsOfAFolder) {
+    using T = FileFacts::Type;
+    Settings s{json::Object()};  // the default ignored types
+    ItemFacts folder;
+    folder.self = factsOfFile("scan", T::folder, 4096);
+    folder.listed = true;
+    folder.entries = {factsOfFile(".DS_Store", T::regular, 6), factsOfFile("a.pdf", T::regular, 10),
+                      factsOfFile("empty.pdf", T::regular, 0), factsOfFile("fifo.pdf", T::other, 0),
+                      factsOfFile("gone.pdf", T::missing, 0), factsOfFile("link.pdf", T::other, 0),
+                      factsOfFile("sub", T::folder, 4096)};
+    Uploader::Listing l = Uploader::listingOf("/out/scan", folder, s);
+    ASSERT_EQ(2u, l.files.size());
+    EXPECT_EQ(fs::path("/out/scan/.DS_Store"), l.files[0].path);
+    EXPECT_TRUE(l.files[0].ignored);
+    EXPECT_EQ(fs::path("/out/scan/a.pdf"), l.files[1].path);
+    EXPECT_FALSE(l.files[1].ignored);
+    EXPECT_EQ(10u, l.files[1].facts.size);
+    using Why = Uploader::Listing::LeftOut;
+    const std::vector<std::pair<fs::path, Why>> leftOut = {{"/out/scan/empty.pdf", Why::empty},
+                                                           {"/out/scan/fifo.pdf", Why::notRegular},
+                                                           {"/out/scan/gone.pdf", Why::gone},
+                                                           {"/out/scan/link.pdf", Why::notRegular},
+                                                           {"/out/scan/sub", Why::notRegular}};
+    EXPECT_EQ(leftOut, l.leftOut);
+
+    // A file item is sent as itself.
+    ItemFacts file;
+    file.self = factsOfFile("a.pdf", T::regular, 10);
+    l = Uploader::listingOf("/out/a.pdf", file, s);
+    ASSERT_EQ(1u, l.files.size());
+    EXPECT_EQ(fs::path("/out/a.pdf"), l.files[0].path);
+    EXPECT_TRUE(l.leftOut.empty());
+}
+
+TEST(UploaderRules, WhatKeepsListedFilesFromGoingOut) {
+    using T = FileFacts::Type;
+    auto listed = [](const std::string& name, uint64_t size, int64_t mtime = 7,
+                     FileFacts::Writer w = FileFacts::Writer::none) {
+        return Uploader::ListedFile{fs::path("/out/scan") / name, factsOfFile(name, T::regular, size, mtime, w), false};
+    };
+    using Files = std::vector<Uploader::ListedFile>;
+    const Files before = {listed("a.pdf", 10), listed("b.pdf", 20)};
+    struct Case {
+        const char* what;
+        Files now;
+        bool withBefore;
+        std::string change;
+    } cases[] = {
+        {"the same", before, true, ""},
+        {"nothing to compare with", before, false, ""},
+        {"open for writing", {listed("a.pdf", 10), listed("b.pdf", 20, 7, FileFacts::Writer::writing)}, false,
+         "\"/out/scan/b.pdf\" is open for writing"},
+        {"open for writing, unchanged", {listed("a.pdf", 10, 7, FileFacts::Writer::writing), listed("b.pdf", 20)},
+         true, "\"/out/scan/a.pdf\" is open for writing"},
+        {"writers unknown", {listed("a.pdf", 10, 7, FileFacts::Writer::unknown), listed("b.pdf", 20)}, true, ""},
+        {"grown", {listed("a.pdf", 10), listed("b.pdf", 21)}, true, "\"/out/scan/b.pdf\" changed"},
+        {"rewritten in place", {listed("a.pdf", 10, 8), listed("b.pdf", 20)}, true, "\"/out/scan/a.pdf\" changed"},
+        {"another file", {[&] { auto f = listed("a.pdf", 10); f.facts.ino += 1; return f; }(), listed("b.pdf", 20)},
+         true, "\"/out/scan/a.pdf\" changed"},
+        {"new", {listed("a.pdf", 10), listed("b.pdf", 20), listed("c.pdf", 1)}, true, "\"/out/scan/c.pdf\" is new"},
+        {"gone", {listed("b.pdf", 20)}, true, "\"/out/scan/a.pdf\" is gone"},
+        {"a name not UTF-8", {listed("\xff.pdf", 1, 7, FileFacts::Writer::writing)}, false,
+         "\"/out/scan/\\xff.pdf\" is open for writing"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.change, Uploader::changeOf(c.now, c.withBefore ? &before : nullptr)) << c.what;
 }
 
 TEST(UploaderRules, ArchiveNames) {
@@ -408,6 +495,8 @@ TEST_F(UploaderTest, FolderItemsSentFileByFile) {
           {"Thumbs.ds_store", "junk"}},
          {"a.pdf", "b.pdf", "c.csv"}},
         {"an empty folder", {}, {}},
+        {"an empty file is left out", {{"a.pdf", randomBytes(1000, 4)}, {"empty.pdf", ""}}, {"a.pdf"}},
+        {"a folder of empty files", {{"e1.pdf", ""}, {"e2.pdf", ""}}, {}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -916,6 +1005,87 @@ TEST_F(UploaderTest, EachAttemptReportsOnlyWhatItSent) {
     ASSERT_EQ(1u, reported.size());
     EXPECT_EQ(sha1Of("second, longer content"), reported.at(0).asObject()["sha1"].asStringSafe());
     EXPECT_EQ(22, reported.at(0).asObject()["sz"].asInt());
+}
+
+// A document some process goes on writing is never confirmed: the attempt
+// fails, at no other site, and the session is given up.
+TEST_F(UploaderTest, AFileThatChangesWhileSentIsNotConfirmed) {
+    struct Case {
+        const char* what;
+        bool folder;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"appended to", false, [](const fs::path& f) {
+             UniqueFd fd(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             ASSERT_TRUE(writeAll(fd.get(), "more", 4));
+         }},
+        {"rewritten in place, same size", false, [](const fs::path& f) {
+             UniqueFd fd(::open(f.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_EQ(4, ::pwrite(fd.get(), "XXXX", 4, 10));
+         }},
+        {"a file of a folder appended to", true, [](const fs::path& f) {
+             UniqueFd fd(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             ASSERT_TRUE(writeAll(fd.get(), "more", 4));
+         }},
+        {"a file added to the folder", true, [](const fs::path& f) {
+             qdtest::writeFile(f.parent_path() / "late.pdf", "a late page");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"faults":[{"match":{"method":"PUT"},"throttle":400000}]})");
+        size_t getsBefore = count("get_session");
+        size_t sessionsBefore = server.sessions().size();
+        const std::string bytes = randomBytes(600000, 12);
+        fs::path target = c.folder ? makeFolder("growing", {{"a.pdf", bytes}}) : makeFile(outDir() / "growing.pdf", bytes);
+        const fs::path file = c.folder ? target / "a.pdf" : target;
+        std::atomic<uint32_t> prog{0};
+        qdtest::LogMark mark;
+        Uploader up(target, svc, prog);
+        std::atomic<bool> finished{false};
+        std::thread writer([&] {
+            while (!finished && prog.load() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            c.change(file);
+        });
+        const bool ok = up.upload();
+        finished = true;
+        writer.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(NOT_SET, up.pauseSecs);  // tried again later, never rejected
+        EXPECT_EQ(getsBefore + 1, count("get_session"));
+        auto sessions = server.sessions();
+        ASSERT_EQ(sessionsBefore + 1, sessions.size());
+        EXPECT_TRUE(sessions.back()["discard"].isTrue());
+        EXPECT_EQ(0u, server.calls("session_state").size());
+        EXPECT_NE(std::string::npos, mark.text().find("The item is still being written: ")) << mark.text();
+        fs::remove_all(target);
+    }
+}
+
+TEST_F(UploaderTest, AFileOpenForWritingIsNotSent) {
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "in a folder" : "a file item");
+        fs::path target = folder ? makeFolder("open", {{"a.pdf", "a"}, {"b.pdf", "b"}}) : makeFile(outDir() / "open.pdf", "o");
+        const fs::path file = folder ? target / "b.pdf" : target;
+        UniqueFd writer(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(writer.valid());
+        size_t getsBefore = count("get_session");
+        size_t putsBefore = puts();
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(getsBefore + 1, count("get_session"));
+        EXPECT_EQ(putsBefore, puts());
+        EXPECT_TRUE(server.sessions().back()["discard"].isTrue());
+        EXPECT_NE(std::string::npos, mark.text().find("\"" + file.string() + "\" is open for writing")) << mark.text();
+
+        // Closed, it goes.
+        writer.reset();
+        EXPECT_TRUE(up.upload()) << logTail();
+        fs::remove_all(target);
+    }
 }
 
 TEST_F(UploaderTest, EndSessionFailingAfterVerificationStillSucceeds) {

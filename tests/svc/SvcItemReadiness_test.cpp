@@ -1,0 +1,176 @@
+// The real QuodraSvc program against the stand-in delivery server: an item
+// is sent only once it is complete (no process holds one of its files open
+// for writing, and a folder no longer changes), whether it was renamed in,
+// written in place or left behind by an earlier run; an item that can never be sent as it is (an empty file in
+// a folder) holds no upload thread.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "SvcProcess.h"
+#include "TestData.h"
+#include "UniqueFd.h"
+
+using namespace qdtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Files;
+
+// The kept session that holds a file `name`, or an empty object.
+json::Object keptSessionWith(const SvcProcess& svc, const std::string& name) {
+    for (auto& s : svc.keptSessions()) {
+        for (const std::string& n : SvcProcess::fileNames(s))
+            if (n == name)
+                return s;
+    }
+    return json::Object();
+}
+
+// The server's record of the file `name` in `session` equals `content`:
+// what it stored, and what the service reported.
+void expectDeliveredWhole(const SvcProcess& svc, const json::Object& session, const std::string& name,
+                          const std::string& content) {
+    const std::string sid = session["session_id"].asStringSafe();
+    ASSERT_FALSE(sid.empty()) << name << " was not delivered";
+    for (const char* list : {"files", "reported"}) {
+        json::Value files = session[list];
+        bool found = false;
+        for (size_t i = 0; i < files.size(); ++i) {
+            json::Object f = files.asArray().at(i).asObject();
+            if (f["name"].asStringSafe() != name)
+                continue;
+            found = true;
+            EXPECT_EQ(static_cast<long long>(content.size()), f["sz"].asInt()) << list << " " << name;
+            EXPECT_EQ(sha1Of(content), f["sha1"].asStringSafe()) << list << " " << name;
+        }
+        EXPECT_TRUE(found) << list << " " << name;
+    }
+    EXPECT_EQ(content, readFile(svc.server.stored(sid, name))) << name;
+}
+
+// A writer of one file, as an application holds it: opened, written in
+// parts, closed at the end.
+class Writer {
+public:
+    Writer(const fs::path& p, int flags) : m_fd(::open(p.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644)) {}
+    bool valid() const { return m_fd.valid(); }
+    void write(const std::string& bytes) { ASSERT_TRUE(writeAll(m_fd.get(), bytes.data(), bytes.size())); }
+    void close() { ASSERT_TRUE(m_fd.close()); }
+
+private:
+    UniqueFd m_fd;
+};
+
+}  // namespace
+
+// Tried: written, closed, reopened for appending while queued: it went out,
+// and was confirmed, with its first part only.
+TEST(SvcItemReadiness, AFileReopenedForAppendingWhileQueuedIsDeliveredWhole) {
+    SvcProcess svc(R"({"ConcurrentUploads": 1})");
+    // The one upload thread is busy with an earlier item while the file is
+    // written, closed and reopened.
+    svc.server.script(R"({"faults": [{"match": {"rpc": "get_session"}, "times": 1, "delay": 3}]})");
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    svc.drop("a-first.pdf", "an earlier item");
+    ASSERT_TRUE(svc.waitLog("Starting upload for \"a-first.pdf\""));
+
+    const std::string first = randomBytes(167945, 21), rest = randomBytes(1945600, 22);
+    const fs::path file = svc.in() / "grow.pdf";
+    {
+        Writer w(file, O_CREAT | O_EXCL);
+        ASSERT_TRUE(w.valid());
+        w.write(first);
+        w.close();
+    }
+    Writer appender(file, O_APPEND);
+    ASSERT_TRUE(appender.valid());
+    appender.write(rest.substr(0, 1000));
+    // The worker has seen it open for writing and waits.
+    ASSERT_TRUE(svc.waitLog("Cannot move \"" + file.string() + "\" to outgoing (empty or locked)!"));
+    appender.write(rest.substr(1000));
+    appender.close();
+
+    ASSERT_TRUE(svc.waitLog("Successfully uploaded \"" + (svc.out() / "grow.pdf").string() + "\""));
+    expectDeliveredWhole(svc, keptSessionWith(svc, "grow.pdf"), "grow.pdf", first + rest);
+    EXPECT_EQ(first + rest, readFile(svc.backup() / "grow.pdf"));
+    EXPECT_EQ(2u, svc.keptSessions().size());
+}
+
+// Tried: a file still being written when a new run started was confirmed at
+// 1 MiB of 3.9 MiB.  The run's scan finds it in the incoming folder, or in
+// the outgoing one as an earlier run's leftover; either way it waits.
+TEST(SvcItemReadiness, AFileHeldOpenForWritingAcrossARestartIsDeliveredWhole) {
+    struct Case {
+        const char* what;
+        bool leftover;  // in the outgoing folder
+    } cases[] = {{"in the incoming folder", false}, {"left in the outgoing folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SvcProcess svc;
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Svc running"));
+        ASSERT_EQ(0, svc.stop().exitCode);
+
+        const std::string first = randomBytes(1 << 20, 31), rest = randomBytes(3 << 20, 32);
+        const fs::path file = (c.leftover ? svc.out() : svc.in()) / "scan.pdf";
+        Writer w(file, O_CREAT | O_EXCL);
+        ASSERT_TRUE(w.valid());
+        w.write(first);
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Svc running", 2));
+        ASSERT_TRUE(svc.waitLog(c.leftover ? "Cannot upload \"" + file.string() + "\" yet (empty or still open for writing)!"
+                                           : "Cannot move \"" + file.string() + "\" to outgoing (empty or locked)!"));
+        w.write(rest);
+        w.close();
+
+        ASSERT_TRUE(svc.waitLog("Successfully uploaded \"" + (svc.out() / "scan.pdf").string() + "\""));
+        ASSERT_EQ(1u, svc.keptSessions().size());
+        expectDeliveredWhole(svc, svc.keptSessions()[0], "scan.pdf", first + rest);
+        EXPECT_TRUE(svc.server.calls("propfind").empty());
+    }
+}
+
+// Tried: a folder holding an empty file was retried without end, and two of
+// them kept every later document waiting.  The empty file is left out; a
+// folder of empty files waits in the incoming folder as an empty one does.
+TEST(SvcItemReadiness, AnEmptyFileInAFolderIsLeftOutAndNothingWaitsBehindIt) {
+    SvcProcess svc;  // 2 uploads at a time
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    const std::string a = randomBytes(5000, 51), b = randomBytes(6000, 52), later = randomBytes(7000, 53);
+    svc.dropFolder("allempty", {{"blank.pdf", ""}});
+    svc.dropFolder("scan1", {{"a.pdf", a}, {"empty.pdf", ""}});
+    svc.dropFolder("scan2", {{"b.pdf", b}, {"nothing.pdf", ""}});
+    svc.drop("later.pdf", later);
+
+    for (const char* item : {"scan1", "scan2", "later.pdf"})
+        ASSERT_TRUE(svc.waitLog("Successfully uploaded \"" + (svc.out() / item).string() + "\"")) << item;
+    EXPECT_EQ(3u, svc.keptSessions().size());
+    EXPECT_EQ((std::vector<std::string>{"a.pdf"}), SvcProcess::fileNames(keptSessionWith(svc, "a.pdf")));
+    EXPECT_EQ((std::vector<std::string>{"b.pdf"}), SvcProcess::fileNames(keptSessionWith(svc, "b.pdf")));
+    expectDeliveredWhole(svc, keptSessionWith(svc, "later.pdf"), "later.pdf", later);
+    const std::string log = svc.log();
+    EXPECT_TRUE(contains(log, "WARNING:Item in folder is empty! Leaving \"" + (svc.out() / "scan1" / "empty.pdf").string() +
+                                  "\" in place, not uploaded in session "));
+    EXPECT_EQ(0u, countOf(log, "Pausing the upload of"));
+    // Backed up as they were.
+    EXPECT_EQ((Names{"a.pdf", "empty.pdf"}), namesIn(svc.backup() / "scan1"));
+
+    ASSERT_TRUE(svc.waitLog("Cannot move \"" + (svc.in() / "allempty").string() +
+                            "\" to outgoing (empty or locked)! Waiting for 4secs"));
+    EXPECT_TRUE(fs::exists(svc.in() / "allempty" / "blank.pdf"));
+    EXPECT_TRUE(keptSessionWith(svc, "blank.pdf")["session_id"].isAbsent());
+}
+
