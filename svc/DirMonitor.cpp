@@ -19,7 +19,7 @@
 namespace fs = boost::filesystem;
 
 namespace {
-const uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_MOVED_TO;
+const uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
 }
 
 class DirMonitor::PImpl {
@@ -113,7 +113,7 @@ public:
                 const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
                 if (ev->mask & IN_Q_OVERFLOW)
                     overflow = true;
-                else if (ev->len > 0 && ev->name[0] != '\0')
+                else if (ev->len > 0 && ev->name[0] != '\0' && isItemEvent(ev->mask))
                     addNotification(fs::path(ev->name));
                 off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
             }
@@ -161,6 +161,12 @@ fs::path DirMonitor::waitNextChange(const std::atomic<bool>& running) {
 bool DirMonitor::isSystemFile(const fs::path& p) {
     const std::string last = p.filename().string();
     return !last.empty() && last[0] == '.';
+}
+
+bool DirMonitor::isItemEvent(uint32_t mask) {
+    if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+        return true;
+    return (mask & IN_CREATE) && (mask & IN_ISDIR);
 }
 
 void DirMonitor::onRunningChanged() {

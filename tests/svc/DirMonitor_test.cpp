@@ -2,6 +2,7 @@
 // which order, how often, and how it wakes.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -128,6 +129,40 @@ TEST_F(DirMonitorTest, AFileStillOpenIsReportedWhenClosed) {
         EXPECT_EQ((std::vector<std::string>{}), drainUntilMarker(m));
     }
     EXPECT_EQ((std::vector<std::string>{"open.pdf"}), drainUntilMarker(m, "zzzz-m2"));
+}
+
+// A folder made in place (cp -r, mkdir and fill) gives no close or move in
+// the incoming folder: its making is what reports it, once.  A file made in
+// place is reported when closed, not when made.
+TEST_F(DirMonitorTest, AFolderMadeInPlaceIsReportedWhenMade) {
+    DirMonitor m(config);
+    writeFile(in() / "first", "x");
+    ASSERT_EQ(in() / "first", next(m));
+    fs::create_directory(in() / "copied");
+    EXPECT_EQ(in() / "copied", next(m));
+    for (const char* n : {"1.pdf", "2.pdf"})
+        writeFile(in() / "copied" / n, "page");
+    fs::create_directory(in() / ".hidden-folder");
+    EXPECT_EQ((std::vector<std::string>{}), drainUntilMarker(m));
+
+    int fd = ::open((in() / "made.pdf").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ((std::vector<std::string>{}), drainUntilMarker(m, "zzzz-m2"));
+    ::close(fd);
+    EXPECT_EQ((std::vector<std::string>{"made.pdf"}), drainUntilMarker(m, "zzzz-m3"));
+}
+
+TEST(DirMonitor, EventsThatReportAnItem) {
+    struct Case {
+        uint32_t mask;
+        bool item;
+    } cases[] = {
+        {IN_CLOSE_WRITE, true},        {IN_MOVED_TO, true},           {IN_MOVED_TO | IN_ISDIR, true},
+        {IN_CREATE | IN_ISDIR, true},  {IN_CREATE, false},            {IN_CLOSE_NOWRITE, false},
+        {IN_MODIFY, false},            {IN_DELETE | IN_ISDIR, false}, {IN_MOVED_FROM, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.item, DirMonitor::isItemEvent(c.mask)) << std::hex << c.mask;
 }
 
 TEST_F(DirMonitorTest, FlagDownBeforeTheFirstWaitReturnsAtOnce) {

@@ -1,7 +1,8 @@
 // The real QuodraSvc program against the stand-in delivery server: an item
 // is sent only once it is complete (no process holds one of its files open
 // for writing, and a folder no longer changes), whether it was renamed in,
-// written in place or left behind by an earlier run; an item that can never be sent as it is (an empty file in
+// written in place, copied in place as a folder or left behind by an
+// earlier run; an item that can never be sent as it is (an empty file in
 // a folder) holds no upload thread.
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "RunProgram.h"
 #include "SvcProcess.h"
 #include "TestData.h"
 #include "UniqueFd.h"
@@ -142,6 +144,56 @@ TEST(SvcItemReadiness, AFileHeldOpenForWritingAcrossARestartIsDeliveredWhole) {
     }
 }
 
+// Tried: `cp -r` of a folder of 8 files into the incoming folder: none was
+// sent within 30 s.  A folder made in place is seen when it is made, sent
+// once nothing in it is open for writing and it no longer changes, and
+// its copy's pace, not the growing waits, sets when.
+TEST(SvcItemReadiness, AFolderCopiedInPlaceIsDeliveredWithinSeconds) {
+    Files pages;
+    for (int i = 0; i < 8; ++i)
+        pages.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(200000 + i, 40 + i));
+    struct Case {
+        const char* what;
+        bool slow;  // written one by one over seconds, else by cp -r
+    } cases[] = {{"cp -r", false}, {"written one by one over seconds", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SvcProcess svc;
+        svc.start();
+        ASSERT_TRUE(svc.waitLog("Svc running"));
+        const fs::path folder = svc.in() / "copied";
+        if (c.slow) {
+            ASSERT_TRUE(fs::create_directory(folder));
+            for (const auto& p : pages) {
+                Writer w(folder / p.first, O_CREAT | O_EXCL);
+                ASSERT_TRUE(w.valid());
+                w.write(p.second.substr(0, 100000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                w.write(p.second.substr(100000));
+                w.close();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        } else {
+            const fs::path staged = svc.root.path() / "elsewhere" / "copied";
+            fs::create_directories(staged);
+            for (const auto& p : pages)
+                writeFile(staged / p.first, p.second);
+            ProgramResult cp = runProgram({"/bin/cp", "-r", staged.string(), svc.in().string()});
+            ASSERT_EQ(0, cp.status) << cp.err;
+        }
+        // Seconds after the copy's end, not the next growing wait.
+        ASSERT_TRUE(svc.waitLog("Successfully uploaded \"" + (svc.out() / "copied").string() + "\"", 1,
+                                std::chrono::seconds(c.slow ? 6 : 12)))
+            << svc.log();
+        auto kept = svc.keptSessions();
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(pages.size(), SvcProcess::fileNames(kept[0]).size());
+        for (const auto& p : pages)
+            expectDeliveredWhole(svc, kept[0], p.first, p.second);
+        EXPECT_TRUE(namesIn(svc.in()).empty());
+    }
+}
+
 // Tried: a folder holding an empty file was retried without end, and two of
 // them kept every later document waiting.  The empty file is left out; a
 // folder of empty files waits in the incoming folder as an empty one does.
@@ -173,4 +225,3 @@ TEST(SvcItemReadiness, AnEmptyFileInAFolderIsLeftOutAndNothingWaitsBehindIt) {
     EXPECT_TRUE(fs::exists(svc.in() / "allempty" / "blank.pdf"));
     EXPECT_TRUE(keptSessionWith(svc, "blank.pdf")["session_id"].isAbsent());
 }
-
