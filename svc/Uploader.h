@@ -76,6 +76,11 @@ public:
     // 128 characters, each a letter, a digit, "-" or "_".
     static bool isValidSessionId(const std::string& id);
 
+    // True for well-formed UTF-8 (no overlong form, no surrogate, nothing
+    // above U+10FFFF): the protocol carries file names as JSON text, so an
+    // item with any other name is refused.
+    static bool isUtf8(const std::string& name);
+
     // `name` for a log line: every byte that is not part of a well-formed
     // UTF-8 sequence as "\xHH" (two lower-case hex digits); the log escapes
     // control bytes itself.
@@ -84,6 +89,9 @@ public:
     // it: escapedName of its text.
     static boost::filesystem::path shownPath(const boost::filesystem::path& p);
 
+    // The first name of the item `item` that is not UTF-8, its own or that
+    // of an entry of the folder whose look is `facts`; empty when none.
+    static boost::filesystem::path firstNonUtf8Name(const boost::filesystem::path& item, const ItemFacts& facts);
 
     // One file an attempt sends (or zips), as its listing saw it.
     struct ListedFile {
@@ -136,12 +144,13 @@ public:
 
     // Sets uploadPath to what the attempt sends and lists its files (the
     // entries left out get a warning line).  A refused item (a type the
-    // server refuses) sends only the log extract (a refused file is first
-    // moved into a folder named after the session, which becomes the
-    // target) and sets pauseSecs to -1.  Returns: true when the item may be
-    // zipped.  Throws for an item that is not a regular file or folder, for
-    // one whose files a process holds open for writing (the attempt is then
-    // not tried at the other site), and filesystem errors.
+    // server refuses, a name that is not UTF-8, in the item or inside it)
+    // sends only the log extract (a refused file is first moved into a
+    // folder named after the session, which becomes the target) and sets
+    // pauseSecs to -1.  Returns: true when the item may be zipped.  Throws
+    // for an item that is not a regular file or folder, for one whose files
+    // a process holds open for writing (the attempt is then not tried at
+    // the other site), and filesystem errors.
     bool chkFiles();
 
     // chkFiles(), then zips the item when its listing holds at least

@@ -1,6 +1,6 @@
 // What an attempt actually sends for its item: the item itself, its zip, or,
-// for an item holding a type the server refuses, an extract of the service
-// log that explains the refusal.
+// for an item holding a type the server refuses or a name the protocol
+// cannot carry, an extract of the service log that explains the refusal.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,7 +224,12 @@ bool Uploader::chkFiles() {
     if (!fs::is_regular_file(st) && !fs::is_directory(st))
         throw std::runtime_error("Item \"" + m_target.string() + "\" is not a regular file or a folder; it is not opened");
 
-    fs::path bad = s->checkPathForAcceptedExts(m_target);
+    // A name the protocol cannot carry refuses the item, as a type the
+    // server refuses does: no attempt could ever send it.
+    fs::path bad = firstNonUtf8Name(m_target, ItemFacts::of(m_target));
+    const char* why = bad.empty() ? "" : " (name not valid UTF-8)";
+    if (bad.empty())
+        bad = s->checkPathForAcceptedExts(m_target);
     if (bad.empty()) {
         uploadPath = m_target;
         listSent(uploadPath);
@@ -235,12 +240,13 @@ bool Uploader::chkFiles() {
     if (fs::is_directory(st)) {
         std::ostringstream list;
         for (fs::directory_iterator it(m_target), end; it != end; ++it)
-            list << it->path().filename() << "; ";
-        LOG_ERR("Upload session " << sessionId << " contains invalid item : " << bad << ". Session file(s) "
-                                  << list.str() << " will not be uploaded!");
+            list << shownPath(it->path().filename()) << "; ";
+        LOG_ERR("Upload session " << sessionId << " contains invalid item : " << shownPath(bad) << why
+                                  << ". Session file(s) " << list.str() << " will not be uploaded!");
         dest = m_target / (sessionId + ".log");
     } else {
-        LOG_ERR("Upload session " << sessionId << " contains invalid item : " << bad << " which will not be uploaded!");
+        LOG_ERR("Upload session " << sessionId << " contains invalid item : " << shownPath(bad) << why
+                                  << " which will not be uploaded!");
         fs::path folder = s->spoolFolder / sessionId;
         fs::create_directory(folder);
         if (!fs::is_directory(fs::symlink_status(folder)))

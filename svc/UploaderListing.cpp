@@ -1,6 +1,6 @@
 // What an attempt sends of an item: the files a listing finds, checked again
 // once they were sent (or zipped) so that nothing changed meanwhile goes
-// out as confirmed.
+// out as confirmed, and the names the protocol can carry.
 
 #include <algorithm>
 #include <stdexcept>
@@ -50,6 +50,16 @@ size_t utf8SeqLen(const std::string& s, size_t i) {
 }
 
 }  // namespace
+
+bool Uploader::isUtf8(const std::string& name) {
+    for (size_t i = 0; i < name.size();) {
+        const size_t len = utf8SeqLen(name, i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
 
 std::string Uploader::escapedName(const std::string& name) {
     std::string out;
@@ -149,3 +159,13 @@ void Uploader::failStillWritten(const std::string& why) {
 }
 
 fs::path Uploader::shownPath(const fs::path& p) { return fs::path(escapedName(p.string())); }
+
+fs::path Uploader::firstNonUtf8Name(const fs::path& item, const ItemFacts& facts) {
+    if (!isUtf8(item.filename().string()))
+        return item;
+    for (const FileFacts& f : facts.entries) {
+        if (!isUtf8(f.name))
+            return item / f.name;
+    }
+    return fs::path();
+}

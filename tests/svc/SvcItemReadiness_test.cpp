@@ -3,7 +3,7 @@
 // for writing, and a folder no longer changes), whether it was renamed in,
 // written in place, copied in place as a folder or left behind by an
 // earlier run; an item that can never be sent as it is (an empty file in
-// a folder) holds no upload thread.
+// a folder, a name that is not UTF-8) holds no upload thread.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -224,4 +224,48 @@ TEST(SvcItemReadiness, AnEmptyFileInAFolderIsLeftOutAndNothingWaitsBehindIt) {
                             "\" to outgoing (empty or locked)! Waiting for 4secs"));
     EXPECT_TRUE(fs::exists(svc.in() / "allempty" / "blank.pdf"));
     EXPECT_TRUE(keptSessionWith(svc, "blank.pdf")["session_id"].isAbsent());
+}
+
+// Tried: an item whose name is not UTF-8 was tried again without end.  The
+// protocol cannot carry such a name: the item is refused at once as one of
+// a refused type is, with its reason and the name escaped in the log.
+TEST(SvcItemReadiness, NamesThatAreNotUtf8AreRefusedAtOnce) {
+    SvcProcess svc;
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    svc.drop("bad\xff.pdf", "a file name in no encoding");
+    svc.dropFolder("docs", {{"ok.pdf", "fine"}, {"caf\xe9.pdf", "a Latin-1 name"}});
+    ASSERT_TRUE(svc.waitLog("Upload of ", 2));
+
+    const std::string log = svc.log();
+    EXPECT_TRUE(contains(log, "contains invalid item : \"" + (svc.out() / "bad\\xff.pdf").string() +
+                                  "\" (name not valid UTF-8) which will not be uploaded!"));
+    EXPECT_TRUE(contains(log, "contains invalid item : \"" + (svc.out() / "docs" / "caf\\xe9.pdf").string() +
+                                  "\" (name not valid UTF-8). Session file(s) "));
+    EXPECT_EQ(2u, countOf(log, " rejected"));
+    EXPECT_EQ(2u, svc.server.calls("get_session").size());  // once each, never again
+
+    // Each session carried the log extract alone; the items went to the
+    // rejected folder, the refused file in its session's folder.
+    auto kept = svc.keptSessions();
+    ASSERT_EQ(2u, kept.size());
+    for (auto& session : kept) {
+        const std::string sid = session["session_id"].asStringSafe();
+        EXPECT_EQ((std::vector<std::string>{sid + ".log"}), SvcProcess::fileNames(session));
+        Names expected, where;
+        if (fs::exists(svc.rejected() / sid)) {
+            expected = {"bad\xff.pdf", sid + ".log"};
+            where = namesIn(svc.rejected() / sid);
+        } else {
+            expected = {"caf\xe9.pdf", "ok.pdf", sid + ".log"};
+            where = namesIn(svc.rejected() / "docs");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, where);
+    }
+    EXPECT_TRUE(namesIn(svc.in()).empty());
+    EXPECT_TRUE(namesIn(svc.out()).empty());
+    ASSERT_TRUE(waitUntil([&] { return svc.smtp.messages().size() >= 2; }));
+    for (auto& m : svc.smtp.messages())
+        EXPECT_TRUE(contains(SmtpSink::dataOf(m), "Rejected upload. ")) << SmtpSink::dataOf(m);
 }

@@ -208,6 +208,37 @@ TEST(UploaderRules, PauseLengthOfAServerStop) {
         EXPECT_EQ(c.secs, Uploader::serverPauseSecs(c.stop)) << c.stop;
 }
 
+TEST(UploaderRules, NamesTheProtocolCanCarry) {
+    struct Case {
+        std::string name;
+        bool utf8;
+        std::string shown;  // in log lines
+    } cases[] = {
+        {"plain.pdf", true, "plain.pdf"},
+        {"", true, ""},
+        {"caf\xc3\xa9.pdf", true, "caf\xc3\xa9.pdf"},                          // U+00E9
+        {"\xe2\x82\xac \xf0\x9f\x93\x84", true, "\xe2\x82\xac \xf0\x9f\x93\x84"},  // U+20AC, U+1F4C4
+        {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", true, "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},    // U+FFFD, U+10FFFF
+        {"line\nbreak", true, "line\nbreak"},  // control bytes are the log's to escape
+        {"caf\xe9.pdf", false, "caf\\xe9.pdf"},             // Latin-1
+        {"a\xff", false, "a\\xff"},
+        {"\xc3", false, "\\xc3"},                            // cut short
+        {"\xc3(", false, "\\xc3("},                          // no continuation byte
+        {"\x80x", false, "\\x80x"},                          // a lone continuation byte
+        {"\xc0\xaf", false, "\\xc0\\xaf"},                   // overlong "/"
+        {"\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},          // overlong
+        {"\xf0\x8f\xbf\xbf", false, "\\xf0\\x8f\\xbf\\xbf"},  // overlong
+        {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false, "\\xf5\\x80\\x80\\x80"},
+        {"ok\xc3\xa9\xff\xc3\xa9", false, "ok\xc3\xa9\\xff\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.utf8, Uploader::isUtf8(c.name)) << c.shown;
+        EXPECT_EQ(c.shown, Uploader::escapedName(c.name)) << c.shown;
+    }
+}
+
 namespace {
 
 FileFacts factsOfFile(const std::string& name, FileFacts::Type type, uint64_t size, int64_t mtime = 7,
@@ -1084,6 +1115,50 @@ TEST_F(UploaderTest, AFileOpenForWritingIsNotSent) {
         // Closed, it goes.
         writer.reset();
         EXPECT_TRUE(up.upload()) << logTail();
+        fs::remove_all(target);
+    }
+}
+
+// A name that is not UTF-8 cannot travel in the protocol's JSON: the item
+// is refused as one of a refused type is, with the reason and the name
+// escaped in the log line (and so in the extract the server gets).
+TEST_F(UploaderTest, NamesThatAreNotUtf8AreRefused) {
+    struct Case {
+        const char* what;
+        std::string item;  // a folder when `entries` is not empty
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string bad;   // the refused path's end, as logged
+    } cases[] = {
+        {"a file", "scan\xff.pdf", {}, "scan\\xff.pdf"},
+        {"an entry of a folder", "docs", {{"ok.pdf", "fine"}, {"caf\xe9.pdf", "latin-1"}}, "docs/caf\\xe9.pdf"},
+        {"a folder", "d\xe9j\xe0", {{"ok.pdf", "fine"}}, "d\\xe9j\\xe0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path item = c.entries.empty() ? makeFile(outDir() / c.item, "bytes") : makeFolder(c.item, c.entries);
+        fs::path target = item;
+        size_t getsBefore = count("get_session");
+        size_t putsBefore = puts();
+        qdtest::LogMark mark;
+        Uploader up(target, svc, progress);
+        EXPECT_FALSE(up.upload());
+        EXPECT_EQ(-1, up.pauseSecs);
+        EXPECT_EQ(getsBefore + 1, count("get_session"));  // not tried again anywhere
+        EXPECT_EQ(putsBefore + 1, puts());                // the extract alone
+        const std::string sid = up.sessionId;
+        json::Object session = server.sessions().back();
+        EXPECT_EQ((std::map<std::string, std::string>{{sid + ".log", sha1Of(qdtest::readFile(server.stored(sid, sid + ".log")))}}),
+                  storedFiles(session));
+        const std::string line = "contains invalid item : \"" + (outDir() / c.bad).string() + "\" (name not valid UTF-8)";
+        EXPECT_NE(std::string::npos, mark.text().find(line)) << mark.text();
+        EXPECT_NE(std::string::npos, qdtest::readFile(server.stored(sid, sid + ".log")).find(line));
+        if (c.entries.empty()) {
+            EXPECT_EQ(outDir() / sid, target);
+            EXPECT_EQ("bytes", qdtest::readFile(target / c.item));
+        } else {
+            EXPECT_EQ(item, target);
+            EXPECT_TRUE(fs::is_regular_file(item / (sid + ".log")));
+        }
         fs::remove_all(target);
     }
 }
