@@ -1,20 +1,188 @@
 #include "MainFrame.h"
 
+#include <wx/button.h>
+#include <wx/filedlg.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/splash.h>
 #include <wx/thread.h>
 
 #include "AppIcon.h"
 #include "ClientSettings.h"
+#include "ClientSettingsDlg.h"
+#include "ConfigDlg.h"
+#include "DropFilesDlg.h"
+#include "IpcCmdsQuodra.h"
 #include "Log.h"
+#include "OpenInBrowser.h"
+#include "Platform.h"
+#include "ProductLinks.h"
 #include "QuodraUIApp.h"
+#include "RegisterDlg.h"
+#include "SrvUploadedDlg.h"
 #include "SvcCmdProcessor.h"
+#include "WxStrings.h"
+
+namespace fs = boost::filesystem;
 
 const wxEventType ID_EVT_DELAY_SHOW_WND = wxNewEventType();
+
+const char* const MainFrame::BKG_SMALL = "wndBkgSml.png";
+const char* const MainFrame::BKG_MIDDLE = "wndBkgMid.png";
+const char* const MainFrame::BKG_BIG = "wndBkgBig.png";
+const char* const MainFrame::SPLASH = "splash.png";
+
+namespace {
+
+const char* const CAPTION = "Quodra";
+const long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
+
+// Returns: the PNG image `file`, or an invalid image when it cannot be read
+// (the framework's own error box stays silent).
+wxImage loadPng(const fs::path& file) {
+    wxImage image;
+    try {
+        wxLogNull quiet;
+        image.LoadFile(path2wxS(file), wxBITMAP_TYPE_PNG);
+    } catch (const std::exception& e) {
+        LOG_WARN("Cannot load image " << file << ": " << e.what());
+    }
+    return image;
+}
+
+// A box owned by no window at all, not even the application's top window
+// (which may be iconized).
+int msgBoxNoParent(const wxString& text, long style) {
+    return wxMessageBox(text, CAPTION, style | wxDIALOG_NO_PARENT, nullptr);
+}
+
+}  // namespace
+
+// ---- the start sequence ---------------------------------------------------
+
+class MainFrame::SvcReplyProc : public SvcCmdProcessor {
+public:
+    using SvcCmdProcessor::SvcCmdProcessor;
+    using SvcCmdProcessor::visit;
+
+    void visit(Ipc::PingPong& cmd) override;
+    void visit(Ipc::GetCfg& cmd) override;
+    void visit(Ipc::SaveCfg& cmd) override;
+    void visit(Ipc::Resume& cmd) override;
+    bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+
+    // An error box with `text`, parent the main window (none in a drop-only
+    // run, whose main window is iconized); nothing in a run without windows.
+    void showErrMsg(const wxString& text);
+};
+
+void MainFrame::SvcReplyProc::visit(Ipc::PingPong& cmd) {
+    if (cmd.respByte == 1) {
+        sendCmd(std::make_shared<Ipc::GetCfg>(shared_from_this()));
+        return;
+    }
+    if (wxGetApp().noUI) {
+        mainFrame->Hide();
+        return;
+    }
+    ClientSettingsDlg dlg(mainFrame, mainFrame->proxyHolder());
+    if (dlg.ShowModal() == wxOK) {
+        // The dialog has put a proxy for the corrected settings in place.
+        sendCmd(std::make_shared<Ipc::PingPong>(shared_from_this()));
+        return;
+    }
+    mainFrame->Hide();
+}
+
+void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
+    std::unique_ptr<Settings> settings = cmd.pSetts();
+    if (settings->nodeId == Settings::INVALID_NODE_ID) {
+        LOG_ERR("Ipc " << cmd.name() << " request with invalid configuration data");
+        showErrMsg("Initialization failed.\n\nContact customer service for help.");
+        mainFrame->Hide();
+        return;
+    }
+    g_LogVerbose = settings->enableLogging;
+    mainFrame->canConfigure = settings->allowRemoteConfig || mainFrame->svcProxy()->peerIsLoopback;
+    mainFrame->cfgReceived = true;
+    mainFrame->panel->Enable();
+
+    if (isNodeRegistered(*settings))
+        return;
+    if (wxGetApp().noUI) {
+        LOG_ERR("UI is disabled but service is not registered. Exitting prematurely");
+        return;
+    }
+    if (!mainFrame->canConfigure) {
+        showErrMsg("Quodra instance not registered!\nContact customer service for help.");
+        return;
+    }
+    RegisterDlg dlg(mainFrame, std::move(settings), mainFrame);
+    if (dlg.ShowModal() == wxOK) {
+        sendCmd(std::make_shared<Ipc::SaveCfg>(shared_from_this(), *dlg.settings));
+        return;
+    }
+    showErrMsg(wxString("You have exited without registering.\nNeed help? Contact ") +
+               utf8ToWxS(ProductLinks::SUPPORT_PHONE) + ".");
+}
+
+void MainFrame::SvcReplyProc::visit(Ipc::SaveCfg& cmd) {
+    if (cmd.ok) {
+        sendCmd(std::make_shared<Ipc::Resume>(shared_from_this()));
+        return;
+    }
+    showErrMsg("Failed to save registration information!\n" + utf8ToWxS(cmd.msg));
+}
+
+void MainFrame::SvcReplyProc::visit(Ipc::Resume& cmd) {
+    if (!cmd.ok) {
+        showErrMsg("Failed to start service after registration!\n" + utf8ToWxS(cmd.msg));
+        return;
+    }
+    wxMessageBox(wxString("To upload your documents to Harrow, simply drag and drop files or folders to the Quodra "
+                          "icon or the drop zone. For more information visit ") +
+                     utf8ToWxS(ProductLinks::HELP_SITE_URL),
+                 CAPTION, wxOK | wxICON_INFORMATION | wxCENTRE, mainFrame);
+}
+
+bool MainFrame::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) {
+    showErrMsg("Service communication failure.\n\n" + utf8ToWxS(text));
+    return false;
+}
+
+void MainFrame::SvcReplyProc::showErrMsg(const wxString& text) {
+    const QuodraUIApp& app = wxGetApp();
+    if (app.noUI)
+        return;
+    if (app.dropOnly)
+        msgBoxNoParent(text, ERROR_BOX);
+    else
+        wxMessageBox(text, CAPTION, ERROR_BOX, mainFrame);
+}
+
+// ---- the window -------------------------------------------------------------
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_COMMAND(wxID_ANY, ID_EVT_DELAY_SHOW_WND, MainFrame::onDelayShow)
     EVT_COMMAND(wxID_ANY, ID_EVT_SVC_REPLY, MainFrame::onSvcReply)
+    EVT_MENU(MainFrame::ID_MENU_BROWSE, MainFrame::onBrowse)
+    EVT_MENU(MainFrame::ID_MENU_UPLOADED, MainFrame::onSvrUploaded)
+    EVT_MENU(MainFrame::ID_MENU_CONFIG, MainFrame::onConfig)
+    EVT_UPDATE_UI(MainFrame::ID_MENU_BROWSE, MainFrame::onUpdateUIConfig)
+    EVT_UPDATE_UI(MainFrame::ID_MENU_UPLOADED, MainFrame::onUpdateUIConfig)
+    EVT_UPDATE_UI(MainFrame::ID_MENU_CONFIG, MainFrame::onUpdateUIConfig)
+    EVT_MENU(MainFrame::ID_MENU_CONFIG_CLIENT, MainFrame::onConfigClient)
+    EVT_MENU(wxID_EXIT, MainFrame::onExit)
+    EVT_MENU(MainFrame::ID_MENU_HELP, MainFrame::onWebLink)
+    EVT_MENU(MainFrame::ID_MENU_WEBSITE, MainFrame::onWebLink)
+    EVT_MENU(MainFrame::ID_MENU_LIVE_HELP, MainFrame::onWebLink)
+    EVT_MENU(MainFrame::ID_MENU_ABOUT, MainFrame::onAbout)
     EVT_CLOSE(MainFrame::onClose)
+    EVT_BUTTON(MainFrame::ID_BROWSE_BTN, MainFrame::onBrowse)
+    EVT_ICONIZE(MainFrame::onIconize)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -26,13 +194,110 @@ MainFrame::AsyncReq::~AsyncReq() {
     mainFrame->asyncReqFinished();
 }
 
-MainFrame::MainFrame()
-    : wxFrame(nullptr, wxID_ANY, "Quodra", wxDefaultPosition, wxDefaultSize,
-              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxCLIP_CHILDREN) {
-    SetIcon(appIcon());
+wxDragResult MainFrame::FileDropTarg::OnDragOver(wxCoord, wxCoord, wxDragResult) {
+    return wxDragCopy;
 }
 
-MainFrame::~MainFrame() = default;
+bool MainFrame::FileDropTarg::OnDropFiles(wxCoord, wxCoord, const wxArrayString& filenames) {
+    mainFrame->openDropDlg(filenames);
+    return true;
+}
+
+MainFrame::MainFrame(const wxSize& screenSize, const fs::path& resDir)
+    : wxFrame(nullptr, wxID_ANY, CAPTION, wxDefaultPosition, wxDefaultSize,
+              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxCLIP_CHILDREN),
+      resDir(resDir.empty() ? Platform::inst()->resPath() : resDir) {
+    SetIcon(appIcon());
+
+    auto* file = new wxMenu;  // the menu bar owns its menus, the frame its bar
+    file->Append(ID_MENU_BROWSE, "Br&owse for Files to Upload ...");
+    file->Append(ID_MENU_UPLOADED, "&Recent Uploads ...");
+    file->Append(ID_MENU_CONFIG, "Service &Configuration ...");
+    file->Append(ID_MENU_CONFIG_CLIENT, "Client Settings ...");
+    file->Append(wxID_EXIT, "E&xit");
+    auto* help = new wxMenu;
+    help->Append(ID_MENU_HELP, "Help Topics ...");
+    help->Append(ID_MENU_WEBSITE, "Harrow Technologies website ...");
+    help->Append(ID_MENU_LIVE_HELP, "Live Help ...");
+    help->Append(ID_MENU_ABOUT, "About ...");
+    auto* bar = new wxMenuBar;
+    bar->Append(file, "File");
+    bar->Append(help, "Help");
+    SetMenuBar(bar);
+    for (int id : {ID_MENU_BROWSE, ID_MENU_UPLOADED, ID_MENU_CONFIG})
+        bar->Enable(id, false);
+
+    setCtrlsAndSize(screenSize);
+}
+
+MainFrame::~MainFrame() {
+    delete aboutBox.get();  // a window; wxWeakRef forgets it
+    proxy.reset();
+}
+
+long long MainFrame::screenDiagSq(double scale, int screenWidth, int screenHeight) {
+    const int w = int(screenWidth * scale);
+    const int h = int(screenHeight * scale);
+    return static_cast<long long>(double(w) * w + double(h) * h);
+}
+
+const char* MainFrame::bkgImageName(long long diagSq) {
+    if (diagSq <= 2299999)
+        return BKG_SMALL;
+    if (diagSq > 4999999)
+        return BKG_BIG;
+    return BKG_MIDDLE;
+}
+
+wxPoint MainFrame::browseBtnPos(const wxSize& image, const wxSize& button) {
+    return wxPoint(image.x / 2 - button.x / 2, 5 * image.y / 6);
+}
+
+wxString MainFrame::browseFilter(const json::Array& exts) {
+    wxString patterns;
+    for (size_t i = 0; i < exts.size(); ++i) {
+        const json::Value entry = exts.at(i);
+        if (!entry.isString()) {
+            LOG_WARN("Accepted extension no. " << i + 1 << " of the service settings is not text ("
+                                               << entry.type2String() << "); left out of the file filter");
+            continue;
+        }
+        std::string ext = entry.asStringSafe();
+        if (ext.find_first_of("|;*") != std::string::npos) {
+            LOG_WARN("Accepted extension \"" << ext << "\" of the service settings holds \"|\", \";\" or \"*\"; "
+                                             << "left out of the file filter");
+            continue;
+        }
+        if (!ext.empty() && ext[0] == '.')
+            ext.erase(0, 1);
+        if (!patterns.empty())
+            patterns += ";";
+        patterns += "*." + utf8ToWxS(ext);
+    }
+    if (patterns.empty())
+        return wxFileSelectorDefaultWildcardStr;
+    return "Accepted Files (" + patterns + ")|" + wxFileSelectorDefaultWildcardStr;
+}
+
+void MainFrame::setCtrlsAndSize(const wxSize& screenSize) {
+    const wxSize screen = screenSize.IsFullySpecified() ? screenSize : wxGetDisplaySize();
+    const char* name = bkgImageName(screenDiagSq(GetContentScaleFactor(), screen.x, screen.y));
+    const wxImage image = loadPng(resDir / name);
+
+    panel = new wxCustomBackgroundWindow<wxPanel>();  // a child: the frame owns it
+    panel->Create(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+
+    wxSize size(NO_IMAGE_SIDE, NO_IMAGE_SIDE);
+    if (image.IsOk()) {
+        size = image.GetSize();
+        LOG_INFO("Wnd bckgrnd img sz:" << size.x << "X" << size.y);
+        panel->SetBackgroundBitmap(wxBitmap(image));
+    }
+    auto* browse = new wxButton(panel, ID_BROWSE_BTN, "Browse");
+    browse->Move(browseBtnPos(size, browse->GetSize()));
+    SetClientSize(size);
+    panel->Disable();
+}
 
 void MainFrame::delayShow() {
     wxCommandEvent event(ID_EVT_DELAY_SHOW_WND);
@@ -53,21 +318,58 @@ void MainFrame::asyncReqStarted() {
 }
 
 void MainFrame::asyncReqFinished() {
-    // Ending the window from another thread would destroy it under the GUI.
-    wxASSERT_MSG(wxThread::IsMain(), "a reply processor ended outside the GUI thread");
+    if (!wxThread::IsMain()) {
+        // The window lives on at least until this call: it never ends while
+        // the count is above zero.
+        CallAfter([this] { asyncReqFinished(); });
+        return;
+    }
     --pendingReqs;
     LOG_TRACE("asyncReqFinished - checking if main window should close");
-    if (IsIconized() || !IsShown())
+    if (isMinimized() || !IsShown())
         checkToExit();
 }
 
 void MainFrame::checkToExit() {
+    if (!wxThread::IsMain()) {
+        CallAfter([this] { checkToExit(); });
+        return;
+    }
     if (pendingReqs <= 0) {
         Destroy();
         return;
     }
-    if (IsShown() && !IsIconized())
-        Iconize();
+    if (IsShown() && !isMinimized())
+        iconizeWindow();
+}
+
+void MainFrame::iconizeWindow() {
+    iconizeAsked = true;
+    Iconize();
+}
+
+void MainFrame::openDropDlg(const wxArrayString& paths) {
+    new DropFilesDlg(this, paths, DropFilesDlg::DropHow::copy);  // it destroys itself
+}
+
+void MainFrame::showSplash() {
+    const wxImage image = loadPng(resDir / SPLASH);
+    if (!image.IsOk())
+        return;
+    // A child of this window, which closes itself.
+    new wxSplashScreen(wxBitmap(image), wxSPLASH_CENTRE_ON_PARENT | wxSPLASH_TIMEOUT, 999, this, wxID_ANY,
+                       wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP);
+}
+
+void MainFrame::browseFiles(const wxString& filter) {
+    wxFileDialog dlg(this, "Select files to upload", wxEmptyString, wxEmptyString, filter,
+                     wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
+    if (dlg.ShowModal() != wxID_OK)
+        return;
+    wxArrayString paths;
+    dlg.GetPaths(paths);
+    if (!paths.empty())
+        openDropDlg(paths);
 }
 
 void MainFrame::onDelayShow(wxCommandEvent&) {
@@ -76,22 +378,106 @@ void MainFrame::onDelayShow(wxCommandEvent&) {
         if (!app.dropOnly) {
             LOG_INFO("Showing main window");
             Show();
+            showSplash();
         } else {
             LOG_INFO("Main wnd minimized on delay show");
             ShowWithoutActivating();
-            Iconize();
+            iconizeWindow();
         }
+        panel->SetDropTarget(new FileDropTarg(this));  // the panel owns it
     }
-    // Nothing is asked of the service yet: a window that is not shown has
-    // no work left.
-    if (IsIconized() || !IsShown())
-        checkToExit();
+    auto proc = SvcCmdProcessor::create<SvcReplyProc>(this);
+    proc->sendCmd(std::make_shared<Ipc::PingPong>(proc));
 }
 
 void MainFrame::onSvcReply(wxCommandEvent& event) {
     SvcCmdProcessor::onSvcReplyMsg(event);
 }
 
+void MainFrame::onBrowse(wxCommandEvent&) {
+    class GetCfgToBrowse : public SvcCmdProcessor {
+    public:
+        using SvcCmdProcessor::SvcCmdProcessor;
+        using SvcCmdProcessor::visit;
+
+        void visit(Ipc::GetCfg& cmd) override {
+            std::unique_ptr<Settings> settings = cmd.pSetts();
+            if (settings->nodeId == Settings::INVALID_NODE_ID) {
+                wxMessageBox("Invalid configuration. Contact customer service for help.", CAPTION,
+                             ERROR_BOX | wxSTAY_ON_TOP, mainFrame);
+                return;
+            }
+            mainFrame->browseFiles(browseFilter(settings->srvFileExts.jExts));
+        }
+
+        bool errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) override {
+            wxMessageBox("Service communication failure.\n\n" + utf8ToWxS(text), mainFrame->GetTitle(),
+                         ERROR_BOX | wxSTAY_ON_TOP, mainFrame);
+            return false;
+        }
+    };
+    auto proc = SvcCmdProcessor::create<GetCfgToBrowse>(this);
+    proc->sendCmd(std::make_shared<Ipc::GetCfg>(proc));
+}
+
+void MainFrame::onSvrUploaded(wxCommandEvent&) {
+    SrvUploadedDlg dlg(this);
+    dlg.ShowModal();
+}
+
+void MainFrame::onConfig(wxCommandEvent&) {
+    ConfigDlg dlg(this);
+    dlg.ShowModal();
+}
+
+void MainFrame::onUpdateUIConfig(wxUpdateUIEvent& event) {
+    event.Enable(cfgReceived && (event.GetId() != ID_MENU_CONFIG || canConfigure));
+}
+
+void MainFrame::onConfigClient(wxCommandEvent&) {
+    ClientSettingsDlg dlg(this, nullptr);
+    dlg.ShowModal();
+}
+
+void MainFrame::onExit(wxCommandEvent&) {
+    checkToExit();
+}
+
+void MainFrame::onWebLink(wxCommandEvent& event) {
+    const char* address = nullptr;
+    switch (event.GetId()) {
+    case ID_MENU_HELP:
+        address = ProductLinks::HELP_PAGE_URL;
+        break;
+    case ID_MENU_WEBSITE:
+        address = ProductLinks::WEBSITE_URL;
+        break;
+    case ID_MENU_LIVE_HELP:
+        if (msgBoxNoParent("Do you want to download Velmo Live Help?", wxOK | wxCANCEL | wxICON_QUESTION | wxCENTRE) !=
+            wxOK)
+            return;
+        address = ProductLinks::LIVE_HELP_URL;
+        break;
+    default:
+        return;
+    }
+    openInBrowser(utf8ToWxS(address));
+}
+
+void MainFrame::onAbout(wxCommandEvent&) {
+    if (aboutBox)
+        aboutBox->Destroy();
+    aboutBox = new AboutDlg(this);  // a child of this window
+    aboutBox->Show();
+}
+
 void MainFrame::onClose(wxCloseEvent&) {
     checkToExit();
+}
+
+void MainFrame::onIconize(wxIconizeEvent& event) {
+    // From now on IsIconized() tells.
+    if (event.IsIconized())
+        iconizeAsked = false;
+    event.Skip();
 }

@@ -6,13 +6,17 @@
 // that the test goes on).  A dialog the test wants to drive for real is let
 // through.
 
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
+#include <wx/timer.h>
 
 namespace qdtest {
 
@@ -20,8 +24,9 @@ namespace qdtest {
 struct ShownBox {
     std::string kind;   // the dialog's class name, e.g. "wxMessageDialog"
     std::string title;  // UTF-8
-    std::string text;   // the message of a message box, UTF-8
-    long style = 0;     // the message box's style flags
+    std::string text;   // the message of a message box or file dialog, UTF-8
+    long style = 0;     // the message box's style flags, or the file dialog's window style
+    std::string wildcard;  // a file dialog's filter, UTF-8
     wxWindow* parent = nullptr;  // the dialog's parent when it was shown (may be gone since)
 };
 
@@ -37,6 +42,13 @@ public:
     // `dlg` runs its modal loop for real.
     void letThrough(wxDialog* dlg);
 
+    // The next modal dialog is recorded, then runs its modal loop for real:
+    // `actions` run once the loop runs, and a dialog still modal after
+    // `limit` is ended by force (wxID_ABORT) and fails the test.  For
+    // dialogs that a window opens itself.
+    void driveNext(std::function<void(wxDialog*)> actions,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
     // The dialogs recorded so far, in order.
     const std::vector<ShownBox>& boxes() const { return m_boxes; }
 
@@ -50,9 +62,16 @@ protected:
     int Enter(wxDialog* dlg) override;
 
 private:
+    struct Scripted {
+        int answer;
+        std::function<void(wxDialog*)> drive;  // set: the dialog runs for real
+        std::chrono::milliseconds limit;
+    };
+
     std::vector<ShownBox> m_boxes;
-    std::deque<int> m_answers;
+    std::deque<Scripted> m_answers;
     std::set<wxDialog*> m_real;
+    std::vector<std::unique_ptr<wxTimer>> m_guards;
 };
 
 }  // namespace qdtest

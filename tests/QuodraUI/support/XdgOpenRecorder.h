@@ -1,9 +1,11 @@
 #pragma once
 
 // A recording xdg-open first on PATH: every call writes its arguments, as
-// one line, to a file and succeeds.  The desktop's own handlers are hidden
-// (empty XDG data and configuration folders), so that the window framework
-// falls back to xdg-open instead of starting a real browser.  PATH and the
+// one line, to a file and succeeds.  Made without it (`installed` false),
+// PATH holds no xdg-open at all, so that opening an address fails.  The
+// desktop's own handlers are hidden (empty XDG data and configuration
+// folders), so that the window framework falls back to xdg-open instead of
+// starting a real browser.  PATH and the
 // XDG folders come back when the object goes.
 
 #include <cstdlib>
@@ -20,14 +22,19 @@ namespace qdtest {
 
 class XdgOpenRecorder {
 public:
-    XdgOpenRecorder() {
+    explicit XdgOpenRecorder(bool installed = true) {
         namespace fs = boost::filesystem;
         fs::create_directories(m_dir.path() / "bin");
         fs::create_directories(m_dir.path() / "empty");
         const fs::path script = m_dir.path() / "bin" / "xdg-open";
-        writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\nexit 0\n");
-        fs::permissions(script, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
-        keep("PATH", (m_dir.path() / "bin").string() + ":" + env("PATH"));
+        if (installed) {
+            writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\nexit 0\n");
+            fs::permissions(script,
+                            fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+            keep("PATH", (m_dir.path() / "bin").string() + ":" + env("PATH"));
+        } else {
+            keep("PATH", (m_dir.path() / "bin").string());
+        }
         keep("XDG_DATA_DIRS", (m_dir.path() / "empty").string());
         keep("XDG_CONFIG_DIRS", (m_dir.path() / "empty").string());
     }
