@@ -27,6 +27,7 @@ EmailRequest::EmailRequest(EmailCfg const& cfg, std::string const& subject, std:
       useDefaultCreds(cfg.smtpUseDefaultCreds),
       user(cfg.smtpUser),
       password(cfg.smtpPass) {
+    timeLimit = std::chrono::seconds(ThreadInet::transferLimits().mailTimeLimitSecs);
     refuseLineBreaks(cfg.smtpSender, "sender");
     refuseLineBreaks(cfg.smtpRecipient, "recipient");
     refuseLineBreaks(subject, "subject");

@@ -20,6 +20,7 @@ public:
     // "To:", "From:", "Subject:", a blank line and the body, every line
     // ended by CR LF.  Throws Exc (code 0) when the sender, the recipient or
     // the subject holds a CR or LF, which would let it add header lines.
+    // Its timeLimit is TransferLimits::mailTimeLimitSecs.
     EmailRequest(EmailCfg const& cfg, std::string const& subject, std::string const& body);
 
     char const* reqType() const override { return "EMAIL"; }

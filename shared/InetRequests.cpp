@@ -27,13 +27,23 @@ const size_t MAX_QUOTED_REPLY = 300;
 
 const std::string EMPTY_TEXT;
 
+std::chrono::milliseconds callTimeLimit() {
+    return std::chrono::seconds(ThreadInet::transferLimits().callTimeLimitSecs);
+}
+
+Exc cancelledExc() {
+    return Exc("Request cancelled", -CURLE_ABORTED_BY_CALLBACK);
+}
+
 }  // namespace
 
 // ---- RequestI ---------------------------------------------------------------
 
 char const* const RequestI::ERR_FLD_NAME = "error";
 
-RequestI::RequestI(std::string const& url) : url(url) {}
+const size_t RequestI::MAX_REPLY_BYTES;
+
+RequestI::RequestI(std::string const& url) : url(url), timeLimit(callTimeLimit()) {}
 
 RequestI::~RequestI() = default;
 
@@ -50,12 +60,26 @@ void RequestI::make() {
 }
 
 void RequestI::prepare(ThreadInet& inet) {
-    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEDATA, this));
-    inet.chkCurlRes(curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEFUNCTION, curlWriteCallback));
+    CURL* h = inet.inetHandle;
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curlWriteCallback));
+    // A peer that stops sending calls no write function any more; this one
+    // still lets the owner stop the request.
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curlXferInfoCallback));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count())));
+    // A reply announced too large fails before its body is read; one that
+    // grows too large (chunked, or compressed) is cut by the write function.
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES)));
 }
 
 void RequestI::execute(ThreadInet& inet) {
     CURL* h = inet.inetHandle;
+    m_cancelled = false;
+    m_replyTooLarge = false;
+    if (!ownerLetsGoOn())
+        throw cancelledExc();
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
     callbackExc = nullptr;
     CURLcode res = curl_easy_perform(h);
@@ -63,6 +87,12 @@ void RequestI::execute(ThreadInet& inet) {
         std::exception_ptr e = callbackExc;
         callbackExc = nullptr;
         std::rethrow_exception(e);
+    }
+    if (m_cancelled)
+        throw cancelledExc();
+    if (m_replyTooLarge || res == CURLE_FILESIZE_EXCEEDED) {
+        throw Exc("Server reply refused: larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes",
+                  -static_cast<int>(res));
     }
     inet.chkCurlRes(res);
     long status = 0;
@@ -80,20 +110,50 @@ void RequestI::execute(ThreadInet& inet) {
 }
 
 void RequestI::cleanup(ThreadInet& inet) {
-    curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(inet.inetHandle, CURLOPT_WRITEFUNCTION, nullptr);
+    CURL* h = inet.inetHandle;
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
 }
 
 size_t RequestI::curlWriteCallback(char* data, size_t size, size_t count, void* request) {
     size_t n = size * count;
     auto* self = static_cast<RequestI*>(request);
     if (self) {
+        // tellp() is the size held so far: the stream is only ever appended to.
+        std::streamoff held = self->response.tellp();
+        if (held >= 0 && static_cast<unsigned long long>(held) + n > MAX_REPLY_BYTES) {
+            self->m_replyTooLarge = true;
+            LOG_ERR("Internet call refused a server response larger than " << MAX_REPLY_BYTES << " bytes");
+            return n + 1;
+        }
         self->response.write(data, static_cast<std::streamsize>(n));
         if (self->response.good())
             return n;
     }
     LOG_ERR("Internet call failed to write server response!");
     return n + 1;
+}
+
+bool RequestI::onTransferTick() {
+    try {
+        if (ownerLetsGoOn())
+            return true;
+        m_cancelled = true;
+    } catch (...) {
+        if (!callbackExc)
+            callbackExc = std::current_exception();
+    }
+    return false;
+}
+
+int RequestI::curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<RequestI*>(request);
+    return !self || self->onTransferTick() ? 0 : 1;
 }
 
 // ---- GetRequest -------------------------------------------------------------
@@ -164,6 +224,7 @@ void PropFindRequest::cleanup(ThreadInet& inet) {
 UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path,
                                      Progress progress, ServerPos serverPos)
     : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
+    timeLimit = std::chrono::milliseconds::zero();
     // Only a regular file has a size to send and resume in (a folder opens,
     // a pipe would block); it is judged by the very descriptor that is read.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -208,11 +269,6 @@ void UploadFileRequest::prepare(ThreadInet& inet) {
     // libcurl send it again from its start.
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKDATA, this));
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, curlSeekCallback));
-    // A peer that stops reading calls no read function any more; this one
-    // still lets the owner stop the transfer.
-    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
-    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curlXferInfoCallback));
-    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     if (uploadPos > 0) {
         std::string range = "Content-Range: bytes " + std::to_string(uploadPos) + "-" + std::to_string(fileSize) +
                             "/" + std::to_string(fileSize);
@@ -237,9 +293,6 @@ void UploadFileRequest::cleanup(ThreadInet& inet) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     try {
         inet.headers.resetToDefault();
     } catch (...) {
@@ -322,14 +375,13 @@ int UploadFileRequest::curlSeekCallback(void* request, curl_off_t offset, int or
     return CURL_SEEKFUNC_OK;
 }
 
-int UploadFileRequest::curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<UploadFileRequest*>(request);
-    if (!self)
-        return 0;
+bool UploadFileRequest::onTransferTick() {
+    if (!RequestI::onTransferTick())
+        return false;
     // Between reads the owner is asked about once a second.
-    if (std::chrono::steady_clock::now() - self->m_lastProgress < std::chrono::seconds(1))
-        return 0;
-    return self->progressInCallback(self->m_readPos) ? 0 : 1;
+    if (std::chrono::steady_clock::now() - m_lastProgress < std::chrono::seconds(1))
+        return true;
+    return progressInCallback(m_readPos);
 }
 
 void UploadFileRequest::execute(ThreadInet& inet) {
@@ -340,7 +392,7 @@ void UploadFileRequest::execute(ThreadInet& inet) {
             progress(fileSize, fileSize);
             return;
         } catch (Exc const& e) {
-            if (!progress(uploadPos, fileSize))
+            if (!ownerLetsGoOn() || !progress(uploadPos, fileSize))
                 throw;
             LOG_WARN("File upload attempt failed, but may try/continue again. Error: " << e.what());
         }
@@ -360,7 +412,7 @@ void UploadFileRequest::prepareForAnotherTry(ThreadInet& inet, unsigned& tries) 
         LOG_TRACE("File upload will be attempted again after about " << pause << "secs");
         boost::chrono::milliseconds step(retryStep().count());
         for (unsigned i = 1; i < pause; ++i) {
-            if (!progress(uploadPos, fileSize))
+            if (!ownerLetsGoOn() || !progress(uploadPos, fileSize))
                 throw Exc("Upload retry cancelled", 0);
             boost::this_thread::sleep_for(step);
         }

@@ -29,6 +29,12 @@ public:
     // "error": the error member of a JSON-RPC reply.
     static char const* const ERR_FLD_NAME;
 
+    // The largest reply kept, in bytes.  Every legitimate reply is a few
+    // KiB, and a reply is held whole in memory: a larger one fails the
+    // request (Exc, code -63 when its announced length is too large, -23
+    // when it grows too large) before more of it is read.
+    static const size_t MAX_REPLY_BYTES = 8u << 20;
+
     // Takes: the target URL.  The response starts empty.
     explicit RequestI(std::string const& url);
     virtual ~RequestI();
@@ -42,10 +48,13 @@ public:
     // Sets the request's options on `inet`'s handle.  Throws Exc.
     virtual void prepare(ThreadInet& inet);
 
-    // Runs the transfer.  Throws Exc with the negated libcurl result on a
-    // transfer failure, and Exc("", status) after a warning line when the
-    // status lies outside 200 to 299.  An exception thrown by a callback of
-    // the request during the transfer leaves here unchanged.
+    // Runs the transfer, unless keepGoing says false already.  Throws Exc
+    // with the negated libcurl result on a transfer failure (-28 past
+    // timeLimit, -42 with "Request cancelled" when keepGoing cut it, see
+    // MAX_REPLY_BYTES for a reply too large), and Exc("", status) after a
+    // warning line when the status lies outside 200 to 299.  An exception
+    // thrown by a callback of the request (keepGoing included) during the
+    // transfer leaves here unchanged.
     virtual void execute(ThreadInet& inet);
 
     // Clears the request's options from the handle; never examines results.
@@ -75,10 +84,37 @@ public:
     std::string url;
     std::stringstream response;
 
+    // The owner's say whether the request may still run: asked before the
+    // transfer starts and, during it, at every progress report of libcurl
+    // (about once a second also while nothing moves, more often while data
+    // flows).  False cuts the request at once, whatever it waits for.
+    // Empty: only the limits end it.  Called on the thread of make().
+    std::function<bool()> keepGoing;
+
+    // The longest the whole request may take, connect included; zero: no
+    // limit of its own (the handle's connect and speed limits still hold).
+    // TransferLimits::callTimeLimitSecs unless the request type sets its own.
+    std::chrono::milliseconds timeLimit;
+
 protected:
+    // keepGoing's answer; true when it is empty.  Throws what keepGoing
+    // throws.
+    bool ownerLetsGoOn() const { return !keepGoing || keepGoing(); }
+
+    // Runs inside libcurl's progress function: whether the transfer may go
+    // on.  The base asks keepGoing (an exception is kept for after the
+    // transfer, and counts as no).
+    virtual bool onTransferTick();
+
     // An exception caught inside a libcurl callback, thrown again once the
     // transfer has returned (C code must not be unwound).
     std::exception_ptr callbackExc;
+
+private:
+    static int curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    bool m_cancelled = false;      // keepGoing cut the transfer under way
+    bool m_replyTooLarge = false;  // the write function refused the reply
 };
 
 // HTTP GET with an optional query.
@@ -140,7 +176,8 @@ public:
     // server-position callback (may be empty).  The file is opened without
     // following a link and must be a regular file: an item's owner may still
     // change its folder, and a link there must never make the service send
-    // the target.  Throws Exc "Failed to open local file for reading" or
+    // the target.  No timeLimit: a large file takes as long as the line
+    // needs, and keepGoing and progress decide when to stop.  Throws Exc "Failed to open local file for reading" or
     // "Empty local file" (code 0).
     UploadFileRequest(std::string const& url, boost::filesystem::path const& file, Progress progress,
                       ServerPos serverPos);
@@ -149,9 +186,10 @@ public:
     void prepare(ThreadInet& inet) override;
 
     // Sends until the server accepts the file, retrying after failures
-    // while progress allows.  Throws the last failure when progress says
-    // false after it, Exc "Upload retry cancelled" when progress says false
-    // during a pause, and whatever the callbacks throw.
+    // while keepGoing and progress allow.  Throws the last failure when
+    // keepGoing or progress says false after it, Exc "Upload retry
+    // cancelled" when either says false during a pause, and whatever the
+    // callbacks throw.
     void execute(ThreadInet& inet) override;
     void cleanup(ThreadInet& inet) override;
 
@@ -187,9 +225,11 @@ private:
     // which is kept for after the transfer.
     bool progressInCallback(unsigned long long done);
 
+    // keepGoing, then progress once a second while no read asks it.
+    bool onTransferTick() override;
+
     static size_t curlReadCallback(char* buffer, size_t size, size_t count, void* request);
     static int curlSeekCallback(void* request, curl_off_t offset, int origin);
-    static int curlXferInfoCallback(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     unsigned long long m_readPos = 0;
     // Bytes [0, m_digestPos) of the file are in m_digest.  Reads after a

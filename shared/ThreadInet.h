@@ -46,11 +46,23 @@ struct InitMode {
 
 // Limits every transfer gets, so that a silent peer cannot hold a thread
 // forever: the time to connect, and the speed (bytes per second) below which
-// a transfer is aborted once it has lasted lowSpeedTimeSecs.
+// a transfer is aborted once it has lasted lowSpeedTimeSecs.  A peer that
+// trickles a byte now and then stays above any speed limit, so a request
+// that only waits for a reply also has a limit on its whole duration.
 struct TransferLimits {
     long connectTimeoutSecs = 20;
     long lowSpeedLimit = 1;
     long lowSpeedTimeSecs = 60;
+    // A JSON call, GET or PROPFIND, connect included.  Every legitimate
+    // reply is a few KiB and comes at once; the slowest, session_state,
+    // waits for the server's digests of what it holds.  Twice the speed
+    // limit's window leaves that plenty while bounding a trickling peer.
+    long callTimeLimitSecs = 120;
+    // A mail, connect included.  A notification is never cut by a stop
+    // (it may report why the service stops), so this bounds how long one
+    // under way can hold a stop; a healthy mail server, even one that
+    // delays its greeting, takes a few seconds.
+    long mailTimeLimitSecs = 30;
 };
 
 // The calling thread's transfer handle.  Neither copied nor moved; owned by

@@ -168,6 +168,24 @@ TEST_F(EmailTest, FailedSendStillRestoresTheWebHandle) {
     EXPECT_EQ((InitMode{1, 0, 0}), ThreadInet::inst()->currentMode());
 }
 
+// A mail server that takes the connection and never says a word would be
+// given up by the speed limit only after a minute, and one that trickles
+// never: a mail under way must not hold the service's stop that long.
+TEST_F(EmailTest, SilentMailServerIsGivenUpAtTheMailsTimeLimit) {
+    Inet::TransferLimits limits = ThreadInet::transferLimits();
+    limits.lowSpeedTimeSecs = 60;
+    limits.mailTimeLimitSecs = 2;
+    ThreadInet::setTransferLimits(limits);
+    qdtest::SilentListener silent;
+    try {
+        sendRaw(mailTo("smtp://127.0.0.1:" + std::to_string(silent.port())), "s", "b");
+        FAIL() << "a silent mail server took the mail";
+    } catch (const Exc& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("( code 28 )")) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Operation timed out after")) << e.what();
+    }
+}
+
 TEST_F(EmailTest, FailuresOutOfTheDestructorAreOnlyLogged) {
     {
         EmailCfg unset;

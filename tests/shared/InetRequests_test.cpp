@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -242,6 +244,130 @@ TEST_F(RequestsTest, SilentServerIsAbortedByTheSpeedLimit) {
     // The handle serves the next request normally.
     PostRequest next(rpcUrl(2), rpc("echo", json::Object()));
     EXPECT_NO_THROW(next.make());
+}
+
+// Whatever a request waits for, its owner can cut it at once: libcurl asks
+// about once a second also while nothing moves.  The speed limit (5 s here)
+// would end none of these sooner, and never a trickle.
+TEST_F(RequestsTest, EveryRequestTypeIsCutWhenItsOwnerStops) {
+    fs::path file = makeFile("cut.bin", randomBytes(200000, 10));
+    auto post = [&] { return std::unique_ptr<RequestI>(new PostRequest(rpcUrl(), rpc("echo", json::Object()))); };
+    auto get = [&] { return std::unique_ptr<RequestI>(new GetRequest(server.site(1) + "publicinterface/conn_test")); };
+    auto propFind = [&] { return std::unique_ptr<RequestI>(new PropFindRequest(server.site(1) + "direct_upload/s/x")); };
+    auto put = [&] {
+        return std::unique_ptr<RequestI>(
+            new UploadFileRequest(uploadUrl("s11", "cut.bin"), file, [](u64, u64) { return true; }, nullptr));
+    };
+    struct Case {
+        const char* what;
+        const char* fault;
+        std::function<std::unique_ptr<RequestI>()> make;
+    } cases[] = {
+        {"JSON call to a silent server", R"({"match":{"method":"POST"},"never":true})", post},
+        {"JSON call with a trickled reply", R"({"match":{"method":"POST"},"trickle":0.5})", post},
+        {"GET to a silent server", R"({"match":{"method":"GET"},"never":true})", get},
+        {"PROPFIND with a trickled reply", R"({"match":{"method":"PROPFIND"},"trickle":0.5})", propFind},
+        {"upload the server reads nothing of", R"({"match":{"method":"PUT"},"never":true})", put},
+        {"upload answered by a trickle", R"({"match":{"method":"PUT"},"trickle":0.5})", put},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(std::string(R"({"faults":[)") + c.fault + "]}");
+        size_t before = server.requests().size();
+        std::unique_ptr<RequestI> req = c.make();
+        auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        req->keepGoing = [stopAt] { return std::chrono::steady_clock::now() < stopAt; };
+        try {
+            req->make();
+            ADD_FAILURE() << "not cut";
+        } catch (const Exc& e) {
+            EXPECT_EQ(42, curlCodeOf(e)) << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("Request cancelled")) << e.what();
+        }
+        EXPECT_EQ(before + 1, server.requests().size());  // it was under way
+    }
+
+    // An owner that stopped already sends nothing.
+    server.script("{}");
+    size_t before = server.requests().size();
+    for (const Case& c : cases) {
+        std::unique_ptr<RequestI> req = c.make();
+        req->keepGoing = [] { return false; };
+        try {
+            req->make();
+            ADD_FAILURE() << req->reqType() << " went out";
+        } catch (const Exc& e) {
+            EXPECT_EQ(42, curlCodeOf(e)) << e.what();
+        }
+    }
+    EXPECT_EQ(before, server.requests().size());
+    // The handle serves the next request normally.
+    PostRequest next(rpcUrl(), rpc("echo", json::Object()));
+    EXPECT_NO_THROW(next.make());
+}
+
+// A reply trickled a byte at a time passes any speed limit: a request that
+// waits for a reply has a limit on its whole duration.  An upload has none:
+// it takes as long as the line needs, and its owner decides when to stop.
+TEST_F(RequestsTest, OnlyRequestsThatWaitForAReplyHaveATimeLimit) {
+    Inet::TransferLimits limits = ThreadInet::transferLimits();
+    limits.callTimeLimitSecs = 1;
+    ThreadInet::setTransferLimits(limits);
+    server.script(R"({"faults":[{"match":{"method":"POST"},"trickle":0.5},)"
+                  R"({"match":{"method":"PUT"},"throttle":200000}]})");
+    PostRequest call(rpcUrl(), rpc("echo", json::Object()));
+    try {
+        call.make();
+        FAIL() << "a trickled reply ended";
+    } catch (const Exc& e) {
+        EXPECT_EQ(28, curlCodeOf(e)) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Operation timed out after")) << e.what();
+    }
+
+    std::string bytes = randomBytes(500000, 12);  // some 2.5 s at the server's pace
+    ProgressLog progress;
+    UploadFileRequest upload(uploadUrl("s12", "slow.bin"), makeFile("slow.bin", bytes), progress.callback(), nullptr);
+    upload.make();
+    EXPECT_EQ(bytes, qdtest::readFile(server.stored("s12", "slow.bin")));
+    EXPECT_EQ(1u, puts().size());
+}
+
+TEST_F(RequestsTest, RepliesLargerThanTheBoundAreRefusedBeforeTheyAreHeld) {
+    const size_t max = RequestI::MAX_REPLY_BYTES;
+    struct Case {
+        const char* what;
+        size_t size;
+        bool chunked;
+        int code;  // 0: kept
+    } cases[] = {
+        {"at the bound", max, false, 0},
+        {"at the bound, chunked", max, true, 0},
+        {"announced one byte over", max + 1, false, 63},
+        {"announced 256 MiB", size_t(256) << 20, false, 63},
+        {"chunked, one byte over", max + 1, true, 23},
+        {"chunked, 256 MiB", size_t(256) << 20, true, 23},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(R"({"faults":[{"match":{"rpc":"echo"},"huge":)" + std::to_string(c.size) +
+                      R"(,"chunked":)" + (c.chunked ? "true" : "false") + "}]}");
+        PostRequest req(rpcUrl(), rpc("echo", json::Object()));
+        if (c.code == 0) {
+            EXPECT_NO_THROW(req.make());
+            EXPECT_EQ(c.size, req.response.str().size());
+            continue;
+        }
+        try {
+            req.make();
+            ADD_FAILURE() << "kept";
+        } catch (const Exc& e) {
+            EXPECT_EQ(c.code, curlCodeOf(e)) << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("Server reply refused: larger than 8388608 bytes"))
+                << e.what();
+        }
+        // An announced length is refused before any of the body is read.
+        EXPECT_LE(req.response.str().size(), c.chunked ? max : 0);
+    }
 }
 
 TEST_F(RequestsTest, UnreachableServerFailsWithTheConnectError) {
