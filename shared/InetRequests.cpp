@@ -265,10 +265,14 @@ void UploadFileRequest::prepare(ThreadInet& inet) {
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(fileSize - uploadPos)));
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_READDATA, this));
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_READFUNCTION, curlReadCallback));
-    // A proxy that asks for authentication after the body went out makes
-    // libcurl send it again from its start.
+    // libcurl asks to send the body again from its start after a proxy's
+    // 407 (the body went no further), but also when a reused connection
+    // died under the request: the seek function tells the two apart by
+    // whether an answer came (the header function).
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKDATA, this));
     inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, curlSeekCallback));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
+    inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curlHeaderCallback));
     if (uploadPos > 0) {
         std::string range = "Content-Range: bytes " + std::to_string(uploadPos) + "-" + std::to_string(fileSize) +
                             "/" + std::to_string(fileSize);
@@ -282,6 +286,8 @@ void UploadFileRequest::prepare(ThreadInet& inet) {
     if (!file)
         throw Exc("Failed to read local file", 0);
     m_readPos = uploadPos;
+    m_passStart = uploadPos;
+    m_answeredMidBody = false;
     m_lastProgress = std::chrono::steady_clock::now();
 }
 
@@ -293,6 +299,9 @@ void UploadFileRequest::cleanup(ThreadInet& inet) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    // Both: header data without a function would go to the write function.
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     try {
         inet.headers.resetToDefault();
     } catch (...) {
@@ -367,12 +376,31 @@ int UploadFileRequest::curlSeekCallback(void* request, curl_off_t offset, int or
     if (!self || origin != SEEK_SET || offset < 0 ||
         static_cast<unsigned long long>(offset) > self->fileSize - self->uploadPos)
         return CURL_SEEKFUNC_CANTSEEK;
+    const unsigned long long to = self->uploadPos + static_cast<unsigned long long>(offset);
+    // Bytes that went out unanswered may have reached the server and been
+    // kept: sending them again from here would skip what the server holds
+    // beyond them or overwrite it.  The attempt fails instead, and the
+    // retry goes on where the server says.
+    if (to != self->m_readPos && !self->m_answeredMidBody) {
+        LOG_TRACE("File upload not sent again from byte " << to << ": the bytes up to " << self->m_readPos
+                                                           << " went out unanswered");
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
     self->file.clear();
-    self->file.seekg(static_cast<std::streamoff>(self->uploadPos + offset));
+    self->file.seekg(static_cast<std::streamoff>(to));
     if (!self->file)
         return CURL_SEEKFUNC_FAIL;
-    self->m_readPos = self->uploadPos + offset;
+    self->m_readPos = to;
+    self->m_passStart = to;
+    self->m_answeredMidBody = false;
     return CURL_SEEKFUNC_OK;
+}
+
+size_t UploadFileRequest::curlHeaderCallback(char*, size_t size, size_t count, void* request) {
+    auto* self = static_cast<UploadFileRequest*>(request);
+    if (self && self->m_readPos != self->m_passStart)
+        self->m_answeredMidBody = true;
+    return size * count;
 }
 
 bool UploadFileRequest::onTransferTick() {

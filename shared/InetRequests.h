@@ -186,7 +186,12 @@ public:
     void prepare(ThreadInet& inet) override;
 
     // Sends until the server accepts the file, retrying after failures
-    // while keepGoing and progress allow.  Throws the last failure when
+    // while keepGoing and progress allow.  Each retry goes on from the
+    // position serverPos gives: once part of the body went out, an attempt
+    // is never sent again from its own start on libcurl's initiative (a
+    // connection that died under a reused request may have left bytes on
+    // the server); only a peer's answer asking for the body again (a
+    // proxy's 407) may have it sent again.  Throws the last failure when
     // keepGoing or progress says false after it, Exc "Upload retry
     // cancelled" when either says false during a pause, and whatever the
     // callbacks throw.
@@ -230,8 +235,13 @@ private:
 
     static size_t curlReadCallback(char* buffer, size_t size, size_t count, void* request);
     static int curlSeekCallback(void* request, curl_off_t offset, int origin);
+    static size_t curlHeaderCallback(char* data, size_t size, size_t count, void* request);
 
     unsigned long long m_readPos = 0;
+    // Where the body being sent started (the attempt's position, or where a
+    // rewind put it), and whether an answer came after some of it was read.
+    unsigned long long m_passStart = 0;
+    bool m_answeredMidBody = false;
     // Bytes [0, m_digestPos) of the file are in m_digest.  Reads after a
     // seek back repeat digested bytes and add only what lies beyond.
     Encrypt::Sha1Digest m_digest;

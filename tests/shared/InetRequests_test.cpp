@@ -550,10 +550,11 @@ TEST_F(RequestsTest, CutUploadResumesAtTheServerPosition) {
     EXPECT_EQ(Call(size, size), progress.calls.back());
 }
 
-TEST_F(RequestsTest, FailureOnAReusedConnectionIsSentAgainFromTheAttemptsStart) {
-    // libcurl itself sends a request again once when a reused connection
-    // fails before any reply; the upload must then start over at its own
-    // resume position, not at the file's start.
+TEST_F(RequestsTest, FailureOnAReusedConnectionResumesFromTheServerPosition) {
+    // libcurl itself sends a request again, on a new connection, when a
+    // reused one fails before any reply.  The server may have kept part of
+    // the body by then: the upload must not send it again from the
+    // attempt's start, but fail the attempt and go on where the server says.
     const size_t size = 300000;
     std::string bytes = randomBytes(size, 9);
     fs::path file = makeFile("re.bin", bytes);
@@ -562,14 +563,16 @@ TEST_F(RequestsTest, FailureOnAReusedConnectionIsSentAgainFromTheAttemptsStart) 
     ProgressLog progress;
     // The position question goes to the same site, so the resumed PUT reuses
     // its connection.
-    auto position = [this]() -> u64 {
+    std::vector<u64> positions;
+    auto position = [&]() -> u64 {
         json::Object params;
         params.setAt("uri", json::Value("/direct_upload/s9/re.bin"));
         PostRequest req(rpcUrl(2), rpc("propfind", params));
         req.make();
         json::Object reply;
         req.response >> reply;
-        return static_cast<u64>(reply["result"].asObject()["len"].asInt());
+        positions.push_back(static_cast<u64>(reply["result"].asObject()["len"].asInt()));
+        return positions.back();
     };
     UploadFileRequest req(uploadUrl("s9", "re.bin", 2), file, progress.callback(), position);
     req.make();
@@ -577,12 +580,17 @@ TEST_F(RequestsTest, FailureOnAReusedConnectionIsSentAgainFromTheAttemptsStart) 
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s9", "re.bin")));
     // Retries re-read bytes already digested; the digest takes each once.
     EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
+    EXPECT_EQ((std::vector<u64>{1000, 1500}), positions);
     auto sent = puts();
     ASSERT_EQ(3u, sent.size());
     EXPECT_TRUE(sent[0]["headers"].asObject()["content-range"].isAbsent());
     EXPECT_EQ("bytes 1000-300000/300000", sent[1]["headers"].asObject()["content-range"].asStringSafe());
-    EXPECT_EQ("bytes 1000-300000/300000", sent[2]["headers"].asObject()["content-range"].asStringSafe());
-    EXPECT_EQ(1u, countOf(logText(), "File upload attempt failed"));
+    EXPECT_EQ("bytes 1500-300000/300000", sent[2]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ(size - 1500, static_cast<size_t>(sent[2]["stored"].asInt()));
+    std::string log = logText();
+    EXPECT_EQ(2u, countOf(log, "File upload attempt failed"));
+    EXPECT_EQ(1u, countOf(log, "TRACE:File upload not sent again from byte 1000: "));
+    EXPECT_EQ(1u, countOf(log, "Error: Internet request error ( code 65 )"));  // rewind refused
 }
 
 TEST_F(RequestsTest, PausesGrowWhileTheServerPositionDoesNotAdvance) {

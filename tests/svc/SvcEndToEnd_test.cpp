@@ -266,14 +266,16 @@ TEST(SvcEndToEnd, ACutTransferIsResumedWhereTheServerStopped) {
     for (auto& r : svc.server.requests())
         if (r["method"].asStringSafe() == "PUT")
             puts.push_back(r);
-    // libcurl sends a request again at once, whole, when a reused
-    // connection drops; the second cut is on a fresh one.
+    // Each PUT goes on the connection of the call before it.  libcurl would
+    // send a request on a reused connection that drops again at once, from
+    // its start; the service never lets it, so each cut resumes where the
+    // server stopped.
     ASSERT_EQ(3u, puts.size());
     EXPECT_TRUE(puts[0]["headers"].asObject()["content-range"].isAbsent());
-    EXPECT_TRUE(puts[1]["headers"].asObject()["content-range"].isAbsent());
-    EXPECT_EQ("bytes 100000-400000/400000", puts[2]["headers"].asObject()["content-range"].asStringSafe());
-    EXPECT_EQ(300000, puts[2]["stored"].asInt());
-    EXPECT_EQ(1u, svc.server.calls("propfind").size());
+    EXPECT_EQ("bytes 100000-400000/400000", puts[1]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ("bytes 200000-400000/400000", puts[2]["headers"].asObject()["content-range"].asStringSafe());
+    EXPECT_EQ(200000, puts[2]["stored"].asInt());
+    EXPECT_EQ(2u, svc.server.calls("propfind").size());
     auto kept = svc.keptSessions();
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(content, readFile(svc.server.stored(kept[0]["session_id"].asStringSafe(), "cut.pdf")));
