@@ -95,7 +95,8 @@ std::unique_ptr<Ipc::TestCfg::TestRunnerI> makeRefusalRunner(Ipc::TestCfg& cmd, 
 
 // ---- construction and steps ------------------------------------------------------
 
-TestsRunner::TestsRunner(Ipc::TestCfg& cmd, const Settings* stored) : m_cmd(cmd) {
+TestsRunner::TestsRunner(Ipc::TestCfg& cmd, const Settings* stored, std::function<bool()> keepGoing)
+    : m_cmd(cmd), m_keepGoing(std::move(keepGoing)) {
     try {
         m_settings = cmd.pSetts();
     } catch (const std::exception& e) {
@@ -250,6 +251,7 @@ void TestsRunner::chkSrv(const std::string& name, const std::string& siteUrl) {
         Inet::ThreadInet* inet = Inet::ThreadInet::inst();
         inet->init(m_settings->inetCfg, Inet::InitMode{1, 0, 0});
         Inet::GetRequest req(siteUrl + "publicinterface/conn_test");
+        req.keepGoing = m_keepGoing;
         req.make();
         const std::string body = req.response.str();
         pass("Passed " + name + " service test.");
@@ -298,6 +300,7 @@ void TestsRunner::chkSmtp() {
             body += line + "\r\n";
         body += Ipc::TST_LINE_START_PASS + "Passed SMTP configuration test.";
         Inet::EmailRequest req(mail, SMTP_TEST_SUBJECT, body);
+        req.keepGoing = m_keepGoing;
         req.make();
         pass("Passed SMTP configuration test.");
         describe("Check corresponding mailbox for a test email.");

@@ -25,12 +25,14 @@ public:
     // Takes: the command being answered (which owns the runner, so the
     // reference never dangles); `stored` (may be null): the service's stored
     // settings, whose passwords fill the empty ones of the tested settings
-    // where they belong to the same servers (see keepStoredPasswords).
+    // where they belong to the same servers (see keepStoredPasswords);
+    // `keepGoing` (may be empty): asked by the network tests while they
+    // wait, false cuts them (the service is stopping).
     // Builds the settings under test from the request and the sequence of
     // steps.  Settings that cannot be read put the one line "Invalid
     // configuration! No tests executed" in the command's queue and no step.
     // Never throws but for memory.
-    TestsRunner(Ipc::TestCfg& cmd, const Settings* stored);
+    TestsRunner(Ipc::TestCfg& cmd, const Settings* stored, std::function<bool()> keepGoing = nullptr);
     ~TestsRunner() override;
 
     // Runs the next step; an exception escaping it becomes one error line.
@@ -58,6 +60,7 @@ private:
     void chkSmtp();
 
     Ipc::TestCfg& m_cmd;
+    std::function<bool()> m_keepGoing;
     std::deque<Step> m_tests;
     std::unique_ptr<Settings> m_settings;
     std::vector<std::string> m_linesSoFar;

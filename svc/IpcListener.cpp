@@ -29,6 +29,7 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
 }
 
 void IpcListener::stop() {
+    m_stopping = true;
     std::unique_ptr<Ipc::SvcStub> stub;
     std::vector<std::unique_ptr<Ipc::SvcStub>> retired;
     {

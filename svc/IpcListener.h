@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,14 @@ public:
     void onSvcInited(std::shared_ptr<const Settings> settings);
 
     // Closes the server and every connection, and waits for their threads.
-    // Must not run on a thread of the IPC server.
+    // A server call relayed or a configuration test under way is cut first
+    // (see serving()), so that none holds the service's stop.  Must not run
+    // on a thread of the IPC server.
     void stop();
+
+    // False once stop() has begun: the network requests of the commands
+    // (relayed calls, the configuration test's) ask it to go on.
+    bool serving() const { return !m_stopping; }
 
     // The port the IPC server listens on (0 while closed).
     unsigned short port() const;
@@ -88,10 +95,11 @@ public:
     using Ipc::CmdProcessorQuodraI::visit;
 
     // One relayed call: prepares the calling thread's web handle with `cfg`,
-    // POSTs `envelope` to `url` and reads the reply as a JSON object.
+    // POSTs `envelope` to `url` and reads the reply as a JSON object; cut
+    // when the listener stops serving.
     // Returns: the reply, or an empty object after a warning line on any
     // failure.  Never throws but for memory.
-    static json::Object sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url, const json::Object& envelope);
+    json::Object sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url, const json::Object& envelope) const;
 
 private:
     // The settings copy (port, IPv4 flag, idle limit, incoming folder,
@@ -119,6 +127,7 @@ private:
     // joined by stop() on a thread that holds no lock.
     std::vector<std::unique_ptr<Ipc::SvcStub>> m_retired;
     std::shared_ptr<const Settings> m_settings;
+    std::atomic<bool> m_stopping{false};
     // Makes reading the stored passwords and writing the new file one step
     // among concurrent saves.
     std::mutex m_saveMutex;

@@ -268,7 +268,7 @@ void IpcListener::visit(Ipc::TestCfg& cmd) {
         cmd.runner = makeRefusalRunner(cmd, Ipc::TST_LINE_START_ERR + refused);
         return;
     }
-    cmd.runner = std::make_unique<TestsRunner>(cmd, storedSettings().get());
+    cmd.runner = std::make_unique<TestsRunner>(cmd, storedSettings().get(), [this] { return serving(); });
 }
 
 void IpcListener::visit(Ipc::FileDrop& cmd) {

@@ -77,10 +77,12 @@ void IpcListener::visit(Ipc::ServerRequest& cmd) {
     cmd.jCall = hasMembers(reply) ? reply : errorReply("Server request failed for all configured sites");
 }
 
-json::Object IpcListener::sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url, const json::Object& envelope) {
+json::Object IpcListener::sendSrvReqTo(const Inet::InetCfg& cfg, const std::string& url,
+                                       const json::Object& envelope) const {
     try {
         Inet::ThreadInet::inst()->init(cfg, Inet::InitMode{1, 0, 0});
         Inet::PostRequest req(url, envelope);
+        req.keepGoing = [this] { return serving(); };
         req.make();
         const std::string body = req.response.str();
         return json::strToObject(body.data(), body.size());

@@ -1,6 +1,7 @@
 #include "Uploader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <sstream>
@@ -33,6 +34,9 @@ const size_t MAX_SESSION_ID_LEN = 128;
 
 // "service_stop" when the server asked for none.
 const long long NO_STOP = std::numeric_limits<long long>::max();
+
+// How long the end_session of a session given up may hold a stop.
+const std::chrono::seconds END_WHILE_STOPPING_LIMIT(3);
 
 // The get_session token: the account, node and time, encrypted under the
 // node's public key, as Base64.  Never logged.
@@ -244,7 +248,7 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
         // folder was measured must not claim it.
         v = std::min<uint64_t>(std::max<uint64_t>(v, 1), 999);
         m_progress = static_cast<uint32_t>(v);
-        return m_svc.config.running || m_svc.reqState == SVC_RECONFIGURATING;
+        return serviceLetsGoOn();
     };
 
     auto serverPos = [&]() -> unsigned long long {
@@ -285,6 +289,7 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
     };
 
     Inet::UploadFileRequest req(url, file, progress, serverPos);
+    req.keepGoing = [this] { return serviceLetsGoOn(); };
     try {
         req.make();
     } catch (const ExcSrvCancel&) {
@@ -381,7 +386,7 @@ void Uploader::callSrvEndSession(bool discard) {
         params.setAt("id", json::Value(sessionId));
         if (discard)
             params.setAt("discard", json::Value(true));
-        json::Object reply = jRpcReq("end_session", params);
+        json::Object reply = jRpcReq("end_session", params, discard);
         std::string err = Inet::RequestI::jRPCRespError(reply);
         if (!err.empty()) {
             LOG_WARN("Ignored end session server error response. " << err);
@@ -400,13 +405,21 @@ void Uploader::callSrvEndSession(bool discard) {
     }
 }
 
-json::Object Uploader::jRpcReq(const std::string& method, const json::Object& params) {
+bool Uploader::serviceLetsGoOn() const {
+    return m_svc.config.running || m_svc.reqState == SVC_RECONFIGURATING;
+}
+
+json::Object Uploader::jRpcReq(const std::string& method, const json::Object& params, bool evenWhenStopping) {
     json::Object req;
     req.setAt("json_rpc", json::Value("2.0"));
     req.setAt("id", json::Value(1));
     req.setAt("method", json::Value(method));
     req.setAt("params", params);
     Inet::PostRequest post(siteUrl() + Inet::InetCfg::DEFAULT_URL_SUFFIX, req);
+    if (evenWhenStopping && !serviceLetsGoOn())
+        post.timeLimit = END_WHILE_STOPPING_LIMIT;
+    else
+        post.keepGoing = [this] { return serviceLetsGoOn(); };
     post.make();
     json::Object reply;
     post.response >> reply;

@@ -188,9 +188,19 @@ public:
     // logged.
     void callSrvEndSession(bool discard);
 
-    // One JSON-RPC call at the current site.  Returns: the reply object.
-    // Throws Inet::Exc (transfer, HTTP status) and json::Exc (no object).
-    json::Object jRpcReq(const std::string& method, const json::Object& params);
+    // One JSON-RPC call at the current site, cut as soon as
+    // serviceLetsGoOn() says false, and within the web client's time limit
+    // for a call.  `evenWhenStopping`: when the service already stops, the
+    // call still goes out, for a few seconds at most (a session given up is
+    // still closed on the server).  Returns: the reply object.  Throws
+    // Inet::Exc (transfer, HTTP status, cancelled) and json::Exc (no
+    // object).
+    json::Object jRpcReq(const std::string& method, const json::Object& params, bool evenWhenStopping = false);
+
+    // Whether the service lets this upload go on: while it runs, and while
+    // it reconfigures (the upload then finishes under the new settings).
+    // Every transfer of the Uploader stops as soon as this says false.
+    bool serviceLetsGoOn() const;
 
     // The files sent in this attempt as session_state lists them.
     json::Array jFiles() const;

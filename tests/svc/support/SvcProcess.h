@@ -90,6 +90,9 @@ public:
 
     bool running() { return proc && proc->running(); }
 
+    // The running program's process id (0 when none was started).
+    pid_t pid() const { return proc ? proc->pid() : 0; }
+
     boost::filesystem::path spool() const { return root.path() / "var/spool/QDUpload"; }
     boost::filesystem::path in() const { return spool() / "in"; }
     boost::filesystem::path out() const { return spool() / "out"; }
