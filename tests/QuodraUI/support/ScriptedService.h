@@ -9,8 +9,10 @@
 // The script is per tag: a queue of answers, the last of which repeats.
 // Without a script a ping is answered with the byte 1 and every other
 // command with the empty object {}.  Commands with a request half (tags 5,
-// 7, 8, 9) have it read as JSON; the file drop (tag 10) and unknown tags
-// close the connection.
+// 7, 8, 9) have it read as JSON; a file drop (tag 10) has its JSON list read
+// and then the bytes of every listed file, which its line carries as
+// "contents" (a list of texts in request order: tests drop text files);
+// unknown tags close the connection.
 
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,39 @@ private:
         std::string resp;
     };
 
+    // A file drop: the JSON list, then each listed file's bytes.
+    class DropCmd : public Cmd {
+    public:
+        explicit DropCmd(std::shared_ptr<Ipc::CmdProcessorI> p) : Cmd(10, std::move(p), true) {}
+
+        void readReqDone() override { readNextFile(); }
+
+        std::vector<std::string> contents;
+
+    private:
+        void readNextFile() {
+            json::Value files = req["files"];
+            if (contents.size() >= files.size()) {
+                JsonCmdBase::readReqDone();
+                return;
+            }
+            const json::Value size = files.asArray().at(contents.size()).asObject()["size"];
+            m_buf.assign(size_t(size.asInt()), '\0');
+            if (m_buf.empty()) {
+                contents.emplace_back();
+                readNextFile();
+                return;
+            }
+            std::shared_ptr<CmdI> self = shared_from_this();
+            broker->readRaw(self, &m_buf[0], m_buf.size(), [this, self] {
+                contents.push_back(m_buf);
+                readNextFile();
+            });
+        }
+
+        std::string m_buf;
+    };
+
     class Listener : public Ipc::CmdProcessorI {
     public:
         Ipc::SvcStub* stub = nullptr;
@@ -132,6 +167,12 @@ private:
             json::Object line;
             line.setAt("tag", json::Value(int(cmd->tag)));
             line.setAt("body", cmd->hasReq ? static_cast<json::Value>(cmd->req) : json::Value::NULL_VALUE);
+            if (auto drop = std::dynamic_pointer_cast<DropCmd>(cmd)) {
+                json::Array contents;
+                for (const std::string& c : drop->contents)
+                    contents.push_back(json::Value(c));
+                line.setAt("contents", contents);
+            }
             seen.record(json::jsonToString(line, false));
 
             const Answer a = next(cmd->tag);
@@ -202,6 +243,8 @@ private:
                 return std::make_shared<Cmd>(tag, listener, false);
             case 5: case 7: case 8: case 9:
                 return std::make_shared<Cmd>(tag, listener, true);
+            case 10:
+                return std::make_shared<DropCmd>(listener);
             default:
                 return nullptr;
             }
