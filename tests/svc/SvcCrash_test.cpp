@@ -85,6 +85,8 @@ TEST(SvcCrash, SigtermMidUploadDiscardsTheSessionAndARestartUploadsTheItem) {
     svc.server.script(R"({"faults": []})");
     svc.start();
     ASSERT_TRUE(svc.waitLog("Successfully uploaded"));
+    // The success line comes before the item is moved to the backup folder.
+    ASSERT_TRUE(waitUntil([&] { return boost::filesystem::exists(svc.backup() / "big.pdf"); }));
     auto kept = keptWith(svc, "big.pdf");
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(content, readFile(svc.server.stored(kept[0]["session_id"].asStringSafe(), "big.pdf")));

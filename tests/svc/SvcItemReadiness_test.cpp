@@ -105,6 +105,8 @@ TEST(SvcItemReadiness, AFileReopenedForAppendingWhileQueuedIsDeliveredWhole) {
     appender.close();
 
     ASSERT_TRUE(svc.waitLog("Successfully uploaded \"" + (svc.out() / "grow.pdf").string() + "\""));
+    // The success line comes before the item is moved to the backup folder.
+    ASSERT_TRUE(waitUntil([&] { return boost::filesystem::exists(svc.backup() / "grow.pdf"); }));
     expectDeliveredWhole(svc, keptSessionWith(svc, "grow.pdf"), "grow.pdf", first + rest);
     EXPECT_EQ(first + rest, readFile(svc.backup() / "grow.pdf"));
     EXPECT_EQ(2u, svc.keptSessions().size());
