@@ -81,7 +81,8 @@ ItemFacts ItemFacts::of(const fs::path& p, const fs::path* zip) {
     ItemFacts item;
     if (zip) {
         struct stat st;
-        item.zipTaken = ::lstat(zip->c_str(), &st) == 0 || errno != ENOENT;
+        // An archive whose name cannot fit a folder entry is never there.
+        item.zipTaken = ::lstat(zip->c_str(), &st) == 0 || (errno != ENOENT && errno != ENAMETOOLONG);
     }
     item.self = FileFacts::of(p);
     if (item.self.type != FileFacts::Type::folder)

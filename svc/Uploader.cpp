@@ -1,5 +1,7 @@
 #include "Uploader.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -58,6 +60,10 @@ Uploader::Uploader(fs::path& target, QuodraSvc& svc, std::atomic<uint32_t>& prog
 
 fs::path Uploader::zipPathFromPath(const fs::path& p) {
     return fs::path(p.string() + ".zip");
+}
+
+bool Uploader::archiveNameFits(const fs::path& p) {
+    return p.filename().string().size() + 4 <= NAME_MAX;
 }
 
 bool Uploader::isValidSessionId(const std::string& id) {

@@ -42,6 +42,11 @@ public:
     // "<path>.zip", also after an existing extension.
     static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
 
+    // Whether the archive of the item `p` can have a name at all: "<name>.zip"
+    // fits a folder entry (255 bytes).  A folder whose archive cannot is
+    // sent file by file instead of failing every attempt.  Pure.
+    static bool archiveNameFits(const boost::filesystem::path& p);
+
     // The archive swap's hidden names (dot names, so no scan ever queues
     // them) beside the item "<item>" whose archive is "<item>.zip".  They
     // add no more to the item's name than ".zip" does, so every item whose

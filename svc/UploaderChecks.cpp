@@ -270,6 +270,10 @@ void Uploader::chkZipFiles() {
     std::shared_ptr<const Settings> s = settings();
     if (m_listed.size() < s->minFilesToZip)
         return;
+    if (!archiveNameFits(uploadPath)) {
+        LOG_WARN("The name of " << uploadPath << " leaves no room for its archive's; its files are sent as they are");
+        return;
+    }
 
     const fs::path zip = zipPathFromPath(uploadPath);
     LOG_TRACE("Zipping " << uploadPath << " into " << zip);

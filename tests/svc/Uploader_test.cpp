@@ -616,6 +616,28 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
     }
 }
 
+// A folder whose archive's name would not fit a folder entry cannot be
+// zipped: its files go as they are, instead of every attempt failing.
+TEST_F(UploaderTest, AFolderWhoseArchiveNameCannotFitIsSentFileByFile) {
+    for (size_t len : {252u, 255u}) {
+        SCOPED_TRACE(len);
+        setMinFilesToZip(2);
+        const std::string name(len, 'n');
+        const std::vector<std::pair<std::string, std::string>> files{{"a.pdf", "first"}, {"b.pdf", "second"}};
+        fs::path item = makeFolder(name, files);
+        fs::path target = item;
+        Uploader up(target, svc, progress);
+        ASSERT_TRUE(up.upload()) << logTail();
+        EXPECT_EQ(item, target);
+        auto stored = storedFiles(server.sessions().back());
+        EXPECT_EQ(2u, stored.size());
+        EXPECT_NE(std::string::npos, qdtest::logText().find("leaves no room for its archive's; its files are sent as they are"));
+        fs::remove_all(item);
+    }
+    EXPECT_TRUE(Uploader::archiveNameFits("/out/" + std::string(251, 'x')));
+    EXPECT_FALSE(Uploader::archiveNameFits("/out/" + std::string(252, 'x')));
+}
+
 TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 12; ++i)
