@@ -1,19 +1,88 @@
 #include "RegisterDlg.h"
 
-#include <wx/button.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include "AppIcon.h"
+#include "Platform.h"
+#include "WxStrings.h"
+
+wxBEGIN_EVENT_TABLE(RegisterDlg, wxDialogExtra)
+    EVT_BUTTON(RegisterDlg::ID_REGISTER, RegisterDlg::OnRegister)
+    EVT_CLOSE(RegisterDlg::OnClose)
+wxEND_EVENT_TABLE()
 
 RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, MainFrame* mainFrame)
     : wxDialogExtra(parent, wxID_ANY, "Quodra Registration"), settings(std::move(settings)), mainFrame(mainFrame) {
     SetIcon(appIcon());
-    auto* box = new wxBoxSizer(wxVERTICAL);
-    box->Add(new wxStaticText(this, wxID_ANY, "Registration is not available in this version."),
-             wxSizerFlags().Border(wxALL, 15));
-    box->Add(new wxButton(this, wxID_CANCEL, "Close"), wxSizerFlags().Right().Border(wxALL, 10));
-    SetSizerAndFit(box);
+    auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
+    auto wide = [this](int w) { return wxSize(ConvertDialogToPixels(wxSize(w, 0)).x, -1); };
+    new wxStaticText(this, wxID_ANY, "Your email", at(5, 15));
+    emailCtrl = new wxTextCtrl(this, ID_EMAIL, wxString(Platform::inst()->userEmail().c_str(), *wxConvCurrent),
+                               at(5, 30), wide(180));
+    new wxStaticText(this, wxID_ANY, "Account code", at(5, 50));
+    accountCodeCtrl = new wxTextCtrl(this, ID_ACCOUNT_CODE, utf8ToWxS(this->settings->accountId), at(105, 50), wide(80));
+    new wxStaticText(this, wxID_ANY, "Registration code", at(5, 70));
+    regCodeCtrl = new wxTextCtrl(this, ID_REG_CODE, wxEmptyString, at(105, 70), wide(80), wxTE_PASSWORD);
+    registerBtn = new wxButton(this, ID_REGISTER, "Register", at(130, 90));
+    registerBtn->SetDefault();
+    Fit();
+    SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
+    CentreOnParent(wxBOTH);
 }
 
-RegisterDlg::~RegisterDlg() = default;
+RegisterDlg::~RegisterDlg() {
+    if (replyProc)
+        replyProc->dlg = nullptr;
+}
+
+void RegisterDlg::OnRegister(wxCommandEvent&) {
+    registerBtn->Disable();
+    replyProc = SvcCmdProcessor::create<SvcRegReplyProc>(this);
+    const std::string account = wxS2Str(accountCodeCtrl->GetValue());
+    const std::string email = wxS2Str(emailCtrl->GetValue());
+    const std::string code = wxS2Str(regCodeCtrl->GetValue());
+    replyProc->sendCmd(replyProc->regHelper.genReqCmd(replyProc, account.c_str(), email.c_str(), code.c_str()));
+}
+
+void RegisterDlg::OnClose(wxCloseEvent& event) {
+    if (replyProc) {
+        replyProc->dlg = nullptr;
+        replyProc.reset();
+    }
+    event.Skip();
+}
+
+RegisterDlg::SvcRegReplyProc::SvcRegReplyProc(RegisterDlg* dlg)
+    : SvcCmdProcessor(dlg->mainFrame), dlg(dlg), regHelper(*dlg->settings) {}
+
+RegisterDlg::SvcRegReplyProc::~SvcRegReplyProc() = default;
+
+void RegisterDlg::SvcRegReplyProc::visit(Ipc::ServerRequest& cmd) {
+    if (!dlg)
+        return;
+    std::string text;
+    if (regHelper.parseResponse(cmd.jCall, text)) {
+        dlg->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), wxOK | wxCENTRE);
+        if (dlg)
+            dlg->EndModal(wxOK);
+        return;
+    }
+    failed(text);
+}
+
+bool RegisterDlg::SvcRegReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    if (!dlg)
+        return false;
+    cmd.reset();
+    failed(text);
+    return false;
+}
+
+void RegisterDlg::SvcRegReplyProc::failed(const std::string& text) {
+    dlg->showMsgBox("Registration failed!\n\n" + utf8ToWxS(text), wxOK | wxCENTRE | wxICON_ERROR);
+    // The box's own loop may have let the dialog close meanwhile.
+    if (!dlg)
+        return;
+    dlg->settings->setNodeId(json::Value(0));
+    dlg->registerBtn->Enable();
+}

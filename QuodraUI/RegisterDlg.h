@@ -2,28 +2,67 @@
 
 // The modal registration dialog, which enrols this machine as an upload node
 // of the user's account.  Its opener hands it the settings to register and,
-// after ShowModal returned wxOK (4), reads the registered settings back from
-// `settings` before destroying it.
-//
-// Not built yet: the dialog only says that registration is not available
-// here; closing it ends it with wxID_CANCEL, so nothing is registered.
+// after ShowModal returned 4, reads the registered settings back from
+// `settings` before destroying it.  Closing it in any other way ends it with
+// wxID_CANCEL.  Everything here runs on the GUI thread.
 
 #include <memory>
 
+#include <wx/button.h>
+#include <wx/textctrl.h>
+
+#include "RegHelper.h"
 #include "Settings.h"
+#include "SvcCmdProcessor.h"
 #include "wxDialogExtra.h"
 
 class MainFrame;
 
 class RegisterDlg : public wxDialogExtra {
 public:
+    enum { ID_REGISTER = 6012, ID_EMAIL = 6056, ID_ACCOUNT_CODE = 6057, ID_REG_CODE = 6058 };
+
+    // The processor of one Register click.  Ignores what comes once the
+    // dialog has closed (`dlg` null).
+    class SvcRegReplyProc : public SvcCmdProcessor {
+    public:
+        explicit SvcRegReplyProc(RegisterDlg* dlg);
+        ~SvcRegReplyProc() override;
+
+        // The reply: success shows the success box and ends the dialog with
+        // 4; failure shows the failure box, sets the node id to 0 and
+        // enables Register again.
+        void visit(Ipc::ServerRequest& cmd) override;
+        // A transfer failure: the failure box with `text`.  Returns false.
+        bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+
+        RegisterDlg* dlg;
+        RegHelper regHelper;
+
+    private:
+        void failed(const std::string& text);
+    };
+
     // Takes: the parent (the main window or the configuration dialog), the
-    // settings to register (owned from now on) and the main window.  GUI
-    // thread.
+    // settings to register (owned from now on) and the main window.
     RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, MainFrame* mainFrame);
     ~RegisterDlg() override;
 
     // The settings being registered; filled in place by a registration.
     std::unique_ptr<Settings> settings;
     MainFrame* const mainFrame;
+    // The processor of the latest request; empty before the first click.
+    std::shared_ptr<SvcRegReplyProc> replyProc;
+
+    wxTextCtrl* emailCtrl;
+    wxTextCtrl* accountCodeCtrl;
+    // Masked: the registration code is a secret.
+    wxTextCtrl* regCodeCtrl;
+    wxButton* registerBtn;
+
+private:
+    void OnRegister(wxCommandEvent& event);
+    void OnClose(wxCloseEvent& event);
+
+    wxDECLARE_EVENT_TABLE();
 };
