@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # The main job of Quodra on this machine, from start to end:
-#   - installs what is missing and builds the upload service QuodraSvc;
+#   - installs what is missing and builds the upload service QuodraSvc and
+#     the desktop client QuodraUI;
 #   - starts the stand-in delivery server (two sites) and an SMTP sink, both
 #     on 127.0.0.1 only;
-#   - makes a temporary system root (QUODRA_ROOT) holding a registered test
-#     node (a key pair made with openssl) and the service's settings file;
-#   - runs QuodraSvc in its terminal mode, drops a PDF, a folder of 12 files
-#     and a file of a type the server refuses into its incoming folder;
-#   - waits until the server has confirmed them, prints what happened, stops
-#     the service with SIGTERM and exits 0.
+#   - makes a temporary system root (QUODRA_ROOT) holding the service's
+#     settings file of a node that is not registered yet, as on a new user's
+#     machine, and runs QuodraSvc in its terminal mode: it waits, paused;
+#   - registers the node with "QuodraUI -r", its three answers typed on a
+#     terminal of its own (a pseudo-terminal), so that the service saves the
+#     node's credentials (its key pair made with openssl) and resumes;
+#   - drops a PDF and a folder of 12 files with "QuodraUI <files>" (no
+#     terminal; under a private X server with a window manager when no
+#     display is set), and moves a file of a type the server refuses (which
+#     the client would refuse itself) straight into the incoming folder;
+#   - waits until the server has confirmed them, prints what each step did,
+#     stops the service with SIGTERM and exits 0.
 #
-# Usage: scripts/demo.sh [--keep]
-#   --keep   leave the temporary root (spool folders, log, settings) behind
-#            for a look; it is removed otherwise.
+# Usage: scripts/demo.sh [--keep] [--service-only]
+#   --keep           leave the temporary root (spool folders, logs, settings)
+#                    behind for a look; it is removed otherwise.
+#   --service-only   the service alone: a node registered from the start and
+#                    the items moved straight into its incoming folder (no
+#                    client, no display needed).
 # Environment: BUILD_DIR (default "build"), JOBS (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$(pwd)
 
 KEEP=0
+SERVICE_ONLY=0
 for arg in "$@"; do
     case "$arg" in
         --keep) KEEP=1 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --service-only) SERVICE_ONLY=1 ;;
+        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "Unknown argument: $arg (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -38,13 +50,17 @@ say() { printf '\n== %s\n' "$*"; }
 say "Installing missing packages (nothing happens when all are present)"
 ./scripts/install-deps.sh
 
-say "Building QuodraSvc in $BUILD_DIR"
+TARGETS=(QuodraSvc)
+[ "$SERVICE_ONLY" = 1 ] || TARGETS+=(QuodraUI)
+say "Building ${TARGETS[*]} in $BUILD_DIR"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS" --target QuodraSvc
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 SVC_EXE="$REPO/$BUILD_DIR/bin/QuodraSvc"
+UI_EXE="$REPO/$BUILD_DIR/bin/QuodraUI"
 [ -x "$SVC_EXE" ] || { echo "QuodraSvc was not built" >&2; exit 1; }
+[ "$SERVICE_ONLY" = 1 ] || [ -x "$UI_EXE" ] || { echo "QuodraUI was not built" >&2; exit 1; }
 
 # ---- 2. the temporary system root and the stand-ins ------------------------------
 
@@ -52,8 +68,14 @@ ROOT=$(mktemp -d "${TMPDIR:-/tmp}/quodra-demo-XXXXXX")
 WORK="$ROOT/demo"
 mkdir -p "$WORK"
 SVC_PID=
+X_PID=
+WM_PID=
 cleanup() {
     local rc=$?
+    for p in $WM_PID $X_PID; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
     if [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; then
         kill -TERM "$SVC_PID" 2>/dev/null || true
         wait "$SVC_PID" 2>/dev/null || true
@@ -100,10 +122,12 @@ exec 8>"$WORK/smtp.in"
 wait_ready "$WORK/srv.ready"
 wait_ready "$WORK/smtp.ready"
 
-# The settings file of the service, with the registered node's credentials.
-python3 - "$ROOT" "$WORK" <<'EOF'
+# The settings file of the service: the server sites and the mail sink; the
+# node's credentials only with --service-only (otherwise the registration
+# brings them).
+python3 - "$ROOT" "$WORK" "$SERVICE_ONLY" <<'EOF'
 import json, os, socket, sys
-root, work = sys.argv[1], sys.argv[2]
+root, work, registered = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 ports = json.load(open(os.path.join(work, "srv.ready")))
 smtp = json.load(open(os.path.join(work, "smtp.ready")))
 with socket.socket() as s:            # a free port for the client link
@@ -118,10 +142,15 @@ settings = {
     "SmtpSender": "quodra@demo.invalid", "SmtpRecipient": "operator@demo.invalid",
     "BackupExpireSecs": 86400, "ConcurrentUploads": 2, "IpcPort": ipc_port,
 }
+if not registered:
+    settings.update({"AccountId": "", "SpoolerId": 0, "KeyId": 0, "PublicKey": ""})
 path = os.path.join(root, "etc", "Velmo", "QuodraSvcConfig.json")
 os.makedirs(os.path.dirname(path), exist_ok=True)
 with open(path, "w") as f:
     json.dump(settings, f, indent=4, sort_keys=True)
+# The client's own settings: the service's port.
+with open(os.path.join(root, "etc", "Velmo", "QuodraUIConfig.json"), "w") as f:
+    json.dump({"svcPort": str(ipc_port)}, f)
 EOF
 
 # ---- 3. the service and the documents --------------------------------------------
@@ -130,13 +159,62 @@ say "Starting QuodraSvc -test with QUODRA_ROOT=$ROOT"
 QUODRA_ROOT="$ROOT" "$SVC_EXE" -test >"$WORK/svc.out" 2>&1 &
 SVC_PID=$!
 LOG="$ROOT/var/log/Velmo/QuodraSvc.log"
-for _ in $(seq 1 100); do
-    if [ -f "$LOG" ] && grep -q "Svc running" "$LOG"; then break; fi
-    kill -0 "$SVC_PID" 2>/dev/null || { echo "QuodraSvc ended early:" >&2; cat "$WORK/svc.out" "$LOG" >&2 2>/dev/null; exit 1; }
-    sleep 0.1
-done
-grep -q "Svc running" "$LOG" || { echo "QuodraSvc did not start a run; see $LOG" >&2; exit 1; }
+UI_LOG="$ROOT/var/log/Velmo/QuodraUI.log"
+# Waits until the service's log holds $1 (at most $2 tenths of a second).
+wait_log() {
+    for _ in $(seq 1 "${2:-100}"); do
+        if [ -f "$LOG" ] && grep -q "$1" "$LOG"; then return 0; fi
+        kill -0 "$SVC_PID" 2>/dev/null || { echo "QuodraSvc ended early:" >&2; cat "$WORK/svc.out" "$LOG" >&2 2>/dev/null; exit 1; }
+        sleep 0.1
+    done
+    return 1
+}
+UI_ENV=(env -i PATH=/usr/bin:/bin HOME="$WORK/home" QUODRA_ROOT="$ROOT" LC_ALL=C.UTF-8
+        XDG_RUNTIME_DIR="$WORK/home" NO_AT_BRIDGE=1 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory)
+mkdir -p "$WORK/home"
 
+if [ "$SERVICE_ONLY" = 1 ]; then
+    wait_log "Svc running" || { echo "QuodraSvc did not start a run; see $LOG" >&2; exit 1; }
+else
+    wait_log "This node is not registered" || { echo "QuodraSvc did not start; see $LOG" >&2; exit 1; }
+    echo "The node is not registered: the service waits, paused."
+
+    say "Registering the node with QuodraUI -r (answers typed on a terminal)"
+    # A small terminal driver: the client's standard input and output are a
+    # pseudo-terminal; each answer is typed once its prompt has appeared.
+    REG_RC=0
+    "${UI_ENV[@]}" python3 - "$UI_EXE" "$WORK/register.txt" <<'EOF' || REG_RC=$?
+import os, pty, sys, time
+exe, transcript = sys.argv[1], sys.argv[2]
+answers = [("Registration email: ", "demo@example.invalid"), ("Account ID: ", "DEMOACCT"),
+           ("Registration code: ", "demo-registration-code")]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(exe, [exe, "-r"])
+shown, pos, deadline = b"", 0, time.time() + 60
+while time.time() < deadline:
+    at = shown.find(answers[0][0].encode(), pos) if answers else -1
+    if at >= 0:
+        pos = at + len(answers[0][0])
+        os.write(fd, (answers.pop(0)[1] + "\n").encode())
+        continue
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    shown += chunk
+    sys.stdout.write(chunk.decode(errors="replace").replace("\r", ""))
+    sys.stdout.flush()
+_, status = os.waitpid(pid, 0)
+open(transcript, "w").write(shown.decode(errors="replace").replace("\r", ""))
+sys.exit(os.waitstatus_to_exitcode(status))
+EOF
+    echo "QuodraUI -r exited with status $REG_RC"
+    [ "$REG_RC" = 0 ] || { echo "The registration failed; see $UI_LOG and $LOG" >&2; exit 1; }
+    wait_log "Svc running" 300 || { echo "QuodraSvc did not resume after the registration; see $LOG" >&2; exit 1; }
+fi
 IN="$ROOT/var/spool/QDUpload/in"
 STAGE="$WORK/stage"
 mkdir -p "$STAGE/invoices"
@@ -166,11 +244,47 @@ pdf "$STAGE/letter.pdf" "Hello from Quodra"
 for i in $(seq -w 1 12); do pdf "$STAGE/invoices/invoice-$i.pdf" "Invoice $i"; done
 head -c 4096 /dev/urandom >"$STAGE/holiday.jpg"
 
-say "Dropping letter.pdf, the folder invoices (12 files) and holiday.jpg into $IN"
-# Each item appears whole, the way the client's file drop hands it over.
-mv "$STAGE/letter.pdf" "$IN/"
-mv "$STAGE/invoices" "$IN/"
-mv "$STAGE/holiday.jpg" "$IN/"
+DROP_RC=-
+if [ "$SERVICE_ONLY" = 1 ]; then
+    say "Dropping letter.pdf, the folder invoices (12 files) and holiday.jpg into $IN"
+    # Each item appears whole, the way the client's file drop hands it over.
+    mv "$STAGE/letter.pdf" "$IN/"
+    mv "$STAGE/invoices" "$IN/"
+    mv "$STAGE/holiday.jpg" "$IN/"
+else
+    say "Dropping letter.pdf and the folder invoices (12 files) with QuodraUI"
+    UI_DISPLAY=${DISPLAY:-}
+    if [ -z "$UI_DISPLAY" ]; then
+        # A private X server with a window manager (the drop-only run
+        # iconizes its main window, which needs one), gone with the demo.
+        exec 9>"$WORK/xvfb.display"
+        Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+        X_PID=$!
+        exec 9>&-
+        for _ in $(seq 1 100); do [ -s "$WORK/xvfb.display" ] && break; sleep 0.1; done
+        [ -s "$WORK/xvfb.display" ] || { echo "Xvfb did not start; see $WORK/xvfb.log" >&2; exit 1; }
+        UI_DISPLAY=":$(head -n 1 "$WORK/xvfb.display")"
+        DISPLAY="$UI_DISPLAY" openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+        WM_PID=$!
+        sleep 1
+        echo "Using a private X server on display $UI_DISPLAY"
+    fi
+    # No terminal: the client runs its window run, which drops the files and
+    # ends by itself.  No session bus: the drop's desktop notification is
+    # skipped (its text is in the client's log).
+    DROP_RC=0
+    timeout -k 5 120 "${UI_ENV[@]}" DISPLAY="$UI_DISPLAY" \
+        DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" \
+        "$UI_EXE" "$STAGE/letter.pdf" "$STAGE/invoices" \
+        </dev/null >"$WORK/drop.out" 2>&1 || DROP_RC=$?
+    echo "QuodraUI exited with status $DROP_RC"
+    [ "$DROP_RC" = 0 ] || { echo "The drop failed; see $WORK/drop.out and $UI_LOG" >&2; cat "$WORK/drop.out" >&2; exit 1; }
+    # The client checks a drop against the types the server accepts and
+    # refuses the JPEG itself; another program putting it into the incoming
+    # folder shows the service's own rejection.
+    say "Moving holiday.jpg straight into $IN, past the client's type check"
+    mv "$STAGE/holiday.jpg" "$IN/"
+fi
 
 say "Waiting for the server to confirm them"
 for _ in $(seq 1 $((SVC_TIMEOUT * 10))); do
@@ -195,9 +309,10 @@ echo "QuodraSvc exited with status $SVC_RC"
 
 # ---- 4. the summary ----------------------------------------------------------------
 
-python3 - "$ROOT" "$WORK" "$SVC_RC" <<'EOF'
+python3 - "$ROOT" "$WORK" "$SVC_RC" "$SERVICE_ONLY" "${REG_RC:--}" "$DROP_RC" <<'EOF'
 import hashlib, json, os, sys, zipfile
 root, work, svc_rc = sys.argv[1], sys.argv[2], int(sys.argv[3])
+service_only, reg_rc, drop_rc = sys.argv[4] == "1", sys.argv[5], sys.argv[6]
 spool = os.path.join(root, "var", "spool", "QDUpload")
 
 def lines(name):
@@ -219,6 +334,30 @@ def listing(folder, indent="      "):
 print("\n" + "=" * 72)
 print("Quodra demo: what happened")
 print("=" * 72)
+steps_ok = True
+print("\nSteps:")
+if service_only:
+    print("  1. QuodraSvc started with a registered node (--service-only).")
+    print("  2. The three items were moved straight into the incoming folder.")
+else:
+    saved = json.load(open(os.path.join(root, "etc", "Velmo", "QuodraSvcConfig.json")))
+    registered = (reg_rc == "0" and saved.get("AccountId") == "DEMOACCT" and saved.get("SpoolerId") == 4242
+                  and saved.get("KeyId") == 7 and bool(saved.get("PublicKey")))
+    steps_ok = steps_ok and registered and drop_rc == "0"
+    print("  1. QuodraSvc started with a node that was not registered: it waited, paused.")
+    print("  2. QuodraUI -r registered the node (exit status %s); the terminal showed:" % reg_rc)
+    for l in open(os.path.join(work, "register.txt")).read().splitlines():
+        print("        | " + l)
+    print("     The service saved account %s, node id %s, key id %s and the node's public key (%s),"
+          % (saved.get("AccountId"), saved.get("SpoolerId"), saved.get("KeyId"),
+             "present" if saved.get("PublicKey") else "MISSING"))
+    print("     and resumed its run.")
+    left = [n for n in ("letter.pdf", "invoices") if os.path.exists(os.path.join(work, "stage", n))]
+    print("  3. QuodraUI letter.pdf invoices handed the two items to the service (exit status %s);" % drop_rc)
+    print("     it copies, so the originals stay where they were (%d of 2 still there)." % len(left))
+    print("  4. holiday.jpg, a type the server refuses (the client would refuse it too), was moved")
+    print("     straight into the incoming folder.")
+    steps_ok = steps_ok and len(left) == 2
 print("\nUploaded and verified by the server (one upload session each):")
 kept = [s for s in lines("sessions.jsonl") if not s.get("discard")]
 ok = True
@@ -256,7 +395,9 @@ for m in mails:
 if not mails:
     print("  (none)")
 print("\nService log: %s; it stopped with status %d." % (rel(os.path.join(root, "var/log/Velmo/QuodraSvc.log")), svc_rc))
-good = ok and svc_rc == 0 and len(kept) == 3 and len(mails) == 1
+if not service_only:
+    print("Client log: %s" % rel(os.path.join(root, "var/log/Velmo/QuodraUI.log")))
+good = steps_ok and ok and svc_rc == 0 and len(kept) == 3 and len(mails) == 1
 print("\nResult: %s" % ("all three items were delivered as expected." if good else "SOMETHING WENT WRONG."))
 sys.exit(0 if good else 1)
 EOF
