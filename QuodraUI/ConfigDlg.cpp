@@ -1,21 +1,542 @@
 #include "ConfigDlg.h"
 
+#include <cstdlib>
+#include <limits>
+
+#include <boost/filesystem/operations.hpp>
 #include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
 #include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/valnum.h>
 
 #include "AppIcon.h"
+#include "CfgFolderRules.h"
+#include "InetCfg.h"
+#include "Log.h"
 #include "MainFrame.h"
+#include "WxStrings.h"
+
+namespace fs = boost::filesystem;
+using namespace CfgRules;
+
+const char* const ConfigDlg::PASSWORD_HINT = "Leave empty to keep the stored password";
+
+wxBEGIN_EVENT_TABLE(ConfigDlg, wxDialogExtra)
+    EVT_CHECKBOX(ID_REMOTE_ADMIN, ConfigDlg::onChanged)
+    EVT_TEXT(ID_INCOMING, ConfigDlg::onChanged)
+    EVT_TEXT(ID_EXTS, ConfigDlg::onChanged)
+    EVT_TEXT(ID_OUTGOING, ConfigDlg::onChanged)
+    EVT_TEXT(ID_MIN_FILES_TO_ZIP, ConfigDlg::onChanged)
+    EVT_CHECKBOX(ID_USE_DIR_NAME, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SRV_URL, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SRV_URL2, ConfigDlg::onChanged)
+    EVT_CHOICE(ID_BACKUP_EXPIRE, ConfigDlg::onChanged)
+    EVT_TEXT(ID_BACKUP_FOLDER, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SMTP_HOST, ConfigDlg::onChanged)
+    EVT_CHECKBOX(ID_SMTP_SSL, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SMTP_RECIPIENT, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SMTP_SENDER, ConfigDlg::onChanged)
+    EVT_CHECKBOX(ID_SMTP_AUTH, ConfigDlg::onChkSmtpAuth)
+    EVT_RADIOBUTTON(ID_SMTP_CUR_CREDS, ConfigDlg::onRadSmtpUserCreds)
+    EVT_RADIOBUTTON(ID_SMTP_SPEC_CREDS, ConfigDlg::onRadSmtpUserCreds)
+    EVT_TEXT(ID_SMTP_USER, ConfigDlg::onChanged)
+    EVT_TEXT(ID_SMTP_PASS, ConfigDlg::onChanged)
+    EVT_RADIOBUTTON(ID_NO_PROXY, ConfigDlg::onRadProxy)
+    EVT_RADIOBUTTON(ID_PROXY_SYS_DEF, ConfigDlg::onRadProxySysDef)
+    EVT_RADIOBUTTON(ID_PROXY_URL_RAD, ConfigDlg::onRadProxy)
+    EVT_TEXT(ID_PROXY_URL, ConfigDlg::onChanged)
+    EVT_RADIOBUTTON(ID_NO_PROXY_AUTH, ConfigDlg::onRadProxyCreds)
+    EVT_RADIOBUTTON(ID_PROXY_DEF_CREDS, ConfigDlg::onRadProxyCreds)
+    EVT_RADIOBUTTON(ID_PROXY_SPEC_CREDS, ConfigDlg::onRadProxyCreds)
+    EVT_TEXT(ID_PROXY_USER, ConfigDlg::onChanged)
+    EVT_TEXT(ID_PROXY_PASS, ConfigDlg::onChanged)
+    EVT_CHOICE(ID_PROXY_AUTH_METHOD, ConfigDlg::onChanged)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+wxSizerFlags rowFlags() {
+    return wxSizerFlags().Expand().Border(wxALL, 5);
+}
+
+// A label, centred vertically, and a field taking the remaining width.
+void addRow(wxSizer* to, wxWindow* parent, const wxString& label, wxWindow* field, int labelWidthDu = -1) {
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    wxSize size = wxDefaultSize;
+    long style = 0;
+    if (labelWidthDu > 0) {
+        size = parent->ConvertDialogToPixels(wxSize(labelWidthDu, -1));
+        style = wxALIGN_RIGHT | wxST_NO_AUTORESIZE;
+    }
+    row->Add(new wxStaticText(parent, wxID_ANY, label, wxDefaultPosition, size, style),
+             wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    row->Add(field, wxSizerFlags(1).CentreVertical());
+    to->Add(row, rowFlags());
+}
+
+wxPanel* newPage(wxNotebook* nb) {
+    auto* page = new wxPanel(nb, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
+    page->SetSizer(new wxBoxSizer(wxVERTICAL));
+    return page;
+}
+
+wxStaticBoxSizer* group(wxWindow* page, int orient, const wxString& title) {
+    return new wxStaticBoxSizer(orient, page, title);
+}
+
+void setMinFromButton(wxStaticBoxSizer* g, wxWindow* b, int wMul, int wAdd, int hMul, int hAdd) {
+    const wxSize s = b->GetSize();
+    if (s.GetHeight() > 0)
+        g->SetMinSize(wxSize(wMul * s.GetWidth() + wAdd, hMul * s.GetHeight() + hAdd));
+}
+
+}  // namespace
 
 ConfigDlg::ConfigDlg(MainFrame* parent)
     : wxDialogExtra(parent, wxID_ANY, "Quodra Service Configuration", wxDefaultPosition, wxDefaultSize,
                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+    m_proc = SvcCmdProcessor::create<SvcCmdProc>(parent, this);
     SetIcon(appIcon());
-    auto* box = new wxBoxSizer(wxVERTICAL);
-    box->Add(new wxStaticText(this, wxID_ANY, "The service configuration is not available in this version."),
-             wxSizerFlags().Border(wxALL, 15));
-    box->Add(new wxButton(this, wxID_CANCEL, "Close"), wxSizerFlags().Right().Border(wxALL, 10));
-    SetSizerAndFit(box);
+    m_notebook = new wxNotebook(this, ID_NOTEBOOK, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE);
+    addActionsPage();
+    addProxyPage();
+    addNotificationsPage();
+    addDiagnosticsPage();
+    addSystemPage();
+    m_notebook->Fit();
+    SetClientSize(m_notebook->GetSize());
+    SetMinSize(GetSize());
+    CentreOnParent(wxBOTH);
+    m_notebook->Disable();
+    m_proc->sendCmd(std::make_shared<Ipc::GetCfg>(m_proc));
 }
 
-ConfigDlg::~ConfigDlg() = default;
+ConfigDlg::~ConfigDlg() {
+    if (m_proc)
+        m_proc->dlg = nullptr;
+}
+
+void ConfigDlg::addActionsPage() {
+    wxPanel* page = newPage(m_notebook);
+    wxSizer* top = page->GetSizer();
+
+    wxStaticBoxSizer* svc = group(page, wxHORIZONTAL, "Service");
+    m_resumeBtn = new wxButton(svc->GetStaticBox(), ID_RESUME, "Resume");
+    m_pauseBtn = new wxButton(svc->GetStaticBox(), ID_PAUSE, "Pause");
+    m_saveBtn = new wxButton(svc->GetStaticBox(), ID_SAVE, "Save");
+    for (wxButton* b : {m_resumeBtn, m_pauseBtn, m_saveBtn})
+        svc->Add(b, wxSizerFlags().Border(wxALL, 5));
+    setMinFromButton(svc, m_resumeBtn, 3, 15, 2, 10);
+    top->Add(svc, rowFlags());
+
+    wxStaticBoxSizer* cfg = group(page, wxHORIZONTAL, "Configuration");
+    wxWindow* box = cfg->GetStaticBox();
+    auto* col1 = new wxBoxSizer(wxVERTICAL);
+    col1->Add(new wxButton(box, ID_EXPORT, "Export"), wxSizerFlags().Border(wxALL, 5));
+    col1->Add(new wxButton(box, ID_REGISTER, "Register"), wxSizerFlags().Border(wxALL, 5));
+    auto* col2 = new wxBoxSizer(wxVERTICAL);
+    col2->Add(new wxButton(box, ID_IMPORT, "Import"), wxSizerFlags().Border(wxALL, 5));
+    auto* reg = new wxBoxSizer(wxHORIZONTAL);
+    reg->Add(new wxStaticText(box, wxID_ANY, "Reg Id "), wxSizerFlags().CentreVertical());
+    m_regId = new wxStaticText(box, ID_REG_ID, "");
+    reg->Add(m_regId, wxSizerFlags(1).CentreVertical());
+    col2->Add(reg, wxSizerFlags().Expand().Border(wxALL, 5));
+    cfg->Add(col1);
+    cfg->Add(col2, wxSizerFlags(1));
+    top->Add(cfg, rowFlags());
+
+    m_remoteAdmin = new wxCheckBox(page, ID_REMOTE_ADMIN, "Remote Admin");
+    top->Add(m_remoteAdmin, rowFlags());
+    m_notebook->AddPage(page, "Actions", true);
+}
+
+void ConfigDlg::addProxyPage() {
+    wxPanel* page = newPage(m_notebook);
+    wxSizer* top = page->GetSizer();
+
+    wxStaticBoxSizer* srv = group(page, wxVERTICAL, "HTTP Proxy Server");
+    wxWindow* box = srv->GetStaticBox();
+    m_noProxy = new wxRadioButton(box, ID_NO_PROXY, "No Proxy", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    m_proxySysDef = new wxRadioButton(box, ID_PROXY_SYS_DEF, "Use System Default");
+    m_proxyUrlRad = new wxRadioButton(box, ID_PROXY_URL_RAD, "Use Proxy URL");
+    m_proxyUrl = new wxTextCtrl(box, ID_PROXY_URL);
+    srv->Add(m_noProxy, rowFlags());
+    srv->Add(m_proxySysDef, rowFlags());
+    auto* urlRow = new wxBoxSizer(wxHORIZONTAL);
+    urlRow->Add(m_proxyUrlRad, wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    urlRow->Add(m_proxyUrl, wxSizerFlags(1).CentreVertical());
+    srv->Add(urlRow, rowFlags());
+    setMinFromButton(srv, m_proxySysDef, 2, 10, 4, 20);
+    top->Add(srv, rowFlags());
+
+    wxStaticBoxSizer* auth = group(page, wxVERTICAL, "Proxy Authentication");
+    box = auth->GetStaticBox();
+    m_noProxyAuth = new wxRadioButton(box, ID_NO_PROXY_AUTH, "No Proxy Authentication", wxDefaultPosition,
+                                      wxDefaultSize, wxRB_GROUP);
+    m_proxyDefCreds = new wxRadioButton(box, ID_PROXY_DEF_CREDS, "Use Default Credentials");
+    m_proxyDefCreds->Disable();
+    m_proxySpecCreds = new wxRadioButton(box, ID_PROXY_SPEC_CREDS, "Use Specified Credentials");
+    auth->Add(m_noProxyAuth, rowFlags());
+    auth->Add(m_proxyDefCreds, rowFlags());
+    auth->Add(m_proxySpecCreds, rowFlags());
+    auto* grid = new wxFlexGridSizer(3, 5, 5);
+    grid->AddGrowableCol(1);
+    m_proxyUser = new wxTextCtrl(box, ID_PROXY_USER);
+    m_proxyPass = new wxTextCtrl(box, ID_PROXY_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    m_proxyPass->SetHint(PASSWORD_HINT);
+    wxArrayString methods;
+    for (const std::string& m : Inet::InetCfg::proxyAuthMethodsAsStrs())
+        methods.Add(wxString::FromUTF8(m));
+    m_proxyAuthMethod = new wxChoice(box, ID_PROXY_AUTH_METHOD, wxDefaultPosition, wxDefaultSize, methods);
+    grid->Add(new wxStaticText(box, wxID_ANY, "User"), wxSizerFlags().CentreVertical());
+    grid->Add(m_proxyUser, wxSizerFlags().Expand());
+    grid->Add(new wxStaticText(box, wxID_ANY, "Authentication type"), wxSizerFlags().CentreVertical());
+    grid->Add(new wxStaticText(box, wxID_ANY, "Password"), wxSizerFlags().CentreVertical());
+    grid->Add(m_proxyPass, wxSizerFlags().Expand());
+    grid->Add(m_proxyAuthMethod);
+    auth->Add(grid, rowFlags());
+    setMinFromButton(auth, m_noProxyAuth, 3, 15, 6, 30);
+    top->Add(auth, rowFlags());
+    m_notebook->AddPage(page, "Proxy");
+}
+
+void ConfigDlg::addNotificationsPage() {
+    wxPanel* page = newPage(m_notebook);
+    wxSizer* top = page->GetSizer();
+
+    m_smtpHost = new wxTextCtrl(page, ID_SMTP_HOST);
+    m_smtpSsl = new wxCheckBox(page, ID_SMTP_SSL, "Use SSL (Secure SMTP) ", wxDefaultPosition, wxDefaultSize,
+                               wxALIGN_RIGHT);
+    auto* hostRow = new wxBoxSizer(wxHORIZONTAL);
+    hostRow->Add(new wxStaticText(page, wxID_ANY, "SMTP Server", wxDefaultPosition,
+                                  page->ConvertDialogToPixels(wxSize(66, -1)), wxALIGN_RIGHT | wxST_NO_AUTORESIZE),
+                 wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    hostRow->Add(m_smtpHost, wxSizerFlags(1).CentreVertical());
+    hostRow->Add(m_smtpSsl, wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
+    top->Add(hostRow, rowFlags());
+    m_smtpRecipient = new wxTextCtrl(page, ID_SMTP_RECIPIENT);
+    addRow(top, page, "Recipient email", m_smtpRecipient, 66);
+    m_smtpSender = new wxTextCtrl(page, ID_SMTP_SENDER);
+    addRow(top, page, "Sender email", m_smtpSender, 66);
+
+    wxStaticBoxSizer* auth = group(page, wxVERTICAL, "SMTP Authentication");
+    wxWindow* box = auth->GetStaticBox();
+    m_smtpAuth = new wxCheckBox(box, ID_SMTP_AUTH, "Enable SMTP Authentication");
+    m_smtpCurCreds = new wxRadioButton(box, ID_SMTP_CUR_CREDS, "Use Current User Credentials", wxDefaultPosition,
+                                       wxDefaultSize, wxRB_GROUP);
+    m_smtpSpecCreds = new wxRadioButton(box, ID_SMTP_SPEC_CREDS, "Use Specified Credentials");
+    auth->Add(m_smtpAuth, rowFlags());
+    auth->Add(m_smtpCurCreds, rowFlags());
+    auth->Add(m_smtpSpecCreds, rowFlags());
+    m_smtpUser = new wxTextCtrl(box, ID_SMTP_USER);
+    addRow(auth, box, "User", m_smtpUser, 66);
+    m_smtpPass = new wxTextCtrl(box, ID_SMTP_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    m_smtpPass->SetHint(PASSWORD_HINT);
+    addRow(auth, box, "Password", m_smtpPass, 66);
+    top->Add(auth, rowFlags());
+    m_notebook->AddPage(page, "Notifications");
+}
+
+void ConfigDlg::addDiagnosticsPage() {
+    wxPanel* page = newPage(m_notebook);
+    wxSizer* top = page->GetSizer();
+
+    wxStaticBoxSizer* logging = group(page, wxVERTICAL, "Logging");
+    wxWindow* box = logging->GetStaticBox();
+    auto* logRow = new wxBoxSizer(wxHORIZONTAL);
+    logRow->Add(new wxStaticText(box, wxID_ANY, "Folder"), wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    m_logFolder = new wxTextCtrl(box, wxID_ANY, utf8ToWxS(Log::inst()->logLocation(nullptr)), wxDefaultPosition,
+                                 wxDefaultSize, wxTE_READONLY);
+    logRow->Add(m_logFolder, wxSizerFlags(1).CentreVertical());
+    logRow->Add(new wxButton(box, ID_VIEW_LOG, "View..."), wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
+    logging->Add(logRow, rowFlags());
+    m_trace = new wxCheckBox(box, ID_TRACE, "Enable Tracing");
+    logging->Add(m_trace, rowFlags());
+    top->Add(logging, rowFlags());
+
+    wxStaticBoxSizer* backup = group(page, wxVERTICAL, "Backup");
+    box = backup->GetStaticBox();
+    auto* keepRow = new wxBoxSizer(wxHORIZONTAL);
+    keepRow->Add(new wxStaticText(box, wxID_ANY, "Keep uploaded items "),
+                 wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    wxArrayString texts;
+    for (const wxString& t : STR_BACKUP_EXPIRES())
+        texts.Add(t);
+    m_backupExpire = new wxChoice(box, ID_BACKUP_EXPIRE, wxDefaultPosition, wxDefaultSize, texts);
+    keepRow->Add(m_backupExpire, wxSizerFlags(1).CentreVertical());
+    keepRow->Add(new wxButton(box, ID_VIEW_BACKUP, "View..."), wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
+    backup->Add(keepRow, rowFlags());
+    auto* dirRow = new wxBoxSizer(wxHORIZONTAL);
+    dirRow->Add(new wxStaticText(box, wxID_ANY, "Folder"), wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
+    m_backupFolder = new wxTextCtrl(box, ID_BACKUP_FOLDER);
+    dirRow->Add(m_backupFolder, wxSizerFlags(1).CentreVertical());
+    dirRow->Add(new wxButton(box, ID_BACKUP_BROWSE, "Browse..."),
+                wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
+    backup->Add(dirRow, rowFlags());
+    top->Add(backup, rowFlags());
+
+    top->Add(new wxButton(page, ID_TEST_CFG, "Test Configuration"), wxSizerFlags().Border(wxALL, 5));
+    m_notebook->AddPage(page, "Diagnostic");
+}
+
+void ConfigDlg::addSystemPage() {
+    wxPanel* page = newPage(m_notebook);
+    wxSizer* top = page->GetSizer();
+
+    wxStaticBoxSizer* files = group(page, wxVERTICAL, "Files And Folders");
+    wxWindow* box = files->GetStaticBox();
+    m_incoming = new wxTextCtrl(box, ID_INCOMING, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    addRow(files, box, "Incoming Folder", m_incoming);
+    m_ignoredExts = new wxTextCtrl(box, ID_EXTS);
+    m_ignoredExts->SetToolTip(
+        "Semicolon separated list of extensions (extension is the partof file name after the last dot). Files and "
+        "folders with such extensions are not uploaded.");
+    addRow(files, box, "Ignored Files And Folders Extensions", m_ignoredExts);
+    m_srvExts = new wxTextCtrl(box, ID_EXTS, "<unknown>", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    m_srvExts->SetToolTip(
+        "List of server accepted file extensions. Uploading unsupported file type will result in error.");
+    addRow(files, box, "Accepted File Extensions", m_srvExts);
+    m_outgoing = new wxTextCtrl(box, ID_OUTGOING, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+    addRow(files, box, "Outgoing Folder", m_outgoing);
+
+    wxStaticBoxSizer* zip = new wxStaticBoxSizer(wxHORIZONTAL, box, "Folder Uploads");
+    wxWindow* zbox = zip->GetStaticBox();
+    zip->Add(new wxStaticText(zbox, wxID_ANY, "Compress uploads with"), wxSizerFlags().CentreVertical());
+    wxIntegerValidator<uint32_t> digits;
+    m_minFilesToZip = new wxTextCtrl(zbox, ID_MIN_FILES_TO_ZIP, "", wxDefaultPosition,
+                                     zbox->ConvertDialogToPixels(wxSize(23, -1)), 0, digits);
+    zip->Add(m_minFilesToZip, wxSizerFlags().CentreVertical().Border(wxLEFT | wxRIGHT, 5));
+    zip->Add(new wxStaticText(zbox, wxID_ANY, "or more files"), wxSizerFlags().CentreVertical());
+    m_useDirName = new wxCheckBox(zbox, ID_USE_DIR_NAME, "Use folder title");
+    zip->Add(m_useDirName, wxSizerFlags().CentreVertical().Border(wxLEFT, 10));
+    files->Add(zip, rowFlags());
+    top->Add(files, rowFlags());
+
+    wxStaticBoxSizer* server = group(page, wxVERTICAL, "Server");
+    box = server->GetStaticBox();
+    m_srvUrl = new wxTextCtrl(box, ID_SRV_URL);
+    addRow(server, box, "Primary Site", m_srvUrl, 66);
+    m_srvUrl2 = new wxTextCtrl(box, ID_SRV_URL2);
+    addRow(server, box, "Secondary Site", m_srvUrl2, 66);
+    top->Add(server, rowFlags());
+    m_notebook->AddPage(page, "System");
+}
+
+// ---- enable rules -------------------------------------------------------------
+
+void ConfigDlg::onChanged(wxCommandEvent&) {
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onRadProxy(wxCommandEvent&) {
+    onRadProxyImpl();
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onRadProxySysDef(wxCommandEvent&) {
+    onRadProxyImpl();
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onRadProxyCreds(wxCommandEvent&) {
+    onRadProxyCredsImpl();
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onChkSmtpAuth(wxCommandEvent&) {
+    onChkSmtpAuthImpl();
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onRadSmtpUserCreds(wxCommandEvent&) {
+    onRadSmtpUserCredsImpl();
+    m_saveBtn->Enable();
+}
+
+void ConfigDlg::onRadProxyImpl() {
+    m_proxyUrl->Enable(m_proxyUrlRad->GetValue());
+}
+
+void ConfigDlg::onRadProxyCredsImpl() {
+    const bool on = m_proxySpecCreds->GetValue();
+    m_proxyUser->Enable(on);
+    m_proxyPass->Enable(on);
+    m_proxyAuthMethod->Enable(on);
+}
+
+void ConfigDlg::onChkSmtpAuthImpl() {
+    m_smtpCurCreds->Disable();
+    m_smtpSpecCreds->Enable(m_smtpAuth->GetValue());
+    m_smtpCurCreds->SetValue(true);
+    onRadSmtpUserCredsImpl();
+}
+
+void ConfigDlg::onRadSmtpUserCredsImpl() {
+    const bool on = !m_smtpCurCreds->GetValue();
+    m_smtpUser->Enable(on);
+    m_smtpPass->Enable(on);
+}
+
+// ---- settings in and out --------------------------------------------------------
+
+void ConfigDlg::setUIFromConfig(const Settings& s) {
+    m_accountId = s.accountId;
+    m_keyId = s.keyId;
+    m_publicKey = s.publicKey;
+    m_remoteAdmin->SetValue(s.allowRemoteConfig);
+    m_regId->SetLabel(wxString::FromUTF8(s.strNodeId()));
+    m_incoming->SetValue(utf8ToWxS(s.receiveFolder.string()));
+    m_ignoredExts->SetValue(cfgFileExts2DelimString(s.ignoredExts));
+    m_srvExts->SetValue(cfgFileExts2DelimString(s.srvFileExts));
+    m_outgoing->SetValue(utf8ToWxS(s.spoolFolder.string()));
+    m_minFilesToZip->SetValue(wxString::Format("%u", static_cast<unsigned>(s.minFilesToZip)));
+    m_useDirName->SetValue(s.useDirName);
+    m_srvUrl->SetValue(utf8ToWxS(s.inetCfg.srvURL));
+    m_srvUrl2->SetValue(utf8ToWxS(s.inetCfg.srvURL2));
+    m_trace->SetValue(s.enableLogging);
+    m_backupFolder->SetValue(utf8ToWxS(s.backupFolder.string()));
+    m_backupExpire->SetSelection(static_cast<int>(backupExpireIndex(s.backupExpireSecs)));
+    const Inet::EmailCfg& e = s.emailCfg;
+    m_smtpHost->SetValue(utf8ToWxS(e.smtpHost));
+    m_smtpSsl->SetValue(e.smtpOverSSL);
+    m_smtpRecipient->SetValue(utf8ToWxS(e.smtpRecipient));
+    m_smtpSender->SetValue(utf8ToWxS(e.smtpSender));
+    m_smtpAuth->SetValue(e.smtpEnableAuth);
+    onChkSmtpAuthImpl();
+    m_smtpCurCreds->SetValue(e.smtpUseDefaultCreds);
+    m_smtpSpecCreds->SetValue(!e.smtpUseDefaultCreds);
+    if (e.smtpEnableAuth)
+        onRadSmtpUserCredsImpl();
+    m_smtpUser->SetValue(utf8ToWxS(e.smtpUser));
+    m_smtpPass->SetValue(utf8ToWxS(e.smtpPass));
+    const Inet::InetCfg& n = s.inetCfg;
+    if (n.useProxy) {
+        m_noProxy->SetValue(false);
+        m_proxySysDef->SetValue(n.useDefaultProxy);
+        m_proxyUrlRad->SetValue(!n.useDefaultProxy);
+    } else {
+        m_noProxy->SetValue(true);
+        m_proxySysDef->SetValue(false);
+        m_proxyUrlRad->SetValue(false);
+    }
+    onRadProxyImpl();
+    m_proxyUrl->SetValue(utf8ToWxS(n.proxyURI));
+    if (n.authenticateWithProxy) {
+        m_noProxyAuth->SetValue(false);
+        m_proxyDefCreds->SetValue(n.useAccountCredentials);
+        m_proxySpecCreds->SetValue(!n.useAccountCredentials);
+    } else {
+        m_noProxyAuth->SetValue(true);
+        m_proxyDefCreds->SetValue(false);
+        m_proxySpecCreds->SetValue(false);
+    }
+    onRadProxyCredsImpl();
+    m_proxyUser->SetValue(utf8ToWxS(n.proxyUserName));
+    m_proxyPass->SetValue(utf8ToWxS(n.proxyPassword));
+    m_proxyAuthMethod->SetSelection(static_cast<int>(n.proxyAuthMethodEnum()));
+    m_saveBtn->Enable();
+}
+
+namespace {
+
+fs::path absoluteFolder(const wxString& text) {
+    return fs::absolute(fs::path(wxS2Str(text)), fs::current_path());
+}
+
+uint32_t fileCount(const wxString& text) {
+    // The field admits digits only; an empty field gives 0.
+    const std::string narrow(text.mb_str());
+    return static_cast<uint32_t>(std::strtoul(narrow.c_str(), nullptr, 10) & 0xFFFFFFFFul);
+}
+
+}  // namespace
+
+std::unique_ptr<Settings> ConfigDlg::uiSettings() const {
+    Settings::CfgFileExts ignored;
+    ignored = delimString2cfgFileExts(m_ignoredExts->GetValue());
+    Settings::CfgFileExts accepted;
+    accepted = delimString2cfgFileExts(m_srvExts->GetValue());
+    int method = m_proxyAuthMethod->GetSelection();
+    if (method < Inet::InetCfg::Negotiate || method > Inet::InetCfg::Basic)
+        method = Inet::InetCfg::Auto;
+    const std::optional<uint32_t> expire = backupExpireSecsAt(m_backupExpire->GetSelection());
+    auto shown = std::make_unique<Settings>(
+        m_accountId, wxS2Str(m_regId->GetLabel()), m_keyId, m_publicKey, std::move(ignored), std::move(accepted),
+        absoluteFolder(m_incoming->GetValue()), absoluteFolder(m_outgoing->GetValue()),
+        wxS2Str(m_srvUrl->GetValue()), wxS2Str(m_srvUrl2->GetValue()), !m_noProxy->GetValue(),
+        wxS2Str(m_proxyUrl->GetValue()), m_proxySysDef->GetValue(), !m_noProxyAuth->GetValue(),
+        m_proxyDefCreds->GetValue(), static_cast<Inet::InetCfg::ProxyAuthMethod>(method),
+        wxS2Str(m_proxyUser->GetValue()), wxS2Str(m_proxyPass->GetValue()),
+        expire ? *expire : (m_savedSettings ? m_savedSettings->backupExpireSecs : 0),
+        absoluteFolder(m_backupFolder->GetValue()), m_trace->GetValue(), m_remoteAdmin->GetValue(),
+        fileCount(m_minFilesToZip->GetValue()), m_useDirName->GetValue(), wxS2Str(m_smtpHost->GetValue()),
+        wxS2Str(m_smtpRecipient->GetValue()), wxS2Str(m_smtpSender->GetValue()), m_smtpSsl->GetValue(),
+        m_smtpAuth->GetValue(), m_smtpCurCreds->GetValue(), wxS2Str(m_smtpUser->GetValue()),
+        wxS2Str(m_smtpPass->GetValue()));
+    if (m_savedSettings) {
+        // Settings no control shows keep the service's values: a save must
+        // not move the listener away from its clients.
+        shown->concurrentUploads = m_savedSettings->concurrentUploads;
+        shown->ipcPort = m_savedSettings->ipcPort;
+        shown->ipcForceIP4 = m_savedSettings->ipcForceIP4;
+        shown->maxConnIdleSecs = m_savedSettings->maxConnIdleSecs;
+        shown->enableCurlDbgLog = m_savedSettings->enableCurlDbgLog;
+        shown->inetCfg.userAgentSuffix = m_savedSettings->inetCfg.userAgentSuffix;
+    }
+    return shown;
+}
+
+void ConfigDlg::init(std::unique_ptr<Settings> settings) {
+    LOG_INFO("Initializing configuration dialog.");
+    m_savedSettings = std::move(settings);
+    setUIFromConfig(*m_savedSettings);
+    m_resumeBtn->Disable();
+    m_pauseBtn->Disable();
+    m_saveBtn->Disable();
+    m_notebook->Enable();
+}
+
+void ConfigDlg::setSvcStateBtns(bool running) {
+    m_pauseBtn->Enable(running);
+    m_resumeBtn->Enable(!running);
+}
+
+// ---- replies ------------------------------------------------------------------
+
+void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
+    if (!dlg)
+        return;
+    std::unique_ptr<Settings> s;
+    try {
+        s = cmd.pSetts();
+    } catch (const std::exception&) {
+        s.reset();
+    }
+    if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
+        LOG_ERR("Ipc \"" << cmd.name() << "\" request with invalid configuration data");
+        dlg->showMsgBox("Initialization failed.\n\nContact customer service for help.",
+                        wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE);
+        return;
+    }
+    dlg->init(std::move(s));
+    sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
+}
+
+void ConfigDlg::SvcCmdProc::visit(Ipc::IsRunning& cmd) {
+    if (dlg)
+        dlg->setSvcStateBtns(cmd.running);
+}
+
+bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) {
+    if (dlg)
+        dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text),
+                        wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE);
+    return false;
+}

@@ -1,19 +1,183 @@
 #pragma once
 
 // The modal editor of the upload service's settings, "Quodra Service
-// Configuration".  The main window creates it on its stack, shows it with
-// ShowModal and destroys it afterwards.
+// Configuration": a notebook of five pages (Actions, Proxy, Notifications,
+// Diagnostic, System).  The main window creates it on its stack, shows it
+// with ShowModal and destroys it afterwards.  The dialog asks the service
+// for its settings and its running state when it is built; the notebook is
+// usable once the settings have arrived.
 //
-// Not built yet: the dialog only says that the service configuration is not
-// available here.
+// Everything here runs on the GUI thread.
 
+#include <memory>
+
+#include "SvcCmdProcessor.h"
 #include "wxDialogExtra.h"
 
+#include "Settings.h"
+
 class MainFrame;
+class wxButton;
+class wxCheckBox;
+class wxChoice;
+class wxNotebook;
+class wxRadioButton;
+class wxStaticText;
+class wxTextCtrl;
 
 class ConfigDlg : public wxDialogExtra {
 public:
-    // Takes: the main window, also the parent.  GUI thread.
+    // Window ids of the controls.
+    enum : int {
+        ID_REG_ID = 6011,
+        ID_REGISTER = 6012,
+        ID_RESUME = 6014,
+        ID_PAUSE = 6015,
+        ID_SAVE = 6016,
+        ID_EXPORT = 6017,
+        ID_IMPORT = 6018,
+        ID_REMOTE_ADMIN = 6019,
+        ID_INCOMING = 6020,
+        ID_EXTS = 6022,  // both extension fields
+        ID_OUTGOING = 6024,
+        ID_MIN_FILES_TO_ZIP = 6026,
+        ID_USE_DIR_NAME = 6027,
+        ID_SRV_URL = 6028,
+        ID_SRV_URL2 = 6029,
+        ID_VIEW_LOG = 6030,
+        ID_TRACE = 6031,
+        ID_BACKUP_FOLDER = 6032,
+        ID_BACKUP_BROWSE = 6033,
+        ID_BACKUP_EXPIRE = 6034,
+        ID_VIEW_BACKUP = 6035,
+        ID_TEST_CFG = 6036,
+        ID_SMTP_HOST = 6037,
+        ID_SMTP_SSL = 6038,
+        ID_SMTP_RECIPIENT = 6039,
+        ID_SMTP_SENDER = 6040,
+        ID_SMTP_AUTH = 6041,
+        ID_SMTP_CUR_CREDS = 6042,
+        ID_SMTP_SPEC_CREDS = 6043,
+        ID_SMTP_USER = 6044,
+        ID_SMTP_PASS = 6045,
+        ID_NO_PROXY = 6046,
+        ID_PROXY_SYS_DEF = 6047,
+        ID_PROXY_URL_RAD = 6048,
+        ID_PROXY_URL = 6049,
+        ID_NO_PROXY_AUTH = 6050,
+        ID_PROXY_DEF_CREDS = 6051,
+        ID_PROXY_SPEC_CREDS = 6052,
+        ID_PROXY_USER = 6053,
+        ID_PROXY_PASS = 6054,
+        ID_PROXY_AUTH_METHOD = 6055,
+        ID_NOTEBOOK = 6009,
+    };
+
+    // The hint of the two password fields: the service never sends a stored
+    // password, and an empty field keeps it.
+    static const char* const PASSWORD_HINT;
+
+    // Takes: the main window, also the parent.  Builds the pages with the
+    // notebook disabled and asks the service for its settings.
     explicit ConfigDlg(MainFrame* parent);
     ~ConfigDlg() override;
+
+    // Takes the settings received from the service: keeps them as the
+    // settings last received, shows them, disables Resume, Pause and Save
+    // and enables the notebook.
+    void init(std::unique_ptr<Settings> settings);
+
+    // Shows `s` in the controls and enables Save.
+    void setUIFromConfig(const Settings& s);
+
+    // Returns: the settings last received (or saved) with every shown field
+    // taken from the controls; the fields no control shows keep their
+    // values (defaults before any settings arrived).
+    // Throws: json::Exc when the extension lists cannot be built.
+    std::unique_ptr<Settings> uiSettings() const;
+
+    // Pause enabled exactly when `running`, Resume exactly when not.
+    void setSvcStateBtns(bool running);
+
+    // The settings last received from the service; null until they arrive.
+    const Settings* savedSettings() const { return m_savedSettings.get(); }
+
+    class SvcCmdProc;
+
+private:
+    void addActionsPage();
+    void addProxyPage();
+    void addNotificationsPage();
+    void addDiagnosticsPage();
+    void addSystemPage();
+
+    void onChanged(wxCommandEvent&);
+    void onRadProxy(wxCommandEvent&);
+    void onRadProxySysDef(wxCommandEvent&);
+    void onRadProxyCreds(wxCommandEvent&);
+    void onChkSmtpAuth(wxCommandEvent&);
+    void onRadSmtpUserCreds(wxCommandEvent&);
+    void onRadProxyImpl();
+    void onRadProxyCredsImpl();
+    void onChkSmtpAuthImpl();
+    void onRadSmtpUserCredsImpl();
+
+    std::shared_ptr<SvcCmdProc> m_proc;
+    std::unique_ptr<Settings> m_savedSettings;
+    std::string m_accountId;
+    int64_t m_keyId = 0;
+    std::string m_publicKey;
+
+    wxNotebook* m_notebook = nullptr;
+    wxButton* m_resumeBtn = nullptr;
+    wxButton* m_pauseBtn = nullptr;
+    wxButton* m_saveBtn = nullptr;
+    wxStaticText* m_regId = nullptr;
+    wxCheckBox* m_remoteAdmin = nullptr;
+    wxTextCtrl* m_incoming = nullptr;
+    wxTextCtrl* m_ignoredExts = nullptr;
+    wxTextCtrl* m_srvExts = nullptr;
+    wxTextCtrl* m_outgoing = nullptr;
+    wxTextCtrl* m_minFilesToZip = nullptr;
+    wxCheckBox* m_useDirName = nullptr;
+    wxTextCtrl* m_srvUrl = nullptr;
+    wxTextCtrl* m_srvUrl2 = nullptr;
+    wxTextCtrl* m_logFolder = nullptr;
+    wxCheckBox* m_trace = nullptr;
+    wxChoice* m_backupExpire = nullptr;
+    wxTextCtrl* m_backupFolder = nullptr;
+    wxTextCtrl* m_smtpHost = nullptr;
+    wxCheckBox* m_smtpSsl = nullptr;
+    wxTextCtrl* m_smtpRecipient = nullptr;
+    wxTextCtrl* m_smtpSender = nullptr;
+    wxCheckBox* m_smtpAuth = nullptr;
+    wxRadioButton* m_smtpCurCreds = nullptr;
+    wxRadioButton* m_smtpSpecCreds = nullptr;
+    wxTextCtrl* m_smtpUser = nullptr;
+    wxTextCtrl* m_smtpPass = nullptr;
+    wxRadioButton* m_noProxy = nullptr;
+    wxRadioButton* m_proxySysDef = nullptr;
+    wxRadioButton* m_proxyUrlRad = nullptr;
+    wxTextCtrl* m_proxyUrl = nullptr;
+    wxRadioButton* m_noProxyAuth = nullptr;
+    wxRadioButton* m_proxyDefCreds = nullptr;
+    wxRadioButton* m_proxySpecCreds = nullptr;
+    wxTextCtrl* m_proxyUser = nullptr;
+    wxTextCtrl* m_proxyPass = nullptr;
+    wxChoice* m_proxyAuthMethod = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+// The dialog's reply processor.  `dlg` is cleared when the dialog ends;
+// replies after that are ignored.  GUI thread.
+class ConfigDlg::SvcCmdProc : public SvcCmdProcessor {
+public:
+    SvcCmdProc(MainFrame* mainFrame, ConfigDlg* dlg) : SvcCmdProcessor(mainFrame), dlg(dlg) {}
+
+    void visit(Ipc::IsRunning& cmd) override;
+    void visit(Ipc::GetCfg& cmd) override;
+    bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+
+    ConfigDlg* dlg;
 };

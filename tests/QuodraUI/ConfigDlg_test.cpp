@@ -1,0 +1,386 @@
+// The service configuration dialog under a real X server, fed by a scripted
+// service: the settings and running state at open, every shown field in
+// and out of the controls with the hidden settings kept, and the enable
+// rules after each handler.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/weakref.h>
+
+#include "ClientSettings.h"
+#include "ConfigDlg.h"
+#include "EventLoop.h"
+#include "GuiTest.h"
+#include "MainFrame.h"
+#include "ScriptedService.h"
+#include "Settings.h"
+#include "TempDir.h"
+#include "zjson.h"
+
+namespace fs = boost::filesystem;
+using namespace qdtest;
+
+namespace {
+
+// Settings with every field away from its default, the five the dialog does
+// not show included.
+Settings richSettings(const fs::path& root) {
+    Settings s{json::Object()};
+    s.accountId = "ACCT-7";
+    s.nodeId = 4711;
+    s.keyId = 33;
+    s.publicKey = "PUBKEY";
+    s.ignoredExts = json::strToArray(R"(["noqd","tmp","Bak"])", 20);
+    s.srvFileExts = json::strToArray(R"(["pdf","csv"])", 13);
+    s.receiveFolder = root / "in";
+    s.spoolFolder = root / "out";
+    s.backupFolder = root / "bk";
+    s.inetCfg.srvURL = "https://primary.example.invalid/x";
+    s.inetCfg.srvURL2 = "https://secondary.example.invalid/y";
+    s.inetCfg.useProxy = true;
+    s.inetCfg.useDefaultProxy = false;
+    s.inetCfg.proxyURI = "http://proxy.invalid:3128";
+    s.inetCfg.authenticateWithProxy = true;
+    s.inetCfg.useAccountCredentials = false;
+    s.inetCfg.proxyAuthenticationMethod = "NTLM";
+    s.inetCfg.proxyUserName = "puser";
+    s.inetCfg.proxyPassword = "ppass";
+    s.backupExpireSecs = 2592000;
+    s.enableLogging = true;
+    s.allowRemoteConfig = true;
+    s.minFilesToZip = 17;
+    s.useDirName = true;
+    s.emailCfg.smtpHost = "smtp://mail.invalid";
+    s.emailCfg.smtpRecipient = "to@example.invalid";
+    s.emailCfg.smtpSender = "from@example.invalid";
+    s.emailCfg.smtpOverSSL = true;
+    s.emailCfg.smtpEnableAuth = true;
+    s.emailCfg.smtpUseDefaultCreds = false;
+    s.emailCfg.smtpUser = "suser";
+    s.emailCfg.smtpPass = "spass";
+    s.concurrentUploads = 5;
+    s.ipcPort = 47001;
+    s.ipcForceIP4 = true;
+    s.maxConnIdleSecs = 77;
+    s.enableCurlDbgLog = true;
+    return Settings(s.serialize());
+}
+
+// The settings as the service would send them: completed and normalised
+// through their document.
+Settings normal(const Settings& s) {
+    return Settings(s.serialize());
+}
+
+// Both settings' documents, for a failure message.
+std::string docs(const Settings& a, const Settings& b) {
+    return json::jsonToString(a.serialize(), true) + "\n---\n" + json::jsonToString(b.serialize(), true);
+}
+
+std::string docOf(const Settings& s) {
+    return json::jsonToString(s.serialize(), false);
+}
+
+class ConfigDlgTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        ClientSettings::inst() = ClientSettings();
+    }
+
+    void TearDown() override {
+        if (dlg)
+            dlg->Destroy();
+        if (frame)
+            frame->Destroy();
+        loopUntil([&] { return !dlg && !frame; }, std::chrono::seconds(5));
+        ClientSettings::inst() = ClientSettings();
+        GuiTest::TearDown();
+    }
+
+    // Opens the dialog on a main window whose proxy points at `svc`, and
+    // waits until the settings and the running state have arrived.
+    void open(ScriptedService& svc) {
+        ClientSettings::inst().svcHost = "127.0.0.1";
+        ClientSettings::inst().svcPort = svc.portText();
+        frame = new MainFrame();
+        dlg = new ConfigDlg(frame.get());
+        ASSERT_TRUE(loopUntil([&] {
+            return dlg->savedSettings() && (button(ConfigDlg::ID_PAUSE)->IsEnabled() ||
+                                            button(ConfigDlg::ID_RESUME)->IsEnabled());
+        }));
+    }
+
+    template <class W>
+    W* win(int id) const {
+        W* w = dynamic_cast<W*>(dlg->FindWindow(id));
+        EXPECT_NE(nullptr, w) << id;
+        return w;
+    }
+    wxButton* button(int id) const { return win<wxButton>(id); }
+    wxTextCtrl* text(int id) const { return win<wxTextCtrl>(id); }
+    bool enabled(int id) const { return dlg->FindWindow(id)->IsEnabled(); }
+
+    // What a user's click does: the control's new state, then its event.
+    void click(int id) {
+        wxWindow* w = dlg->FindWindow(id);
+        ASSERT_NE(nullptr, w) << id;
+        wxCommandEvent ev;
+        if (auto* r = dynamic_cast<wxRadioButton*>(w)) {
+            r->SetValue(true);
+            ev.SetEventType(wxEVT_RADIOBUTTON);
+            ev.SetInt(1);
+        } else if (auto* c = dynamic_cast<wxCheckBox*>(w)) {
+            c->SetValue(!c->GetValue());
+            ev.SetEventType(wxEVT_CHECKBOX);
+            ev.SetInt(c->GetValue());
+        } else {
+            FAIL() << "no radio button or check box: " << id;
+        }
+        ev.SetId(id);
+        ev.SetEventObject(w);
+        w->GetEventHandler()->ProcessEvent(ev);
+    }
+
+    TempDir root;
+    wxWeakRef<MainFrame> frame;
+    wxWeakRef<ConfigDlg> dlg;
+};
+
+TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
+    const Settings s = richSettings(root.path());
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(s))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
+    ClientSettings::inst().svcHost = "127.0.0.1";
+    ClientSettings::inst().svcPort = svc.portText();
+    frame = new MainFrame();
+    dlg = new ConfigDlg(frame.get());
+    auto* nb = win<wxNotebook>(ConfigDlg::ID_NOTEBOOK);
+    ASSERT_NE(nullptr, nb);
+    EXPECT_FALSE(nb->IsEnabled()) << "nothing is usable before the settings arrive";
+    const std::vector<std::string> titles = {"Actions", "Proxy", "Notifications", "Diagnostic", "System"};
+    ASSERT_EQ(titles.size(), nb->GetPageCount());
+    for (size_t i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(titles[i], nb->GetPageText(i).utf8_string());
+    EXPECT_EQ(0, nb->GetSelection());
+
+    ASSERT_TRUE(loopUntil([&] { return button(ConfigDlg::ID_PAUSE)->IsEnabled(); }));
+    EXPECT_TRUE(nb->IsEnabled());
+    EXPECT_FALSE(enabled(ConfigDlg::ID_RESUME));
+    EXPECT_FALSE(enabled(ConfigDlg::ID_SAVE)) << "unchanged settings";
+    ASSERT_NE(nullptr, dlg->savedSettings());
+    EXPECT_EQ(s, *dlg->savedSettings()) << docs(s, *dlg->savedSettings());
+    EXPECT_EQ("4711", win<wxStaticText>(ConfigDlg::ID_REG_ID)->GetLabel().utf8_string());
+    EXPECT_EQ((root.path() / "in").string(), text(ConfigDlg::ID_INCOMING)->GetValue().utf8_string());
+    EXPECT_EQ("30 days", win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE)->GetStringSelection().utf8_string());
+    EXPECT_EQ("NTLM", win<wxChoice>(ConfigDlg::ID_PROXY_AUTH_METHOD)->GetStringSelection().utf8_string());
+    EXPECT_EQ(2u, svc.requests().size()) << "the settings, then the running state";
+}
+
+TEST_F(ConfigDlgTest, ShownFieldsRoundTripAndHiddenOnesKeepTheServicesValues) {
+    const Settings fromSvc = richSettings(root.path());
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(fromSvc))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":false})")});
+    open(svc);
+    EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
+    EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
+
+    std::unique_ptr<Settings> out = dlg->uiSettings();
+    EXPECT_EQ(fromSvc, *out) << docs(fromSvc, *out);
+
+    // Other shown values: every one comes back; the hidden five stay the
+    // service's, not these nor the defaults.
+    Settings other = richSettings(root.path() / "elsewhere");
+    other.accountId = "ACCT-8";
+    other.nodeId = 12;
+    other.keyId = 44;
+    other.publicKey = "PUB2";
+    other.ignoredExts = json::strToArray(R"(["noqd","x"])", 12);
+    other.srvFileExts = json::strToArray(R"(["doc"])", 7);
+    other.inetCfg.srvURL = "https://p2.example.invalid/";
+    other.inetCfg.useDefaultProxy = true;
+    other.inetCfg.proxyURI = "";
+    other.inetCfg.useAccountCredentials = true;
+    other.inetCfg.proxyAuthenticationMethod = "Basic";
+    other.backupExpireSecs = 86400;
+    other.enableLogging = false;
+    other.allowRemoteConfig = false;
+    other.minFilesToZip = 0;
+    other.useDirName = false;
+    other.emailCfg.smtpOverSSL = false;
+    other.emailCfg.smtpUseDefaultCreds = true;
+    other.concurrentUploads = 9;
+    other.ipcPort = 50000;
+    other.ipcForceIP4 = false;
+    other.maxConnIdleSecs = 1;
+    other.enableCurlDbgLog = false;
+    other = normal(other);
+    dlg->setUIFromConfig(other);
+    out = dlg->uiSettings();
+    Settings expected = other;
+    expected.concurrentUploads = fromSvc.concurrentUploads;
+    expected.ipcPort = fromSvc.ipcPort;
+    expected.ipcForceIP4 = fromSvc.ipcForceIP4;
+    expected.maxConnIdleSecs = fromSvc.maxConnIdleSecs;
+    expected.enableCurlDbgLog = fromSvc.enableCurlDbgLog;
+    EXPECT_EQ(expected, *out) << docs(expected, *out);
+}
+
+TEST_F(ConfigDlgTest, ValuesTheControlsCannotHoldAreSavedAsTheyShow) {
+    const Settings base = richSettings(root.path());
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(base))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
+    open(svc);
+
+    struct Case {
+        const char* what;
+        std::function<void(Settings&)> stored;
+        std::function<void(const Settings&)> check;
+    };
+    const Case cases[] = {
+        {"two days of backup save as one week", [](Settings& s) { s.backupExpireSecs = 172800; },
+         [](const Settings& o) { EXPECT_EQ(604800u, o.backupExpireSecs); }},
+        {"above a year saves as forever", [](Settings& s) { s.backupExpireSecs = 31536001; },
+         [](const Settings& o) { EXPECT_EQ(4294967295u, o.backupExpireSecs); }},
+        {"no backup stays", [](Settings& s) { s.backupExpireSecs = 0; },
+         [](const Settings& o) { EXPECT_EQ(0u, o.backupExpireSecs); }},
+        {"no proxy drops the system default",
+         [](Settings& s) {
+             s.inetCfg.useProxy = false;
+             s.inetCfg.useDefaultProxy = true;
+         },
+         [](const Settings& o) {
+             EXPECT_FALSE(o.inetCfg.useProxy);
+             EXPECT_FALSE(o.inetCfg.useDefaultProxy);
+         }},
+        {"no proxy authentication drops the account credentials",
+         [](Settings& s) {
+             s.inetCfg.authenticateWithProxy = false;
+             s.inetCfg.useAccountCredentials = true;
+         },
+         [](const Settings& o) {
+             EXPECT_FALSE(o.inetCfg.authenticateWithProxy);
+             EXPECT_FALSE(o.inetCfg.useAccountCredentials);
+         }},
+        {"method names in any case", [](Settings& s) { s.inetCfg.proxyAuthenticationMethod = "bAsIc"; },
+         [](const Settings& o) { EXPECT_EQ(Inet::InetCfg::Basic, o.inetCfg.proxyAuthMethodEnum()); }},
+        {"an empty method is Auto", [](Settings& s) { s.inetCfg.proxyAuthenticationMethod = ""; },
+         [](const Settings& o) { EXPECT_EQ(Inet::InetCfg::Auto, o.inetCfg.proxyAuthMethodEnum()); }},
+        {"an unregistered node", [](Settings& s) { s.nodeId = 0; },
+         [](const Settings& o) { EXPECT_EQ(0, o.nodeId); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = base;
+        c.stored(s);
+        dlg->setUIFromConfig(s);
+        c.check(*dlg->uiSettings());
+    }
+    EXPECT_EQ("0", win<wxStaticText>(ConfigDlg::ID_REG_ID)->GetLabel().utf8_string());
+
+    dlg->setUIFromConfig(base);
+    const std::pair<const char*, uint32_t> counts[] = {{"007", 7}, {"", 0}, {"4294967295", 4294967295u}};
+    for (const auto& c : counts) {
+        text(ConfigDlg::ID_MIN_FILES_TO_ZIP)->ChangeValue(c.first);
+        EXPECT_EQ(c.second, dlg->uiSettings()->minFilesToZip) << c.first;
+    }
+}
+
+TEST_F(ConfigDlgTest, PasswordFieldsStartEmptyWithAHintAndSendWhatTheyHold) {
+    Settings s = richSettings(root.path());
+    s.inetCfg.proxyPassword.clear();  // the service never sends them
+    s.emailCfg.smtpPass.clear();
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(s))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
+    open(svc);
+    for (int id : {int(ConfigDlg::ID_PROXY_PASS), int(ConfigDlg::ID_SMTP_PASS)}) {
+        EXPECT_EQ("", text(id)->GetValue().utf8_string());
+        EXPECT_EQ(ConfigDlg::PASSWORD_HINT, text(id)->GetHint().utf8_string());
+    }
+    EXPECT_EQ("", dlg->uiSettings()->inetCfg.proxyPassword);
+    text(ConfigDlg::ID_SMTP_PASS)->ChangeValue("new-secret");
+    EXPECT_EQ("new-secret", dlg->uiSettings()->emailCfg.smtpPass);
+}
+
+TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
+    Settings s = richSettings(root.path());
+    s.inetCfg.useProxy = false;
+    s.inetCfg.authenticateWithProxy = false;
+    s.emailCfg.smtpEnableAuth = false;
+    s.emailCfg.smtpUseDefaultCreds = false;
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(s))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
+    open(svc);
+
+    using D = ConfigDlg;
+    const std::vector<int> watched = {D::ID_PROXY_URL,      D::ID_PROXY_USER,     D::ID_PROXY_PASS,
+                                      D::ID_PROXY_AUTH_METHOD, D::ID_PROXY_DEF_CREDS, D::ID_SMTP_CUR_CREDS,
+                                      D::ID_SMTP_SPEC_CREDS, D::ID_SMTP_USER,     D::ID_SMTP_PASS};
+    auto state = [&] {
+        std::string st;
+        for (int id : watched)
+            st += enabled(id) ? '1' : '0';
+        return st;
+    };
+    // As shown: SMTP authentication off keeps "Use Specified Credentials"
+    // selected but every SMTP credential control disabled.
+    EXPECT_EQ("000000000", state());
+    EXPECT_TRUE(win<wxRadioButton>(D::ID_SMTP_SPEC_CREDS)->GetValue());
+
+    struct Step {
+        const char* what;
+        int id;
+        const char* after;  // the watched controls' enabled states
+    };
+    const Step steps[] = {
+        {"Use Proxy URL", D::ID_PROXY_URL_RAD, "100000000"},
+        {"Use System Default", D::ID_PROXY_SYS_DEF, "000000000"},
+        {"Use Proxy URL again", D::ID_PROXY_URL_RAD, "100000000"},
+        {"No Proxy", D::ID_NO_PROXY, "000000000"},
+        {"proxy Use Specified Credentials", D::ID_PROXY_SPEC_CREDS, "011100000"},
+        {"No Proxy Authentication", D::ID_NO_PROXY_AUTH, "000000000"},
+        {"SMTP authentication on", D::ID_SMTP_AUTH, "000000100"},
+        {"SMTP Use Specified Credentials", D::ID_SMTP_SPEC_CREDS, "000000111"},
+        {"SMTP authentication off", D::ID_SMTP_AUTH, "000000000"},
+        {"SMTP authentication on again", D::ID_SMTP_AUTH, "000000100"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        button(D::ID_SAVE)->Disable();
+        click(st.id);
+        EXPECT_EQ(st.after, state());
+        EXPECT_TRUE(enabled(D::ID_SAVE)) << "every handler enables Save";
+    }
+    EXPECT_TRUE(win<wxRadioButton>(D::ID_SMTP_CUR_CREDS)->GetValue()) << "switching on selects current credentials";
+
+    // Text, check box and choice events only enable Save.
+    for (int id : {int(D::ID_SRV_URL), int(D::ID_BACKUP_FOLDER), int(D::ID_SMTP_HOST)}) {
+        button(D::ID_SAVE)->Disable();
+        text(id)->SetValue("changed");
+        EXPECT_TRUE(enabled(D::ID_SAVE)) << id;
+    }
+    button(D::ID_SAVE)->Disable();
+    click(D::ID_REMOTE_ADMIN);
+    EXPECT_TRUE(enabled(D::ID_SAVE));
+    EXPECT_EQ("000000100", state());
+}
+
+}  // namespace
