@@ -162,6 +162,23 @@ TEST_F(RequestsTest, JsonPostGetsItsReplyAndTracesNoSecret) {
     EXPECT_EQ(std::string::npos, log.find("hunter2"));
 }
 
+TEST_F(RequestsTest, TheSameFaultScriptWrittenAgainFiresAgain) {
+    // Cases of one test often need the same one-shot fault each.
+    const std::string script = R"({"faults":[{"match":{"rpc":"echo"},"times":1,"refuse":"once"}]})";
+    auto refused = [this]() {
+        PostRequest req(rpcUrl(), rpc("echo", json::Object()));
+        req.make();
+        json::Object reply;
+        req.response >> reply;
+        return !reply["error"].isAbsent();
+    };
+    for (int round = 1; round <= 3; ++round) {
+        server.script(script);
+        EXPECT_TRUE(refused()) << "round " << round;
+        EXPECT_FALSE(refused()) << "round " << round;
+    }
+}
+
 TEST_F(RequestsTest, OnlyStatusesFrom200To299Succeed) {
     struct Case {
         int status;
@@ -686,6 +703,27 @@ TEST_F(RequestsTest, ServerHoldingTheWholeFileEndsTheUploadWithoutAnotherTransfe
     EXPECT_EQ(bytes, qdtest::readFile(server.stored("s5", "all.bin")));
     EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     EXPECT_EQ(bytes.size(), req.uploadPos);
+    EXPECT_EQ(Call(bytes.size(), bytes.size()), progress.calls.back());
+}
+
+TEST_F(RequestsTest, WithoutAServerPositionAWholeBodyUnansweredIsSentAgainFromItsStart) {
+    // Bytes that went out are not known to be kept: without a way to ask the
+    // server, a transfer that sent everything and got no answer proves
+    // nothing, and the upload goes again whole.
+    std::string bytes = randomBytes(40000, 10);
+    fs::path file = makeFile("blind.bin", bytes);
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"times":1,"close":true}]})");
+    ProgressLog progress;
+    UploadFileRequest req(uploadUrl("s10", "blind.bin"), file, progress.callback(), nullptr);
+    req.make();
+
+    auto sent = puts();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(bytes.size(), static_cast<size_t>(sent[0]["stored"].asInt()));
+    EXPECT_TRUE(sent[1]["headers"].asObject()["content-range"].isAbsent());
+    EXPECT_EQ(std::to_string(bytes.size()), sent[1]["headers"].asObject()["content-length"].asStringSafe());
+    EXPECT_EQ(bytes, qdtest::readFile(server.stored("s10", "blind.bin")));
+    EXPECT_EQ(sha1Of(bytes), req.sentSha1Hex());
     EXPECT_EQ(Call(bytes.size(), bytes.size()), progress.calls.back());
 }
 

@@ -37,7 +37,8 @@ public:
     }
 
     // Replaces the fault script (see the fixture's description); written
-    // whole, so the server never reads half of it.
+    // whole, so the server never reads half of it.  Every call starts the
+    // "times" counts over, also for the same text again.
     void script(const std::string& jsonText) const {
         boost::filesystem::path tmp = scriptPath().string() + ".new";
         writeFile(tmp, jsonText);
