@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iomanip>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 
 #include "DeliveryServer.h"
 #include "FileFacts.h"
+#include "FileSizeLimit.h"
 #include "InetRequests.h"
 #include "LogMark.h"
 #include "LogText.h"
@@ -677,14 +680,18 @@ TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
 }
 
 TEST_F(UploaderTest, ArchiveThatCannotBeWrittenLeavesNothingBehind) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // The archive outgrows the file size limit part way, as on a full disk;
+    // unlike an unreadable source this holds for root too.  The item's
+    // files are random, so the archive is as large as they are.
     setMinFilesToZip(2);
-    fs::path item = makeFolder("scan", {{"a.pdf", "aaaa"}, {"b.pdf", "bbbb"}});
-    chmod((item / "b.pdf").c_str(), 0);
+    const rlim_t limit = 1 << 20;
+    fs::path item = makeFolder("scan", {{"a.pdf", randomBytes(limit, 11)}, {"b.pdf", randomBytes(limit, 12)}});
     fs::path target = item;
     Uploader up(target, svc, progress);
-    EXPECT_FALSE(up.upload());
+    {
+        qdtest::FileSizeLimit small(limit);
+        EXPECT_FALSE(up.upload());
+    }
     EXPECT_EQ((Names{"scan"}), namesIn(outDir()));
     EXPECT_EQ(0u, puts());
     EXPECT_TRUE(allDiscarded());
@@ -940,6 +947,7 @@ TEST_F(UploaderTest, ProgressInPerMille) {
         fs::path target = c.files.size() == 1 ? makeFile(outDir() / c.files[0].first, c.files[0].second)
                                               : makeFolder("item" + std::to_string(++n), c.files);
         size_t statesBefore = count("session_state");
+        size_t requestsBefore = server.requests().size();
         progress = 0;
         std::atomic<bool> done{false};
         std::vector<uint32_t> seen;
@@ -963,6 +971,19 @@ TEST_F(UploaderTest, ProgressInPerMille) {
             EXPECT_LE(v, 1000u);
         auto firstThousand = std::find(seen.begin(), seen.end(), 1000u);
         EXPECT_TRUE(std::all_of(firstThousand, seen.end(), [](uint32_t v) { return v == 1000u; }));
+        // Each case really had its slow answer: what followed its first PUT
+        // came only after the delay.
+        auto requests = server.requests();
+        auto firstPut = std::find_if(requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore), requests.end(),
+                                     [](json::Object& r) { return r["method"].asStringSafe() == "PUT"; });
+        ASSERT_TRUE(firstPut != requests.end() && firstPut + 1 != requests.end());
+        auto timeOf = [](const json::Value& v) {
+            std::ostringstream text;
+            text << std::setprecision(17);
+            v.dump(text);
+            return std::stod(text.str());
+        };
+        EXPECT_GE(timeOf((*(firstPut + 1))["time"]) - timeOf((*firstPut)["time"]), 1.4);
     }
 }
 
