@@ -36,6 +36,13 @@ void Socket::notePeer() {
     m_localKnown = !ec;
 }
 
+void Socket::notePeer(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+    m_peer = peer;
+    m_peerKnown = true;
+    m_local = local;
+    m_localKnown = true;
+}
+
 boost::asio::ip::address Socket::peerAddress() const {
     return peerEndpoint().address();
 }

@@ -62,6 +62,9 @@ public:
     // port), read when it was accepted or connected; forgets older ones that
     // cannot be read.  Called by the connection's own thread or strand.
     void notePeer();
+    // The same with both ends given: a test seam, for a remote peer cannot
+    // be had on loopback.
+    void notePeer(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local);
 
     // Returns: the address of the connection's other end as noted by
     // notePeer(); when nothing was noted, the remote endpoint read now; the

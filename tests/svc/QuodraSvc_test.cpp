@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,10 +14,15 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CfgTestCmd.h"
+#include "InetCfg.h"
 #include "IpcListener.h"
+#include "IpcSocket.h"
 #include "ItemFacts.h"
 #include "LogMark.h"
 #include "LogText.h"
@@ -103,6 +109,78 @@ TEST(StateChange, PauseLengthBelongsToThePauseItStarts) {
     svc.reqState = SVC_RUNNING;
     EXPECT_TRUE(svc.signalStateChange(SVC_PAUSING));
     EXPECT_EQ(QuodraSvc::DEFAULT_PAUSE_SECS, svc.pauseSecs.load());
+}
+
+// ---- the listener's refusal of a remote peer -------------------------------------------
+
+// Every command that changes or controls the service, from a peer that is not
+// on this machine while remote configuration is off: refused before it does
+// anything.  The peer is noted on the command's socket, as an accept would.
+TEST(RemotePeerRefusal, EveryCommandThatConfiguresIsRefused) {
+    TempDir base;
+    QuodraSvc svc;
+    svc.config.setSettings(spoolSettings(base.path()));
+    ASSERT_FALSE(svc.config.settings()->allowRemoteConfig);
+    auto listener = std::make_shared<IpcListener>(svc);
+    boost::asio::io_context io;
+    auto remoteSocket = [&io] {
+        auto socket = std::make_shared<Ipc::Socket>(io);
+        socket->notePeer(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 40000),
+                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 5566));
+        return socket;
+    };
+    const std::string refused = IpcListener::REMOTE_CFG_REFUSED_MSG;
+    const SvcReqState stateBefore = svc.reqState.load();
+    const Settings settings = *svc.config.settings();
+    const bool settingsFileBefore = fs::exists(Settings::OLD_CFG_FILE_PATH());
+    LogMark mark;
+
+    auto save = std::make_shared<Ipc::SaveCfg>(listener, settings);
+    save->socket = remoteSocket();
+    listener->visit(*save);
+    EXPECT_FALSE(save->ok);
+    EXPECT_EQ(refused, save->msg);
+    EXPECT_EQ(settingsFileBefore, fs::exists(Settings::OLD_CFG_FILE_PATH()));
+
+    auto pause = std::make_shared<Ipc::Pause>(listener, true);
+    pause->socket = remoteSocket();
+    listener->visit(*pause);
+    EXPECT_FALSE(pause->ok);
+    EXPECT_EQ(refused, pause->msg);
+
+    auto resume = std::make_shared<Ipc::Resume>(listener);
+    resume->socket = remoteSocket();
+    listener->visit(*resume);
+    EXPECT_FALSE(resume->ok);
+    EXPECT_EQ(refused, resume->msg);
+    EXPECT_EQ(stateBefore, svc.reqState.load());
+
+    auto test = std::make_shared<Ipc::TestCfg>(listener, settings);
+    test->socket = remoteSocket();
+    listener->visit(*test);
+    ASSERT_TRUE(test->runner);
+    for (int steps = 0; test->runner->execNextTest() && steps < 100; ++steps) {
+    }
+    EXPECT_EQ(std::deque<std::string>{Ipc::TST_LINE_START_ERR + refused}, test->respMsgs->lines);
+
+    // A server call is configuration only with web settings of its own; the
+    // refusal comes before any request goes out (port 9 would not answer).
+    Inet::InetCfg own("test");
+    own.srvURL = "http://127.0.0.1:9/";
+    auto call = std::make_shared<Ipc::ServerRequest>(listener, "recent_uploads", json::Object(), &own);
+    ASSERT_FALSE(call->jCall["inetCfg"].isAbsent());
+    call->socket = remoteSocket();
+    listener->visit(*call);
+    EXPECT_EQ("{\"error\":\"" + refused + "\"}", json::jsonToString(call->jCall, false));
+
+    const std::string log = mark.text();
+    for (const Ipc::CmdI* cmd : std::vector<const Ipc::CmdI*>{save.get(), pause.get(), resume.get(), test.get(),
+                                                               call.get()})
+        EXPECT_EQ(1u, countOf(log, std::string("Ipc ") + cmd->name() +
+                                       " request refused to the remote peer 192.0.2.7: remote configuration is "
+                                       "not allowed"))
+            << cmd->name() << "\n" << log;
+    listener->stop();
 }
 
 // ---- the upload queue -----------------------------------------------------------------
