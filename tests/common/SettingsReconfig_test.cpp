@@ -144,4 +144,12 @@ TEST(SettingsReconfig, TypeErrors) {
     EXPECT_EQ("acc", t.accountId);
     EXPECT_EQ(R"(["pdf","xml"])", json::jsonToString(t.srvFileExts.jExts, false));
     EXPECT_NO_THROW(t.isBadFileExt("a.pdf", false));
+    EXPECT_FALSE(t.isBadFileExt("a.pdf", false));
+    EXPECT_FALSE(t.isBadFileExt("a.xml", false));
+    EXPECT_TRUE(t.isBadFileExt("a.doc", false));
+    // Also when the bad element comes after good ones.
+    Settings u = registered();
+    EXPECT_THROW(u.reconfig(parse(R"({"accept_xtn":["doc",null]})"), nullptr), json::Exc);
+    EXPECT_FALSE(u.isBadFileExt("a.pdf", false));
+    EXPECT_TRUE(u.isBadFileExt("a.doc", false));
 }

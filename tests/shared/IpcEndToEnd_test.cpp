@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "IpcTestSupport.h"
+#include "LogMark.h"
 #include "RawSocket.h"
 #include "SvcProxy.h"
 #include "SvcStub.h"
@@ -301,6 +302,27 @@ TEST_F(IpcEndToEnd, ClosedConnectionLeavesNoDeadlineBehind) {
     // nor closes a connection opened meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(contains(qdtest::logText(), "timeout detected"));
+
+    // Again, now with a connection opened at once after the reset, its reply
+    // awaited beyond the old deadline (the web time-out is the default 61 s).
+    qdtest::LogMark mark;
+    auto second = echo(2, "hold");
+    proxy->sendCmd(second);
+    ASSERT_TRUE(waitUntil([&] { return listener->heldCount() == 2; }));
+    proxy->resetConnection();
+    ASSERT_TRUE(client->waitCount(2));
+    auto meanwhile = echo(3, "hold");
+    meanwhile->timeoutId = Ipc::Timeouts::WEB;
+    proxy->sendCmd(meanwhile);
+    ASSERT_TRUE(waitUntil([&] { return listener->heldCount() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(contains(mark.text(), "timeout detected"));
+    EXPECT_TRUE(client->outcomesOf(meanwhile).empty());
+    listener->release();
+    ASSERT_TRUE(client->waitCount(3));
+    ASSERT_EQ(1u, client->outcomesOf(meanwhile).size());
+    EXPECT_FALSE(client->outcomesOf(meanwhile).at(0).failed) << client->outcomesOf(meanwhile).at(0).text;
+    EXPECT_EQ(3, meanwhile->respId());
 }
 
 TEST_F(IpcEndToEnd, SilentServiceHitsTheTimeOut) {
