@@ -1,0 +1,350 @@
+#include "TestDlg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <random>
+
+#include <boost/filesystem/operations.hpp>
+#include <wx/font.h>
+#include <wx/msgdlg.h>
+#include <wx/wupdlock.h>
+
+#include "AppIcon.h"
+#include "Log.h"
+#include "MainFrame.h"
+#include "MsgsUItoSvc.h"
+#include "Service.h"
+#include "WxStrings.h"
+
+namespace fs = boost::filesystem;
+
+const char* const TestDlg::TST_FILE_DATA = "test";
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(TestDlg, wxDialogExtra)
+    EVT_BUTTON(TestDlg::ID_BTN, TestDlg::OnBtn)
+    EVT_CLOSE(TestDlg::OnClose)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A file descriptor closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    int reset() {
+        const int r = fd >= 0 ? ::close(fd) : 0;
+        fd = -1;
+        return r;
+    }
+
+private:
+    int fd;
+};
+
+// Removes the test file on every early return; disarmed once the test has
+// removed it itself (and reported a failed removal).
+class RemoveGuard {
+public:
+    explicit RemoveGuard(const fs::path& p) : p(p) {}
+    ~RemoveGuard() {
+        if (armed)
+            ::unlink(p.c_str());
+    }
+    RemoveGuard(const RemoveGuard&) = delete;
+    RemoveGuard& operator=(const RemoveGuard&) = delete;
+    void disarm() { armed = false; }
+
+private:
+    fs::path p;
+    bool armed = true;
+};
+
+std::string uniqueTestName() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    static const char hex[] = "0123456789abcdef";
+    std::string name = "delme.";
+    uint64_t v = gen();
+    for (int i = 0; i < 12; ++i, v >>= 4)
+        name += hex[v & 0xf];
+    return name + ".tst";
+}
+
+}  // namespace
+
+// ---- pure rules --------------------------------------------------------------
+
+TestDlg::LineKind TestDlg::lineKind(const std::string& line) {
+    if (startsWith(line, Ipc::TST_LINE_START_ERR))
+        return LineKind::error;
+    if (startsWith(line, Ipc::TST_LINE_START_WARN))
+        return LineKind::warning;
+    if (startsWith(line, Ipc::TST_LINE_START_PASS))
+        return LineKind::pass;
+    if (startsWith(line, Ipc::TST_LINE_START_DESCR))
+        return LineKind::description;
+    return LineKind::other;
+}
+
+std::string TestDlg::verdict(bool errSeen, bool warnSeen) {
+    if (errSeen)
+        return "Configuration test failed!";
+    if (warnSeen)
+        return "Configuration test passed with warnings!";
+    return "Configuration test successful.";
+}
+
+void TestDlg::markUntested(std::deque<std::string>& lines) {
+    for (const std::string& l : lines)
+        if (lineKind(l) != LineKind::other)
+            return;
+    if (lines.empty())
+        lines.push_back(Ipc::TST_LINE_START_ERR + "No tests executed");
+    else
+        lines.back() = Ipc::TST_LINE_START_ERR + lines.back();
+}
+
+std::string TestDlg::checkLogDir(const fs::path& dir) {
+    try {
+        boost::system::error_code ec;
+        if (!fs::is_directory(dir, ec))
+            return "Folder \"" + dir.string() + "\" does not exist.";
+
+        // A fresh name each time, created exclusively: a file or link
+        // planted at a name known in advance is never opened.
+        fs::path file;
+        int fd = -1;
+        for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+            file = dir / uniqueTestName();
+            fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            return "Write access not granted. Can not create file.";
+        RemoveGuard guard(file);
+        Fd out(fd);
+
+        const size_t len = std::strlen(TST_FILE_DATA);
+        const ssize_t written = ::write(out.get(), TST_FILE_DATA, len);
+        if (written != ssize_t(len) || out.reset() != 0)
+            return "Write access not granted. Can not write file.";
+
+        Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0)
+            return "Read access not granted. Can not open file.";
+        std::string content;
+        char buf[64];
+        ssize_t n;
+        while ((n = ::read(in.get(), buf, sizeof buf)) > 0 && content.size() < 1024)
+            content.append(buf, size_t(n));
+        in.reset();
+        // One word that runs to the end of the file, as a stream read sees it.
+        size_t b = 0;
+        while (b < content.size() && std::isspace(static_cast<unsigned char>(content[b])))
+            ++b;
+        if (n < 0 || content.substr(b) != TST_FILE_DATA)
+            return "Read access not granted. Can not read from file.";
+
+        guard.disarm();
+        if (::unlink(file.c_str()) != 0)
+            return std::string("Delete access not granted. Can not remove file. ") + std::strerror(errno);
+        return std::string();
+    } catch (const std::exception& e) {
+        return std::string("Exception: ") + e.what();
+    }
+}
+
+// ---- reply processor -------------------------------------------------------------
+
+TestDlg::SvcCmdProc::SvcCmdProc(MainFrame* mainFrame, TestDlg* dlg) : SvcCmdProcessor(mainFrame), dlg(dlg) {}
+
+TestDlg::SvcCmdProc::~SvcCmdProc() = default;
+
+void TestDlg::SvcCmdProc::visit(Ipc::TestCfg& cmd) {
+    if (!dlg || cmd.respMsgs != current)
+        return;
+    std::string line;
+    if (cmd.getRespLine(line)) {
+        dlg->addResLine(line);
+        return;
+    }
+    markUntested(dlg->resLines);
+    dlg->testLogFromUI();
+    dlg->refreshResult(true);
+    dlg->stop();
+}
+
+bool TestDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    auto test = std::dynamic_pointer_cast<Ipc::TestCfg>(cmd);
+    const bool ofCurrentRun = test && test->respMsgs == current;
+    cmd.reset();
+    if (stopped || !dlg || !ofCurrentRun)
+        return false;
+    LOG_WARN("Configuration test failed in transit. " << text);
+    wxMessageBox("Service communication failure.\n\n" + utf8ToWxS(text), dlg->mainFrame->GetTitle(),
+                 wxICON_ERROR | wxOK | wxCENTRE | wxSTAY_ON_TOP, dlg);
+    return false;
+}
+
+// ---- window ------------------------------------------------------------------------
+
+TestDlg::TestDlg(const Settings& settings, wxWindow* parent, MainFrame* mainFrame)
+    : wxDialogExtra(parent, wxID_ANY, "Quodra Configuration Test"), settings(settings), mainFrame(mainFrame) {
+    SetIcon(appIcon());
+    svcCmdProc = SvcCmdProcessor::create<SvcCmdProc>(mainFrame, this);
+
+    txtOut = new wxTextCtrl(this, ID_TXT_OUT, wxEmptyString, ConvertDialogToPixels(wxPoint(5, 5)),
+                            ConvertDialogToPixels(wxSize(300, 160)), wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
+    btn = new wxButton(this, ID_BTN, wxEmptyString, ConvertDialogToPixels(wxPoint(135, 140)));
+
+    Fit();
+    SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
+    start();
+}
+
+TestDlg::~TestDlg() {
+    stop();
+    if (svcCmdProc) {
+        svcCmdProc->dlg = nullptr;
+        svcCmdProc.reset();
+    }
+    busyCursor.reset();
+    resLines.clear();
+}
+
+void TestDlg::start() {
+    resLines.clear();
+    txtOut->Clear();
+    btn->SetLabel("Stop");
+    busyCursor.reset();
+    busyCursor = std::make_unique<wxBusyCursor>();
+    if (!svcCmdProc)
+        return;
+    svcCmdProc->stopped = false;
+
+    auto cmd = std::make_shared<Ipc::TestCfg>(svcCmdProc, settings);
+    svcCmdProc->current = cmd->respMsgs;
+    if (!svcCmdProc->proxy) {
+        const Ipc::SvcProxy* main = mainFrame->svcProxy();
+        svcCmdProc->proxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
+    }
+    svcCmdProc->proxy->sendCmd(cmd);
+}
+
+void TestDlg::stop() {
+    busyCursor.reset();
+    if (!svcCmdProc)
+        return;
+    svcCmdProc->stopped = true;
+    if (svcCmdProc->proxy) {
+        svcCmdProc->proxy->disconnect(true);
+        svcCmdProc->proxy.reset();
+    }
+    btn->SetLabel("Test Again");
+    btn->Enable();
+}
+
+void TestDlg::OnBtn(wxCommandEvent&) {
+    if (running())
+        stop();
+    else
+        start();
+}
+
+void TestDlg::OnClose(wxCloseEvent& event) {
+    if (running())
+        stop();
+    if (svcCmdProc) {
+        svcCmdProc->dlg = nullptr;
+        svcCmdProc.reset();
+    }
+    event.Skip();
+}
+
+void TestDlg::refreshResult(bool finished) {
+    if (!IsShown())
+        return;
+    wxWindowUpdateLocker freeze(txtOut);
+
+    txtOut->Clear();
+    bool errSeen = false, warnSeen = false;
+    for (size_t i = 0; i < resLines.size(); ++i)
+        addTestOutLine(resLines[i], i + 1 < resLines.size(), errSeen, warnSeen);
+
+    if (finished) {
+        txtOut->SetDefaultStyle(wxTextAttr());
+        wxTextAttr bold;
+        bold.SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_DEFAULT).Bold()));
+        txtOut->SetDefaultStyle(bold);
+        txtOut->AppendText("\n" + wxString(verdict(errSeen, warnSeen)));
+        resLines.clear();
+        txtOut->SetDefaultStyle(wxTextAttr());
+    }
+}
+
+void TestDlg::addTestOutLine(const std::string& line, bool hideAnnouncements, bool& errSeen, bool& warnSeen) {
+    wxColour background;
+    switch (lineKind(line)) {
+    case LineKind::error:
+        errSeen = true;
+        background = *wxRED;
+        break;
+    case LineKind::warning:
+        warnSeen = true;
+        background = *wxYELLOW;
+        break;
+    case LineKind::pass:
+        background = *wxGREEN;
+        break;
+    case LineKind::description:
+        break;
+    case LineKind::other:
+        if (hideAnnouncements)
+            return;
+        break;
+    }
+    txtOut->SetDefaultStyle(wxTextAttr(wxNullColour, background));
+    txtOut->AppendText(wxString(line.data(), *wxConvCurrent, line.size()) + "\n");
+    txtOut->SetDefaultStyle(wxTextAttr());
+}
+
+void TestDlg::addResLine(const std::string& line) {
+    resLines.push_back(line);
+    refreshResult(false);
+}
+
+void TestDlg::testLogFromUI() {
+    bool isFolder = false;
+    const fs::path dir = Log::inst()->logLocation(&isFolder);
+    if (!isFolder)
+        return;
+    addResLine("  Testing log folder UI access ...");
+    const std::string error = checkLogDir(dir);
+    if (error.empty())
+        addResLine(Ipc::TST_LINE_START_PASS + "Passed log folder UI access test.");
+    else
+        reportChkLogDirError(dir, error);
+}
+
+void TestDlg::reportChkLogDirError(const fs::path& dir, const std::string& error) {
+    addResLine(Ipc::TST_LINE_START_WARN + "Failed log folder UI access test (\"" + dir.string() + "\"):");
+    addResLine(Ipc::TST_LINE_START_DESCR + "Error: " + error);
+    addResLine(Ipc::TST_LINE_START_DESCR + "Note: User interface will not be able use the log, the " +
+               Service::TERM4SVC + " is tested independently.");
+}
