@@ -165,6 +165,29 @@ TEST_F(RegisterInConsoleTest, AServerErrorEndsWithItsReasonAndNothingSaved) {
     EXPECT_FALSE(contains(svc.log(), CODE));
 }
 
+TEST_F(RegisterInConsoleTest, ForAnAccountThatIsNoAdministratorTheServicesRefusalEndsItAndNothingIsSaved) {
+    SvcProcess svc{UNREGISTERED};
+    clientSettings(svc.root.path(), std::to_string(svc.ipcPort));
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("This node is not registered"));
+    const std::string before = readFile(svc.settingsPath());
+    // The unprivileged account must reach the client's settings and log.
+    for (const fs::path& p : {svc.root.path(), svc.root.path() / "etc", svc.root.path() / "etc/Velmo",
+                              home.path()})
+        fs::permissions(p, fs::perms(0755));
+    fs::permissions(svc.root.path() / "etc/Velmo/QuodraUIConfig.json", fs::perms(0644));
+    PtySession term({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe(), "-r"},
+                    {"PATH=/usr/bin:/bin", "HOME=" + home.str(), "QUODRA_ROOT=" + svc.root.str(), "LC_ALL=C.UTF-8"});
+    answer(term, "me@example.com", "TESTACCT", CODE);
+    const ChildResult r = term.finish();
+    EXPECT_EQ(1, r.exitCode) << r.out << r.err;
+    EXPECT_TRUE(endsWith(r.out, "\nQuodra registration finished with failure: Server returned error. Only an "
+                                "administrator may change or control this service\n"))
+        << r.out;
+    EXPECT_TRUE(svc.server.calls("register_node").empty());
+    EXPECT_EQ(before, readFile(svc.settingsPath()));
+}
+
 // The scripted service: the order of the commands, a two-word answer, a
 // refused pause, and a reply whose handling throws.
 struct ScriptedCase {
