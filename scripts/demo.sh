@@ -184,7 +184,7 @@ else
     # pseudo-terminal; each answer is typed once its prompt has appeared.
     REG_RC=0
     "${UI_ENV[@]}" python3 - "$UI_EXE" "$WORK/register.txt" <<'EOF' || REG_RC=$?
-import os, pty, sys, time
+import os, pty, select, sys, time
 exe, transcript = sys.argv[1], sys.argv[2]
 answers = [("Registration email: ", "demo@example.invalid"), ("Account ID: ", "DEMOACCT"),
            ("Registration code: ", "demo-registration-code")]
@@ -198,6 +198,8 @@ while time.time() < deadline:
         pos = at + len(answers[0][0])
         os.write(fd, (answers.pop(0)[1] + "\n").encode())
         continue
+    if not select.select([fd], [], [], max(0, deadline - time.time()))[0]:
+        break
     try:
         chunk = os.read(fd, 4096)
     except OSError:
@@ -207,7 +209,10 @@ while time.time() < deadline:
     shown += chunk
     sys.stdout.write(chunk.decode(errors="replace").replace("\r", ""))
     sys.stdout.flush()
-_, status = os.waitpid(pid, 0)
+done, status = os.waitpid(pid, os.WNOHANG)
+if done == 0:                          # still asking after a minute
+    os.kill(pid, 9)
+    _, status = os.waitpid(pid, 0)
 open(transcript, "w").write(shown.decode(errors="replace").replace("\r", ""))
 sys.exit(os.waitstatus_to_exitcode(status))
 EOF
@@ -341,7 +346,8 @@ if service_only:
     print("  2. The three items were moved straight into the incoming folder.")
 else:
     saved = json.load(open(os.path.join(root, "etc", "Velmo", "QuodraSvcConfig.json")))
-    registered = (reg_rc == "0" and saved.get("AccountId") == "DEMOACCT" and saved.get("SpoolerId") == 4242
+    code_shown = "demo-registration-code" in open(os.path.join(work, "register.txt")).read()
+    registered = (reg_rc == "0" and not code_shown and saved.get("AccountId") == "DEMOACCT" and saved.get("SpoolerId") == 4242
                   and saved.get("KeyId") == 7 and bool(saved.get("PublicKey")))
     steps_ok = steps_ok and registered and drop_rc == "0"
     print("  1. QuodraSvc started with a node that was not registered: it waited, paused.")
@@ -351,7 +357,8 @@ else:
     print("     The service saved account %s, node id %s, key id %s and the node's public key (%s),"
           % (saved.get("AccountId"), saved.get("SpoolerId"), saved.get("KeyId"),
              "present" if saved.get("PublicKey") else "MISSING"))
-    print("     and resumed its run.")
+    print("     and resumed its run. The registration code %s on the terminal."
+          % ("SHOWED" if code_shown else "never showed"))
     left = [n for n in ("letter.pdf", "invoices") if os.path.exists(os.path.join(work, "stage", n))]
     print("  3. QuodraUI letter.pdf invoices handed the two items to the service (exit status %s);" % drop_rc)
     print("     it copies, so the originals stay where they were (%d of 2 still there)." % len(left))
