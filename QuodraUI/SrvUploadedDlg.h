@@ -1,18 +1,134 @@
 #pragma once
 
-// The modal window "Quodra Recent Uploads": the uploads the service still
-// holds and the recent uploads the server knows.  The main window creates it
-// on its stack, shows it with ShowModal and destroys it afterwards.
-//
-// Not built yet: the dialog only says that the list is not available here.
+// The modal window "Quodra Recent Uploads": one tree list with the uploads
+// the service still holds on this machine, then the recent uploads the
+// server reports for this node or, with "From this node only" unchecked,
+// for the whole account.  The main window creates it on its stack, shows it
+// with ShowModal and destroys it afterwards.  Everything here runs on the
+// GUI thread; the replies come through the dialog's processor (SvcCmdProc),
+// which the dialog outlives or cuts loose when it closes.  The reading of
+// the replies and the order of the rows are the plain rules of UploadRows.
 
+#include <memory>
+#include <vector>
+
+#include <wx/treelist.h>
+
+#include "SvcCmdProcessor.h"
+#include "UploadRows.h"
 #include "wxDialogExtra.h"
 
 class MainFrame;
+class Settings;
+class wxCheckBox;
 
 class SrvUploadedDlg : public wxDialogExtra {
 public:
-    // Takes: the main window, also the parent.  GUI thread.
+    using PackInf = UploadRows::PackInf;
+
+    // The client data of each package row: the package it shows, inside
+    // `infs` (not owned).
+    class InfWrap : public wxClientData {
+    public:
+        explicit InfWrap(const PackInf* inf) : inf(inf) {}
+        const PackInf* inf;
+    };
+
+    // The tree list's order of rows; reads the dialog's column indices.
+    class ColumnCmpInfs : public wxTreeListItemComparator {
+    public:
+        explicit ColumnCmpInfs(SrvUploadedDlg* dlg) : dlg(dlg) {}
+        // Returns: UploadRows::compareRows for the column that `column` is.
+        int Compare(wxTreeListCtrl* tree, unsigned column, wxTreeListItem first, wxTreeListItem second) override;
+
+    private:
+        SrvUploadedDlg* dlg;
+    };
+
+    // The dialog's reply processor.  GUI thread only; every override does
+    // nothing once `dlg` is null.
+    class SvcCmdProc : public SvcCmdProcessor {
+    public:
+        using SvcCmdProcessor::visit;
+        explicit SvcCmdProc(MainFrame* mainFrame) : SvcCmdProcessor(mainFrame) {}
+
+        // Takes the new settings, then asks the server (or shows why not).
+        // Throws: json::Exc when no Settings can be built (the hand-over
+        // shows it as this command's failure).
+        void visit(Ipc::GetCfg& cmd) override;
+        // Appends the server's packages and shows them, with the row of an
+        // error or of an invalid reply after them.
+        void visit(Ipc::ServerRequest& cmd) override;
+        // Puts the service's packages before all others and shows them.
+        // Throws: json::Exc for a document of the wrong shape, before
+        // anything changed (the hand-over shows it as this command's
+        // failure).
+        void visit(Ipc::GetUploads& cmd) override;
+        // Shows the rows and then "Service communication fault. <text>";
+        // counts as a server answer when the failed command is the server
+        // call.  Returns false.
+        bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+
+        SrvUploadedDlg* dlg = nullptr;
+        std::unique_ptr<Settings> settings;
+    };
+
+    // Takes: the main window, also the parent.  Builds the dialog with its
+    // two waiting rows and sends the upload-list and settings requests.
+    // Throws: what the main window's proxy throws when it cannot be made.
     explicit SrvUploadedDlg(MainFrame* parent);
     ~SrvUploadedDlg() override;
+
+    // Asks the server for the recent uploads (with this node's id while
+    // "From this node only" is checked), or shows the not-registered row.
+    void requestUploads();
+    // Rebuilds every row from `infs`; `srvAnswer` tells that a server answer
+    // is being shown (else a waiting row follows until one was).
+    void showInfs(bool srvAnswer);
+    // showInfs, then one more row with `msg`.
+    void showMsgInCtrl(const wxString& msg, bool srvAnswer);
+    // Appends the five columns and notes their indices.
+    void prepareTreeCtrl();
+    // Documents to width / 3, the other columns to automatic width.
+    void setColumnWidths(int width);
+    // Cuts the processor loose: its later replies change nothing.
+    void onClosing();
+
+    // For tests and the comparator.
+    wxTreeListCtrl* treeCtrl() const { return tree; }
+    wxCheckBox* checkBox() const { return onlyLocalBox; }
+    const std::vector<PackInf>& packages() const { return infs; }
+    int docsColumn() const { return docsCol; }
+    UploadRows::Column columnOf(unsigned column) const;
+    std::shared_ptr<SvcCmdProc> processor() const { return proc; }
+    ColumnCmpInfs& comparator() { return cmp; }
+
+private:
+    // Returns: false for an upload-list or server reply to a request made
+    // before the check box last changed (its rows would be shown twice).
+    bool isCurrent(const Ipc::CmdI& cmd) const;
+
+    void onShowOnlyLocalUploads(wxCommandEvent& event);
+    void onSize(wxSizeEvent& event);
+    void onCloseBtn(wxCommandEvent& event);
+    void onClose(wxCloseEvent& event);
+
+    std::shared_ptr<SvcCmdProc> proc;
+    wxTreeListCtrl* tree = nullptr;
+    wxCheckBox* onlyLocalBox = nullptr;
+    std::vector<PackInf> infs;
+    int docsCol = -1;
+    int uploadedCol = -1;
+    int statusCol = -1;
+    int lettersCol = -1;
+    int idCol = -1;
+    ColumnCmpInfs cmp{this};
+    bool onlyLocalUploads = true;
+    bool srvInfsShown = false;
+    // The latest upload-list and server requests, compared by address only
+    // (a request in flight is alive, so no later one shares its address).
+    const Ipc::CmdI* lastUploadsCmd = nullptr;
+    const Ipc::CmdI* lastSrvCmd = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
 };
