@@ -14,6 +14,8 @@
 
 #include "ClientSettings.h"
 #include "GuiTest.h"
+#include "Log.h"
+#include "LogMark.h"
 #include "LogText.h"
 #include "MainFrame.h"
 #include "Platform.h"
@@ -124,7 +126,14 @@ TEST_F(RegisterDlgTest, TheRealServiceRelaysTheRegistrationAndTheDialogEndsWith4
     recorder().driveNext([](wxDialog* d) { registerWith(d, "me@example.com", "TESTACCT", "Secret42"); },
                          std::chrono::seconds(40));
     recorder().answerNext(wxID_OK);
+    // Traces on: the code must not show there either.
+    LogMark mark;
+    g_LogVerbose = true;
     EXPECT_EQ(4, dlg.ShowModal());
+    g_LogVerbose = false;
+    const std::string log = mark.text();
+    EXPECT_TRUE(contains(log, "Registration call response with node:101, key:1; account:TESTACCT")) << log;
+    EXPECT_FALSE(contains(log, "Secret42")) << log;
     const std::vector<ShownBox> boxes = messageBoxes();
     ASSERT_EQ(1u, boxes.size());
     expectBox(boxes[0], "Registration succeeded.\n", 0);
