@@ -16,7 +16,16 @@
 #include <wx/textctrl.h>
 #include <wx/valnum.h>
 
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
 #include "AppIcon.h"
+#include "ClientSettings.h"
+#include "OpenInBrowser.h"
+#include "Platform.h"
+#include "RegisterDlg.h"
 #include "CfgFolderRules.h"
 #include "InetCfg.h"
 #include "Log.h"
@@ -29,6 +38,17 @@ using namespace CfgRules;
 const char* const ConfigDlg::PASSWORD_HINT = "Leave empty to keep the stored password";
 
 wxBEGIN_EVENT_TABLE(ConfigDlg, wxDialogExtra)
+    EVT_CLOSE(ConfigDlg::onClose)
+    EVT_BUTTON(ID_SAVE, ConfigDlg::onSave)
+    EVT_BUTTON(ID_PAUSE, ConfigDlg::onPause)
+    EVT_BUTTON(ID_RESUME, ConfigDlg::onResume)
+    EVT_BUTTON(ID_EXPORT, ConfigDlg::onExport)
+    EVT_BUTTON(ID_IMPORT, ConfigDlg::onImport)
+    EVT_BUTTON(ID_REGISTER, ConfigDlg::onRegister)
+    EVT_BUTTON(ID_BACKUP_BROWSE, ConfigDlg::onBtnBackup)
+    EVT_BUTTON(ID_VIEW_LOG, ConfigDlg::onBtnOpenLogDir)
+    EVT_BUTTON(ID_VIEW_BACKUP, ConfigDlg::onBtnOpenBackupDir)
+    EVT_CHECKBOX(ID_TRACE, ConfigDlg::onChkTrace)
     EVT_CHECKBOX(ID_REMOTE_ADMIN, ConfigDlg::onChanged)
     EVT_TEXT(ID_INCOMING, ConfigDlg::onChanged)
     EVT_TEXT(ID_EXTS, ConfigDlg::onChanged)
@@ -61,6 +81,18 @@ wxBEGIN_EVENT_TABLE(ConfigDlg, wxDialogExtra)
 wxEND_EVENT_TABLE()
 
 namespace {
+
+const long PLAIN = wxOK | wxCENTRE;
+const long WARNING = wxOK | wxICON_WARNING | wxCENTRE;
+const long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
+const long ALERT = wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE;
+const long WARNING_QUESTION = wxOK | wxCANCEL | wxICON_WARNING | wxCENTRE;
+const long THREE_WAY = wxYES_NO | wxCANCEL | wxICON_WARNING | wxCENTRE;
+const long YES_NO = wxYES_NO | wxCENTRE;
+const long WARNING_YES_NO = wxYES_NO | wxICON_WARNING | wxCENTRE;
+const long ALERT_YES_NO = wxYES_NO | wxICON_WARNING | wxSTAY_ON_TOP | wxCENTRE;
+
+const char* const CFG_WILDCARD = "Quodra configuration files (*.cfg)|*.cfg";
 
 wxSizerFlags rowFlags() {
     return wxSizerFlags().Expand().Border(wxALL, 5);
@@ -508,7 +540,387 @@ void ConfigDlg::setSvcStateBtns(bool running) {
     m_resumeBtn->Enable(!running);
 }
 
+// ---- flows --------------------------------------------------------------------
+
+bool ConfigDlg::serviceIsLocal() {
+    const std::string& host = ClientSettings::inst().svcHost;
+    return host.empty() || host == ClientSettings::LOCALHOST || host == "127.0.0.1" || host == "::1";
+}
+
+bool ConfigDlg::chkInOutDirPath(const fs::path& dir, bool isIncoming, const fs::path& other, const fs::path& backup,
+                                bool nestingOnly) {
+    fs::path saved;
+    if (m_savedSettings)
+        saved = isIncoming ? m_savedSettings->receiveFolder : m_savedSettings->spoolFolder;
+    const FolderVerdict v = checkSpoolFolder(dir, isIncoming, other, backup, nestingOnly, saved, serviceIsLocal());
+    if (!v.logWarning.empty())
+        LOG_WARN(v.logWarning);
+    switch (v.kind) {
+    case FolderVerdict::Kind::Pass:
+        return true;
+    case FolderVerdict::Kind::Refuse:
+        showMsgBox(v.text, v.style == FolderVerdict::Style::Error ? ERROR_BOX : PLAIN);
+        return false;
+    case FolderVerdict::Kind::Ask:
+        return showMsgBox(v.text, WARNING_QUESTION) == wxOK;
+    }
+    return false;
+}
+
+bool ConfigDlg::validate() {
+    const wxString nodeId = m_regId->GetLabel();
+    if (nodeId.empty() || nodeId == "0")
+        showMsgBox("Quodra registration information is missing!\r\nThe stored settings can not be used for file upload.",
+                   WARNING);
+    if (m_srvUrl->GetValue().empty())
+        showMsgBox("Primary site URL is empty.\r\nDefault value will be used instead!", WARNING);
+    if (m_srvUrl2->GetValue().empty())
+        showMsgBox("Secondary site URL is empty.\r\nDefault value will be used instead!", WARNING);
+    const fs::path in = absoluteFolder(m_incoming->GetValue());
+    const fs::path out = absoluteFolder(m_outgoing->GetValue());
+    const fs::path backup = absoluteFolder(m_backupFolder->GetValue());
+    return chkInOutDirPath(in, true, out, backup, false) && chkInOutDirPath(out, false, in, backup, false);
+}
+
+bool ConfigDlg::saveQuodraCfg() {
+    if (!validate())
+        return false;
+    std::unique_ptr<Settings> s;
+    try {
+        s = uiSettings();
+    } catch (const std::exception& e) {
+        LOG_ERR("Cannot build the settings to save: " << e.what());
+        showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(e.what()), ALERT);
+        return false;
+    }
+    m_saveBtn->Disable();
+    m_proc->sendCmd(std::make_shared<Ipc::SaveCfg>(m_proc, *s));
+    return true;
+}
+
+void ConfigDlg::onSave(wxCommandEvent&) {
+    saveQuodraCfg();
+}
+
+void ConfigDlg::onPause(wxCommandEvent&) {
+    m_resumeBtn->Disable();
+    m_pauseBtn->Disable();
+    const int answer = showMsgBox(
+        "Do you want to keep current pending uploads?\n\nIf you select \"No\" the service will permanently delete "
+        "all pending and uploading items",
+        YES_NO);
+    m_proc->sendCmd(std::make_shared<Ipc::Pause>(m_proc, answer == wxNO));
+}
+
+void ConfigDlg::onResume(wxCommandEvent&) {
+    m_resumeBtn->Disable();
+    m_pauseBtn->Disable();
+    if (m_saveBtn->IsEnabled()) {
+        const int answer = showMsgBox(
+            "Some changes are not saved!\nSettings must be saved before starting the service.\nClick \"OK\" to save "
+            "changes and start the service.",
+            WARNING_QUESTION);
+        if (answer == wxOK && saveQuodraCfg()) {
+            m_proc->nextCmd = std::make_shared<Ipc::Resume>(m_proc);
+            return;
+        }
+        // Nothing was sent: the buttons show the service's state again.
+        m_proc->sendCmd(std::make_shared<Ipc::IsRunning>(m_proc));
+        return;
+    }
+    m_proc->sendCmd(std::make_shared<Ipc::Resume>(m_proc));
+}
+
+void ConfigDlg::cancelClose(wxCloseEvent& ev) {
+    if (!ev.CanVeto()) {
+        finalClose();
+        return;
+    }
+    ev.Veto();
+    if (m_proc && m_proc->closing) {
+        m_proc->closing = false;
+        Enable();
+    }
+    LOG_INFO("Closing configuration dialog cancelled!");
+}
+
+void ConfigDlg::askResumeAndClose(wxCloseEvent& ev, bool savePending) {
+    const int answer = showMsgBox(
+        "Resume the service before closing?\n\nShould not close when the service is paused. Press OK to resume it "
+        "with last saved configuration and then close.",
+        WARNING_QUESTION);
+    if (answer == wxOK) {
+        auto resume = std::make_shared<Ipc::Resume>(m_proc);
+        if (savePending)
+            m_proc->nextCmd = resume;
+        else
+            m_proc->sendCmd(resume);
+        if (ev.CanVeto())
+            ev.Veto();
+        else
+            finalClose();
+        return;
+    }
+    if (!ev.CanVeto()) {
+        finalClose();
+        return;
+    }
+    ev.Veto();
+    if (savePending)
+        return;  // the save's reply ends the dialog
+    m_proc->closing = false;
+    Enable();
+    LOG_INFO("Closing configuration dialog cancelled!");
+}
+
+void ConfigDlg::onClose(wxCloseEvent& ev) {
+    if (!m_proc) {  // already ended
+        ev.Skip();
+        return;
+    }
+    m_proc->closing = true;
+    const bool usable = m_notebook->IsEnabled();
+    const bool unsaved = usable && m_saveBtn->IsEnabled();
+    const bool paused = usable && m_resumeBtn->IsEnabled();
+    Disable();
+    if (!unsaved) {
+        if (paused)
+            askResumeAndClose(ev, false);
+        else
+            finalClose();
+        return;
+    }
+    const int answer = showMsgBox("Save changes?\n\n ", THREE_WAY);
+    if (answer == wxYES) {
+        if (!saveQuodraCfg()) {
+            cancelClose(ev);
+        } else if (paused) {
+            askResumeAndClose(ev, true);
+        } else if (ev.CanVeto()) {
+            ev.Veto();  // the save's reply ends the dialog
+        } else {
+            finalClose();
+        }
+    } else if (answer == wxNO) {
+        if (paused)
+            askResumeAndClose(ev, false);
+        else
+            finalClose();
+    } else {
+        cancelClose(ev);
+    }
+}
+
+void ConfigDlg::finalClose() {
+    LOG_TRACE("Closing configuration dialog.");
+    // Released last: the processor's end may end a main window that waited
+    // for it, and with it this dialog.
+    std::shared_ptr<SvcCmdProc> proc = std::move(m_proc);
+    if (proc) {
+        proc->dlg = nullptr;
+        proc->nextCmd.reset();
+    }
+    Enable();
+    if (IsModal()) {
+        EndModal(wxCLOSE);
+    } else {
+        SetReturnCode(wxCLOSE);
+        Hide();
+    }
+}
+
+bool ConfigDlg::exportTo(const fs::path& path) {
+    bool written = false;
+    try {
+        // The stored passwords never reach the client; an exported file
+        // must not carry the empty ones either, so that its import keeps them.
+        written = Platform::inst()->saveCfg(Settings::withoutPasswords(uiSettings()->serialize()), path, fs::path());
+    } catch (const std::exception& e) {
+        LOG_ERR("Cannot export the configuration: " << e.what());
+    }
+    if (!written)
+        showMsgBox("Failed to save configuration! Verify you have write permission or contact customer service for "
+                   "help.",
+                   ERROR_BOX);
+    return written;
+}
+
+bool ConfigDlg::importFrom(const fs::path& path) {
+    std::unique_ptr<Settings> s;
+    try {
+        const json::Object doc = Platform::inst()->loadCfg(path, fs::path());
+        if (doc.isObject())
+            s = std::make_unique<Settings>(doc);
+    } catch (const std::exception& e) {
+        LOG_ERR("Cannot import the configuration: " << e.what());
+        s.reset();
+    }
+    if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
+        showMsgBox("Failed to load configuration! Contact customer service for help.", ERROR_BOX);
+        return false;
+    }
+    setUIFromConfig(*s);
+    m_saveBtn->Enable();
+    return true;
+}
+
+void ConfigDlg::onExport(wxCommandEvent&) {
+    wxFileDialog chooser(this, "Select where to export the configuration", "", "", CFG_WILDCARD,
+                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (chooser.ShowModal() != wxID_OK)
+        return;
+    if (!validate())
+        return;
+    exportTo(fs::path(wxS2Str(chooser.GetPath())));
+}
+
+void ConfigDlg::onImport(wxCommandEvent&) {
+    wxFileDialog chooser(this, "Select configuration file to import", "", "", CFG_WILDCARD, wxFD_OPEN);
+    if (chooser.ShowModal() != wxID_OK)
+        return;
+    importFrom(fs::path(wxS2Str(chooser.GetPath())));
+}
+
+void ConfigDlg::onRegister(wxCommandEvent&) {
+    if (m_savedSettings && isNodeRegistered(*m_savedSettings) &&
+        showMsgBox("This installation is already registered.\nDo you want to create a new registration?",
+                   WARNING_YES_NO) != wxYES)
+        return;
+    std::unique_ptr<Settings> s;
+    try {
+        s = uiSettings();
+    } catch (const std::exception& e) {
+        LOG_ERR("Cannot build the settings to register: " << e.what());
+        return;
+    }
+    RegisterDlg reg(this, std::move(s), static_cast<MainFrame*>(GetParent()));
+    if (reg.ShowModal() == wxOK && reg.settings)
+        setUIFromConfig(*reg.settings);
+}
+
+void ConfigDlg::onBtnBackup(wxCommandEvent&) {
+    wxDirDialog chooser(this, "Select the folder where backup files are stored", "");
+    if (chooser.ShowModal() != wxID_OK)
+        return;
+    const fs::path in = absoluteFolder(m_incoming->GetValue());
+    const fs::path out = absoluteFolder(m_outgoing->GetValue());
+    const fs::path backup = absoluteFolder(chooser.GetPath());
+    if (chkInOutDirPath(in, true, out, backup, true) && chkInOutDirPath(out, false, in, backup, true))
+        m_backupFolder->SetValue(chooser.GetPath());
+}
+
+namespace {
+
+// Opens an existing folder with the desktop's handler; anything else gets
+// the client's failure message without starting a handler.
+void openFolder(const wxString& folder) {
+    if (!folder.empty() && wxDirExists(folder))
+        openInBrowser(wxFileName::FileNameToURL(wxFileName::DirName(folder)));
+    else
+        openInBrowser(folder);
+}
+
+}  // namespace
+
+void ConfigDlg::onBtnOpenLogDir(wxCommandEvent&) {
+    openFolder(utf8ToWxS(Log::inst()->logLocation(nullptr)));
+}
+
+void ConfigDlg::onBtnOpenBackupDir(wxCommandEvent&) {
+    openFolder(m_backupFolder->GetValue());
+}
+
+void ConfigDlg::onChkTrace(wxCommandEvent&) {
+    m_saveBtn->Enable();
+}
+
 // ---- replies ------------------------------------------------------------------
+
+void ConfigDlg::SvcCmdProc::saveFailed(const std::string& msg) {
+    if (!dlg)
+        return;
+    dlg->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), ALERT);
+    if (closing) {
+        closing = false;
+        dlg->Enable();
+    }
+    dlg->m_saveBtn->Enable();
+}
+
+void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
+    if (!cmd.ok) {
+        saveFailed(cmd.msg);
+        return;
+    }
+    std::unique_ptr<Settings> saved;
+    try {
+        saved = cmd.pSetts();
+    } catch (const std::exception&) {
+        saved.reset();
+    }
+    if (saved)
+        g_LogVerbose = saved->enableLogging;
+    if (!dlg)
+        return;
+    if (saved)
+        dlg->m_savedSettings = std::move(saved);
+    if (nextCmd) {
+        auto next = std::move(nextCmd);
+        nextCmd.reset();
+        sendCmd(next);
+        return;
+    }
+    if (closing) {
+        dlg->finalClose();
+        return;
+    }
+    dlg->showMsgBox("Configuration saved successfully.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+}
+
+void ConfigDlg::SvcCmdProc::visit(Ipc::Pause& cmd) {
+    if (!dlg)
+        return;
+    if (cmd.ok) {
+        dlg->setSvcStateBtns(false);
+        dlg->showMsgBox("Pause request successful.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+        return;
+    }
+    dlg->showMsgBox("Could not pause the service!\n\n" + utf8ToWxS(cmd.msg), ALERT);
+    sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
+}
+
+void ConfigDlg::SvcCmdProc::resumeFailed(const std::string& msg) {
+    if (!dlg)
+        return;
+    if (closing) {
+        if (dlg->showMsgBox(utf8ToWxS(msg) + "\n\nAre you sure you want to leave the service paused and exit?",
+                            ALERT_YES_NO) == wxYES) {
+            dlg->finalClose();
+            return;
+        }
+        LOG_INFO("Closing configuration dialog cancelled (service cannot resume)!");
+        closing = false;
+        dlg->Enable();
+    } else {
+        dlg->showMsgBox("Resume request failed.\n\n" + utf8ToWxS(msg), ALERT);
+    }
+    sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
+}
+
+void ConfigDlg::SvcCmdProc::visit(Ipc::Resume& cmd) {
+    if (!dlg)
+        return;
+    if (!cmd.ok) {
+        resumeFailed(cmd.msg);
+        return;
+    }
+    if (closing) {
+        dlg->finalClose();
+        return;
+    }
+    dlg->setSvcStateBtns(true);
+    dlg->showMsgBox("Service resumed.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+}
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
     if (!dlg)
@@ -534,9 +946,16 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::IsRunning& cmd) {
         dlg->setSvcStateBtns(cmd.running);
 }
 
-bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) {
-    if (dlg)
-        dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text),
-                        wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE);
+bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    if (!dlg)
+        return false;
+    if (closing) {
+        if (dynamic_cast<Ipc::SaveCfg*>(cmd.get()))
+            saveFailed(text);
+        else if (dynamic_cast<Ipc::Resume*>(cmd.get()) && !dynamic_cast<Ipc::Pause*>(cmd.get()))
+            resumeFailed(text);
+        return false;
+    }
+    dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
     return false;
 }

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <boost/filesystem/path.hpp>
+
 #include "SvcCmdProcessor.h"
 #include "wxDialogExtra.h"
 
@@ -99,6 +101,39 @@ public:
     // Pause enabled exactly when `running`, Resume exactly when not.
     void setSvcStateBtns(bool running);
 
+    // The checks before a save, export or test (registration, site
+    // addresses, the spool folders).  Returns: whether to go on.
+    bool validate();
+
+    // The check of one spool folder (see CfgRules::checkSpoolFolder), with
+    // its message or question shown.  Returns: whether the folder may be used.
+    bool chkInOutDirPath(const boost::filesystem::path& dir, bool isIncoming, const boost::filesystem::path& other,
+                         const boost::filesystem::path& backup, bool nestingOnly);
+
+    // Checks and sends the shown settings.  Returns: whether they were sent.
+    bool saveQuodraCfg();
+
+    // Writes the shown settings, without the two passwords, to `path`
+    // (mode 0600).  Returns: whether the file was written; shows the
+    // failure.  The export button's work after its file chooser.
+    bool exportTo(const boost::filesystem::path& path);
+
+    // Shows the settings of the file at `path` and enables Save; nothing is
+    // sent.  Returns: whether the file could be read; shows the failure.
+    // The import button's work after its file chooser.
+    bool importFrom(const boost::filesystem::path& path);
+
+    // Ends the dialog: detaches the processor and ends the modal run with
+    // wxCLOSE.
+    void finalClose();
+
+    // True once finalClose has run.
+    bool hasEnded() const { return !m_proc; }
+
+    // Whether the service runs on this machine, so that the folder checks
+    // may read its folders here.
+    static bool serviceIsLocal();
+
     // The settings last received from the service; null until they arrive.
     const Settings* savedSettings() const { return m_savedSettings.get(); }
 
@@ -111,6 +146,19 @@ private:
     void addDiagnosticsPage();
     void addSystemPage();
 
+    void onSave(wxCommandEvent&);
+    void onPause(wxCommandEvent&);
+    void onResume(wxCommandEvent&);
+    void onClose(wxCloseEvent& ev);
+    void onExport(wxCommandEvent&);
+    void onImport(wxCommandEvent&);
+    void onRegister(wxCommandEvent&);
+    void onBtnBackup(wxCommandEvent&);
+    void onBtnOpenLogDir(wxCommandEvent&);
+    void onBtnOpenBackupDir(wxCommandEvent&);
+    void onChkTrace(wxCommandEvent&);
+    void cancelClose(wxCloseEvent& ev);
+    void askResumeAndClose(wxCloseEvent& ev, bool savePending);
     void onChanged(wxCommandEvent&);
     void onRadProxy(wxCommandEvent&);
     void onRadProxySysDef(wxCommandEvent&);
@@ -177,7 +225,18 @@ public:
 
     void visit(Ipc::IsRunning& cmd) override;
     void visit(Ipc::GetCfg& cmd) override;
+    void visit(Ipc::SaveCfg& cmd) override;
+    void visit(Ipc::Pause& cmd) override;
+    void visit(Ipc::Resume& cmd) override;
     bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
+    // The handling of a save or resume that failed with `msg`.
+    void saveFailed(const std::string& msg);
+    void resumeFailed(const std::string& msg);
+
     ConfigDlg* dlg;
+    // Sent after the next successful save (a resume); empty otherwise.
+    std::shared_ptr<Ipc::CmdI> nextCmd;
+    // Set by every close request; cleared when a close is cancelled or fails.
+    bool closing = false;
 };

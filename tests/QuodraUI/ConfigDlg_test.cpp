@@ -3,7 +3,11 @@
 // and out of the controls with the hidden settings kept, and the enable
 // rules after each handler.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -381,6 +385,217 @@ TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
     click(D::ID_REMOTE_ADMIN);
     EXPECT_TRUE(enabled(D::ID_SAVE));
     EXPECT_EQ("000000100", state());
+}
+
+}  // namespace
+
+// ---- flows against a scripted service ----------------------------------------
+
+namespace {
+
+json::Object parseLine(const std::string& line) {
+    return json::strToObject(line.data(), line.size());
+}
+
+class ConfigDlgFlowTest : public ConfigDlgTest {
+protected:
+    // The dialog open on settings whose folders are free to use.
+    void openOn(ScriptedService& svc, bool running, Settings s) {
+        svc.script(4, {ScriptedService::reply(docOf(s))});
+        svc.script(3, {ScriptedService::reply(running ? R"({"resp":true})" : R"({"resp":false})")});
+        open(svc);
+    }
+
+    // The tags of the requests received so far.
+    static std::vector<int> tags(ScriptedService& svc) {
+        std::vector<int> t;
+        for (const std::string& line : svc.requests())
+            t.push_back(int(parseLine(line)["tag"].asInt()));
+        return t;
+    }
+
+    static bool waitTags(ScriptedService& svc, const std::vector<int>& want) {
+        return loopUntil([&] { return tags(svc) == want; }, std::chrono::seconds(10));
+    }
+
+    void press(int id) {
+        wxCommandEvent ev(wxEVT_BUTTON, id);
+        ev.SetEventObject(button(id));
+        button(id)->GetEventHandler()->ProcessEvent(ev);
+    }
+
+    // The dialog ended (a main window never shown ends with its last
+    // request, and takes the dialog with it).
+    bool ended() const { return !dlg || dlg->hasEnded(); }
+
+    void closeAll() {
+        if (dlg)
+            dlg->Destroy();
+        if (frame)
+            frame->Destroy();
+        loopUntil([&] { return !dlg && !frame; }, std::chrono::seconds(5));
+        recorder().reset();
+    }
+};
+
+const std::string OK_REPLY = R"({"ok":true,"msg":"done"})";
+const std::string REFUSED = R"({"msg":"Not allowed for this user"})";
+
+TEST_F(ConfigDlgFlowTest, SaveSendsTheShownSettingsAndReportsTheReply) {
+    ScriptedService svc;
+    svc.script(5, {ScriptedService::reply(REFUSED), ScriptedService::reply(OK_REPLY)});
+    openOn(svc, true, richSettings(root.path()));
+    text(ConfigDlg::ID_SRV_URL)->SetValue("https://changed.example.invalid/");
+    ASSERT_TRUE(enabled(ConfigDlg::ID_SAVE));
+
+    // refused (e.g. a user who is no administrator): the service's words, the edits kept
+    recorder().answerNext(wxID_OK);
+    ASSERT_TRUE(dlg->saveQuodraCfg());
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
+    EXPECT_EQ("Failed to save configuration!\n\nNot allowed for this user", recorder().boxes()[0].text);
+    EXPECT_EQ(long(wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE),
+              recorder().boxes()[0].style & (wxOK | wxCANCEL | wxYES_NO | wxICON_MASK | wxSTAY_ON_TOP | wxCENTRE));
+    EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
+    EXPECT_EQ("https://changed.example.invalid/", text(ConfigDlg::ID_SRV_URL)->GetValue().utf8_string());
+
+    recorder().answerNext(wxID_OK);
+    ASSERT_TRUE(dlg->saveQuodraCfg());
+    EXPECT_FALSE(enabled(ConfigDlg::ID_SAVE));
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
+    EXPECT_EQ("Configuration saved successfully.\n\ndone", recorder().boxes()[1].text);
+    EXPECT_EQ("https://changed.example.invalid/", dlg->savedSettings()->inetCfg.srvURL);
+    const auto reqs = svc.requests();
+    ASSERT_EQ(4u, reqs.size());
+    const Settings sent{parseLine(reqs[3])["body"].asObject()};
+    EXPECT_EQ(*dlg->uiSettings(), sent);
+    EXPECT_EQ(47001, sent.ipcPort) << "the port no control shows stays the service's";
+}
+
+TEST_F(ConfigDlgFlowTest, PauseAnsweredNoDeletesAllAndYesKeeps) {
+    for (const int answer : {wxID_NO, wxID_YES}) {
+        SCOPED_TRACE(answer == wxID_NO ? "No" : "Yes");
+        ScriptedService svc;
+        svc.script(7, {ScriptedService::reply(OK_REPLY)});
+        openOn(svc, true, richSettings(root.path()));
+        recorder().answerNext(answer);
+        recorder().answerNext(wxID_OK);
+        press(ConfigDlg::ID_PAUSE);
+        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
+        EXPECT_EQ(0u, recorder().boxes()[0].text.find("Do you want to keep current pending uploads?"));
+        EXPECT_EQ("Pause request successful.\n\ndone", recorder().boxes()[1].text);
+        const json::Object req = parseLine(svc.requests().at(2));
+        EXPECT_EQ(7, req["tag"].asInt());
+        EXPECT_EQ(answer == wxID_NO, req["body"].asObject()["delAll"].isTrue()) << svc.requests().at(2);
+        EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
+        EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
+        closeAll();
+    }
+}
+
+TEST_F(ConfigDlgFlowTest, ResumeRefusedShowsTheServicesWordsAndAsksTheStateAgain) {
+    ScriptedService svc;
+    svc.script(6, {ScriptedService::reply(REFUSED), ScriptedService::reply(OK_REPLY)});
+    openOn(svc, false, richSettings(root.path()));
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_RESUME);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
+    EXPECT_EQ("Resume request failed.\n\nNot allowed for this user", recorder().boxes()[0].text);
+    ASSERT_TRUE(waitTags(svc, {4, 3, 6, 3}));
+    ASSERT_TRUE(loopUntil([&] { return enabled(ConfigDlg::ID_RESUME); }));
+
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_RESUME);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
+    EXPECT_EQ("Service resumed.\n\ndone", recorder().boxes()[1].text);
+    EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
+    EXPECT_FALSE(enabled(ConfigDlg::ID_RESUME));
+}
+
+struct CloseCase {
+    const char* what;
+    bool running;
+    bool changed;
+    std::vector<int> answers;      // to the questions, in order
+    std::vector<std::string> asked;  // the questions' heads, in order
+    std::vector<int> sentAfterOpen;  // request tags after GetCfg and IsRunning
+    bool ends;
+};
+
+TEST_F(ConfigDlgFlowTest, CloseStateMachine) {
+    const std::string SAVE_Q = "Save changes?";
+    const std::string RESUME_Q = "Resume the service before closing?";
+    const CloseCase cases[] = {
+        {"unchanged and running: ends at once", true, false, {}, {}, {}, true},
+        {"unchanged and paused: OK resumes, then ends", false, false, {wxID_OK}, {RESUME_Q}, {6}, true},
+        {"unchanged and paused: Cancel stays", false, false, {wxID_CANCEL}, {RESUME_Q}, {}, false},
+        {"changed and running: Yes saves, then ends", true, true, {wxID_YES}, {SAVE_Q}, {5}, true},
+        {"changed and running: No ends unsaved", true, true, {wxID_NO}, {SAVE_Q}, {}, true},
+        {"changed and running: Cancel stays", true, true, {wxID_CANCEL}, {SAVE_Q}, {}, false},
+        {"changed and paused: Yes, OK saves then resumes, then ends", false, true, {wxID_YES, wxID_OK},
+         {SAVE_Q, RESUME_Q}, {5, 6}, true},
+        {"changed and paused: No, Cancel stays", false, true, {wxID_NO, wxID_CANCEL}, {SAVE_Q, RESUME_Q}, {}, false},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedService svc;
+        svc.script(5, {ScriptedService::reply(OK_REPLY)});
+        svc.script(6, {ScriptedService::reply(OK_REPLY)});
+        openOn(svc, c.running, richSettings(root.path()));
+        if (c.changed)
+            text(ConfigDlg::ID_SMTP_HOST)->SetValue("smtp://other.invalid");
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        dlg->Close();
+        std::vector<int> want = {4, 3};
+        want.insert(want.end(), c.sentAfterOpen.begin(), c.sentAfterOpen.end());
+        EXPECT_TRUE(waitTags(svc, want));
+        if (c.ends) {
+            EXPECT_TRUE(loopUntil([&] { return ended(); }));
+        } else {
+            loopFor(std::chrono::milliseconds(200));
+            ASSERT_FALSE(ended());
+            EXPECT_TRUE(dlg->IsEnabled()) << "a cancelled close enables the dialog again";
+        }
+        ASSERT_EQ(c.asked.size(), recorder().boxes().size());
+        for (size_t i = 0; i < c.asked.size(); ++i)
+            EXPECT_EQ(0u, recorder().boxes()[i].text.find(c.asked[i])) << recorder().boxes()[i].text;
+        closeAll();
+    }
+}
+
+TEST_F(ConfigDlgFlowTest, ExportWritesA0600FileWithoutPasswordsThatImportsBack) {
+    ScriptedService svc;
+    openOn(svc, true, richSettings(root.path()));
+    const fs::path file = root.path() / "exported";  // no ".cfg": used as chosen
+    ASSERT_TRUE(dlg->exportTo(file));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    std::ifstream in(file.string());
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string::npos, content.find("ProxyPassword")) << content;
+    EXPECT_EQ(std::string::npos, content.find("SmtpPass")) << content;
+    EXPECT_EQ(std::string::npos, content.find("ppass")) << content;
+
+    const std::unique_ptr<Settings> before = dlg->uiSettings();
+    dlg->setUIFromConfig(normal(richSettings(root.path() / "other")));
+    button(ConfigDlg::ID_SAVE)->Disable();
+    ASSERT_TRUE(dlg->importFrom(file));
+    EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
+    Settings expected = *before;
+    expected.inetCfg.proxyPassword.clear();  // an empty password keeps the stored one
+    expected.emailCfg.smtpPass.clear();
+    EXPECT_EQ(expected, *dlg->uiSettings()) << docs(expected, *dlg->uiSettings());
+    EXPECT_EQ(2u, svc.requests().size()) << "an import sends nothing";
+
+    for (const std::string bad : {"not json", "[1,2]"}) {
+        std::ofstream(file.string()) << bad;
+        fs::permissions(file, fs::owner_read | fs::owner_write);
+        recorder().answerNext(wxID_OK);
+        EXPECT_FALSE(dlg->importFrom(file));
+    }
+    ASSERT_EQ(2u, recorder().boxes().size());
+    EXPECT_EQ("Failed to load configuration! Contact customer service for help.", recorder().boxes()[1].text);
 }
 
 }  // namespace
