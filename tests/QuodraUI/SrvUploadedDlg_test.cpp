@@ -531,6 +531,18 @@ TEST_F(SrvUploadedDlgTest, TransferFailuresShowTheirRowAndEnableTheBoxOnlyForThe
         EXPECT_FALSE(boxEnabled());
         svc.releaseHeld();
     }
+    closeAll();
+    {
+        SCOPED_TRACE("settings from which no Settings can be built");
+        ScriptedService svc;
+        svc.script(4, {ScriptedService::reply(settingsDoc(R"({"IgnoredExtension":[1]})"))});
+        svc.script(11, {ScriptedService::reply(R"({"vals":[]})")});
+        open(svc.port());
+        const std::string last = waitRowStarting(fault);
+        EXPECT_EQ(0u, last.find(fault + "\"Get Configuration\" request failed. JSON error")) << last;
+        EXPECT_FALSE(boxEnabled());
+        EXPECT_TRUE(serverCalls(svc).empty());
+    }
 }
 
 TEST_F(SrvUploadedDlgTest, SortingByEachColumnOrdersTheRowsAsThatColumnSays) {
