@@ -31,6 +31,7 @@
 #include "MainFrame.h"
 #include "ScriptedService.h"
 #include "Settings.h"
+#include "SvcProcess.h"
 #include "TempDir.h"
 #include "zjson.h"
 
@@ -596,6 +597,96 @@ TEST_F(ConfigDlgFlowTest, ExportWritesA0600FileWithoutPasswordsThatImportsBack) 
     }
     ASSERT_EQ(2u, recorder().boxes().size());
     EXPECT_EQ("Failed to load configuration! Contact customer service for help.", recorder().boxes()[1].text);
+}
+
+}  // namespace
+
+// ---- against the real service ------------------------------------------------
+
+namespace {
+
+class ConfigDlgRealSvcTest : public ConfigDlgFlowTest {
+protected:
+    // The service with stored passwords it never sends to a client.
+    SvcProcess real{R"({"ProxyUserName":"pu","ProxyPassword":"stored-proxy","SmtpUser":"su",)"
+                    R"("SmtpPass":"stored-smtp","SmtpEnableAuth":true})"};
+
+    void openOnReal() {
+        real.start();
+        ASSERT_TRUE(real.waitLog("Svc running"));
+        ClientSettings::inst().svcHost = "127.0.0.1";
+        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+        frame = new MainFrame();
+        dlg = new ConfigDlg(frame.get());
+        ASSERT_TRUE(loopUntil(
+            [&] {
+                return dlg->savedSettings() &&
+                       (button(ConfigDlg::ID_PAUSE)->IsEnabled() || button(ConfigDlg::ID_RESUME)->IsEnabled());
+            },
+            std::chrono::seconds(20)));
+    }
+
+    json::Object fileDoc() const {
+        const std::string t = readFile(real.settingsPath());
+        return json::strToObject(t.data(), t.size());
+    }
+};
+
+TEST_F(ConfigDlgRealSvcTest, SaveChangesOnlyTheEditedValueAndKeepsTheStoredPasswords) {
+    openOnReal();
+    EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
+    EXPECT_EQ("", text(ConfigDlg::ID_PROXY_PASS)->GetValue().utf8_string()) << "never sent";
+    EXPECT_EQ("", text(ConfigDlg::ID_SMTP_PASS)->GetValue().utf8_string());
+    json::Object firstSave;
+    // A first save of the settings as shown gives the service's own form of
+    // the file (its completed lists and folders, the retention of the
+    // dialog's table); the second may then differ only where edited.
+    for (size_t i = 1; i <= 2; ++i) {
+        if (i == 2)
+            text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue("changed@test.invalid");
+        recorder().answerNext(wxID_OK);
+        ASSERT_TRUE(dlg->saveQuodraCfg());
+        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == i; }, std::chrono::seconds(20)));
+        EXPECT_EQ(0u, recorder().boxes()[i - 1].text.find("Configuration saved successfully."))
+            << recorder().boxes()[i - 1].text;
+        if (i == 1) {
+            firstSave = fileDoc();
+            EXPECT_EQ("stored-proxy", fileDoc()["ProxyPassword"].asStringSafe());
+            EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
+        }
+    }
+    const json::Object before = firstSave;
+
+    const json::Object after = fileDoc();
+    EXPECT_EQ("changed@test.invalid", after["SmtpRecipient"].asStringSafe());
+    std::vector<std::string> changed;
+    for (const std::string& k : after.keys())
+        if (before[k] != after[k])
+            changed.push_back(k);
+    for (const std::string& k : before.keys())
+        if (after[k].isAbsent())
+            changed.push_back(k + " (gone)");
+    EXPECT_EQ(std::vector<std::string>{"SmtpRecipient"}, changed) << json::jsonToString(after, true);
+    EXPECT_EQ("stored-proxy", after["ProxyPassword"].asStringSafe());
+    EXPECT_EQ("stored-smtp", after["SmtpPass"].asStringSafe());
+    EXPECT_EQ(real.ipcPort, after["IpcPort"].asInt()) << "the listener stays where the clients find it";
+}
+
+TEST_F(ConfigDlgRealSvcTest, PauseAnsweredNoThenResume) {
+    openOnReal();
+    recorder().answerNext(wxID_NO);
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_PAUSE);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(0u, recorder().boxes()[1].text.find("Pause request successful.")) << recorder().boxes()[1].text;
+    EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
+    EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
+
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_RESUME);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(0u, recorder().boxes()[2].text.find("Service resumed.")) << recorder().boxes()[2].text;
+    EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
 }
 
 }  // namespace
