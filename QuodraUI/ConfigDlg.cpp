@@ -17,6 +17,7 @@
 #include <wx/valnum.h>
 
 #include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
@@ -811,13 +812,17 @@ void ConfigDlg::onBtnBackup(wxCommandEvent&) {
 
 namespace {
 
-// Opens an existing folder with the desktop's handler; anything else gets
-// the client's failure message without starting a handler.
+// Opens an existing folder with the desktop's handler; anything else (a
+// file, a missing folder, a typed text) is never handed to it and gets the
+// client's failure message.
 void openFolder(const wxString& folder) {
-    if (!folder.empty() && wxDirExists(folder))
+    if (!folder.empty() && wxDirExists(folder)) {
         openInBrowser(wxFileName::FileNameToURL(wxFileName::DirName(folder)));
-    else
-        openInBrowser(folder);
+        return;
+    }
+    LOG_ERR("Failed to open default browser for " << wxS2Str(folder));
+    wxMessageBox("Failed to open default browser for " + folder, "Quodra",
+                 wxOK | wxICON_ERROR | wxCENTRE | wxDIALOG_NO_PARENT, nullptr);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "XdgOpenRecorder.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -687,6 +688,34 @@ TEST_F(ConfigDlgRealSvcTest, PauseAnsweredNoThenResume) {
     ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 3; }, std::chrono::seconds(20)));
     EXPECT_EQ(0u, recorder().boxes()[2].text.find("Service resumed.")) << recorder().boxes()[2].text;
     EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigDlgFlowTest, ViewOpensOnlyAnExistingFolderAsAFileUrl) {
+    XdgOpenRecorder xdg;
+    ScriptedService svc;
+    openOn(svc, true, richSettings(root.path()));
+    fs::create_directories(root.path() / "bk");
+    text(ConfigDlg::ID_BACKUP_FOLDER)->SetValue(wxString::FromUTF8((root.path() / "bk").string()));
+    press(ConfigDlg::ID_VIEW_BACKUP);
+    ASSERT_TRUE(xdg.waitCount(1));
+    // The framework hands a file URL to the desktop as the path it names.
+    const std::string folder = (root.path() / "bk").string() + "/";
+    EXPECT_TRUE(xdg.opened().at(0) == folder || xdg.opened().at(0) == "file://" + folder) << xdg.opened().at(0);
+
+    const std::string file = (root.path() / "a-file").string();
+    std::ofstream(file) << "x";
+    for (const std::string& t : {file, (root.path() / "missing").string()}) {
+        text(ConfigDlg::ID_BACKUP_FOLDER)->SetValue(wxString::FromUTF8(t));
+        recorder().answerNext(wxID_OK);
+        press(ConfigDlg::ID_VIEW_BACKUP);
+        EXPECT_EQ("Failed to open default browser for " + t, recorder().boxes().back().text);
+    }
+    loopFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, xdg.opened().size()) << "nothing but the folder reached the desktop";
 }
 
 }  // namespace
