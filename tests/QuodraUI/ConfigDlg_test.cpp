@@ -28,6 +28,7 @@
 #include "ConfigDlg.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
+#include "Log.h"
 #include "MainFrame.h"
 #include "ScriptedService.h"
 #include "Settings.h"
@@ -716,6 +717,49 @@ TEST_F(ConfigDlgFlowTest, ViewOpensOnlyAnExistingFolderAsAFileUrl) {
     }
     loopFor(std::chrono::milliseconds(300));
     EXPECT_EQ(1u, xdg.opened().size()) << "nothing but the folder reached the desktop";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigDlgFlowTest, UnreadableSettingsLeaveOnlyClosingWhichAsksNothing) {
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(R"({"SpoolerId":5,"IgnoredExtension":["noqd",7]})")});
+    ClientSettings::inst().svcHost = "127.0.0.1";
+    ClientSettings::inst().svcPort = svc.portText();
+    frame = new MainFrame();
+    dlg = new ConfigDlg(frame.get());
+    recorder().answerNext(wxID_OK);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
+    EXPECT_EQ("Initialization failed.\n\nContact customer service for help.", recorder().boxes()[0].text);
+    EXPECT_FALSE(win<wxNotebook>(ConfigDlg::ID_NOTEBOOK)->IsEnabled());
+    EXPECT_EQ(nullptr, dlg->savedSettings());
+    dlg->Close();
+    EXPECT_TRUE(ended());
+    EXPECT_EQ(1u, recorder().boxes().size());
+}
+
+TEST_F(ConfigDlgFlowTest, ResumeWithUnsavedChangesSavesFirstAndTracingFollowsTheSave) {
+    ScriptedService svc;
+    svc.script(5, {ScriptedService::reply(OK_REPLY)});
+    svc.script(6, {ScriptedService::reply(OK_REPLY)});
+    Settings s = richSettings(root.path());
+    s.enableLogging = false;
+    openOn(svc, false, normal(s));
+    const bool verboseBefore = g_LogVerbose;
+    click(ConfigDlg::ID_TRACE);
+    ASSERT_TRUE(enabled(ConfigDlg::ID_SAVE)) << "tracing counts as a change";
+    recorder().answerNext(wxID_OK);  // save changes and start?
+    recorder().answerNext(wxID_OK);  // "Service resumed."
+    press(ConfigDlg::ID_RESUME);
+    EXPECT_EQ(0u, recorder().boxes().at(0).text.find("Some changes are not saved!"));
+    ASSERT_TRUE(waitTags(svc, {4, 3, 5, 6}));
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
+    EXPECT_EQ("Service resumed.\n\ndone", recorder().boxes()[1].text) << "no save message on the way";
+    EXPECT_TRUE(g_LogVerbose) << "the client traces once the service confirmed the save";
+    EXPECT_TRUE(dlg->savedSettings()->enableLogging);
+    g_LogVerbose = verboseBefore;
 }
 
 }  // namespace
