@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CStrings.h"
+#include "Pty.h"
 
 namespace qdtest {
 
@@ -29,27 +31,18 @@ class PtySession {
 public:
     // Takes: the program's path and arguments and its whole environment.
     PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char slaveName[128];
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-            ptsname_r(m_master, slaveName, sizeof slaveName) != 0)
-            throw std::runtime_error("no pseudo-terminal");
+        std::string slaveName;
+        m_master = openPty(&slaveName);
         int errP[2];
         if (pipe2(errP, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<char*> args, envp;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
         m_pid = fork();
         if (m_pid < 0)
             throw std::runtime_error("fork failed");
         if (m_pid == 0) {
             setsid();
-            const int slave = open(slaveName, O_RDWR);
+            const int slave = open(slaveName.c_str(), O_RDWR);
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(errP[1], 2);
@@ -63,7 +56,7 @@ public:
         m_err = errP[0];
         // Keeps the terminal open after the child's end, so that its
         // settings can still be read and late output is not lost.
-        m_slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        m_slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
 
     ~PtySession() {

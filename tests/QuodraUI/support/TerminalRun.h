@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CStrings.h"
+#include "Pty.h"
 
 namespace qdtest {
 
@@ -27,28 +29,19 @@ namespace qdtest {
 // (killed and timedOut at the limit).
 inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char slaveName[128];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, slaveName, sizeof slaveName) != 0)
-        throw std::runtime_error("no pseudo-terminal");
+    std::string slaveName;
+    const int master = openPty(&slaveName);
     int outP[2], errP[2];
     if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<char*> args, envp;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
 
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        const int slave = open(slaveName, O_RDWR);  // the controlling terminal
+        const int slave = open(slaveName.c_str(), O_RDWR);  // the controlling terminal
         dup2(slave, 0);
         dup2(outP[1], 1);
         dup2(errP[1], 2);

@@ -20,6 +20,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "CStrings.h"
+
 namespace qdtest {
 
 struct ChildResult {
@@ -53,13 +55,7 @@ public:
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        std::vector<char*> args, envp;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
         int rc = posix_spawn(&m_pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
