@@ -21,12 +21,14 @@
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/utils.h>
 
 #include "AppIcon.h"
 #include "ClientSettings.h"
 #include "OpenInBrowser.h"
 #include "Platform.h"
 #include "RegisterDlg.h"
+#include "TestDlg.h"
 #include "CfgFolderRules.h"
 #include "InetCfg.h"
 #include "Log.h"
@@ -50,6 +52,8 @@ wxBEGIN_EVENT_TABLE(ConfigDlg, wxDialogExtra)
     EVT_BUTTON(ID_VIEW_LOG, ConfigDlg::onBtnOpenLogDir)
     EVT_BUTTON(ID_VIEW_BACKUP, ConfigDlg::onBtnOpenBackupDir)
     EVT_CHECKBOX(ID_TRACE, ConfigDlg::onChkTrace)
+    EVT_BUTTON(ID_TEST_CFG, ConfigDlg::onBtnTestCfg)
+    EVT_BUTTON(ID_PERSONAL_DROP, ConfigDlg::onPersonalDrop)
     EVT_CHECKBOX(ID_REMOTE_ADMIN, ConfigDlg::onChanged)
     EVT_TEXT(ID_INCOMING, ConfigDlg::onChanged)
     EVT_TEXT(ID_EXTS, ConfigDlg::onChanged)
@@ -530,6 +534,7 @@ void ConfigDlg::init(std::unique_ptr<Settings> settings) {
     LOG_INFO("Initializing configuration dialog.");
     m_savedSettings = std::move(settings);
     setUIFromConfig(*m_savedSettings);
+    m_personalDrop.init();
     m_resumeBtn->Disable();
     m_pauseBtn->Disable();
     m_saveBtn->Disable();
@@ -797,6 +802,43 @@ void ConfigDlg::onRegister(wxCommandEvent&) {
     RegisterDlg reg(this, std::move(s), static_cast<MainFrame*>(GetParent()));
     if (reg.ShowModal() == wxOK && reg.settings)
         setUIFromConfig(*reg.settings);
+}
+
+void ConfigDlg::onBtnTestCfg(wxCommandEvent&) {
+    if (!validate())
+        return;
+    std::unique_ptr<Settings> s;
+    try {
+        s = uiSettings();
+    } catch (const std::exception& e) {
+        LOG_ERR("Cannot build the settings to test: " << e.what());
+        return;
+    }
+    // The test window keeps a reference to the settings: they outlive it.
+    TestDlg test(*s, this, static_cast<MainFrame*>(GetParent()));
+    test.ShowModal();
+}
+
+void ConfigDlg::onPersonalDrop(wxCommandEvent&) {
+    if (!m_personalDrop.pthUserDir().empty()) {
+        removePersonalDrop();
+        return;
+    }
+    wxDirDialog chooser(this, "Select Personal Drop Folder", "");
+    if (chooser.ShowModal() == wxID_OK)
+        setupPersonalDrop(fs::path(wxS2Str(chooser.GetPath())));
+}
+
+void ConfigDlg::setupPersonalDrop(const fs::path& folder) {
+    LOG_INFO("Setting up user drop folder at " << folder.string());
+    wxBusyCursor busy;
+    m_personalDrop.setupAt(folder);
+}
+
+void ConfigDlg::removePersonalDrop() {
+    LOG_INFO("Removing SendToQD folder action for " << m_personalDrop.pthUserDir().string());
+    wxBusyCursor busy;
+    m_personalDrop.remove();
 }
 
 void ConfigDlg::onBtnBackup(wxCommandEvent&) {

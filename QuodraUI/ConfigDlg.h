@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "PersonalDropDir.h"
 #include "SvcCmdProcessor.h"
 #include "wxDialogExtra.h"
 
@@ -73,6 +74,8 @@ public:
         ID_PROXY_PASS = 6054,
         ID_PROXY_AUTH_METHOD = 6055,
         ID_NOTEBOOK = 6009,
+        // No control carries it: the personal drop folder is not offered.
+        ID_PERSONAL_DROP = 6010,
     };
 
     // The hint of the two password fields: the service never sends a stored
@@ -137,6 +140,17 @@ public:
     // The settings last received from the service; null until they arrive.
     const Settings* savedSettings() const { return m_savedSettings.get(); }
 
+    // The personal drop folder object; a test may replace it before the
+    // settings arrive.
+    PersonalDropDir& personalDrop() { return m_personalDrop; }
+
+    // The personal drop folder handler's work (id ID_PERSONAL_DROP, which
+    // no control carries) after its folder chooser: installs the folder
+    // action on `folder`, or removes it from the folder set up; failures
+    // are shown by PersonalDropDir.
+    void setupPersonalDrop(const boost::filesystem::path& folder);
+    void removePersonalDrop();
+
     class SvcCmdProc;
 
 private:
@@ -157,6 +171,8 @@ private:
     void onBtnOpenLogDir(wxCommandEvent&);
     void onBtnOpenBackupDir(wxCommandEvent&);
     void onChkTrace(wxCommandEvent&);
+    void onBtnTestCfg(wxCommandEvent&);
+    void onPersonalDrop(wxCommandEvent&);
     void cancelClose(wxCloseEvent& ev);
     void askResumeAndClose(wxCloseEvent& ev, bool savePending);
     void onChanged(wxCommandEvent&);
@@ -172,6 +188,7 @@ private:
 
     std::shared_ptr<SvcCmdProc> m_proc;
     std::unique_ptr<Settings> m_savedSettings;
+    PersonalDropDir m_personalDrop;
     std::string m_accountId;
     int64_t m_keyId = 0;
     std::string m_publicKey;

@@ -18,6 +18,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/dirdlg.h>
 #include <wx/notebook.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
@@ -25,7 +26,9 @@
 #include <wx/weakref.h>
 
 #include "ClientSettings.h"
+#include "CfgTestCmd.h"
 #include "ConfigDlg.h"
+#include "PersonalDropDir.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "Log.h"
@@ -34,6 +37,7 @@
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "WxStrings.h"
 #include "XdgOpenRecorder.h"
 #include "zjson.h"
 
@@ -763,3 +767,93 @@ TEST_F(ConfigDlgFlowTest, ResumeWithUnsavedChangesSavesFirstAndTracingFollowsThe
 }
 
 }  // namespace
+
+TEST_F(ConfigDlgFlowTest, TestConfigurationOpensTheTestWindowOnTheShownSettingsOnlyAfterTheChecks) {
+    ScriptedService svc;
+    svc.script(Ipc::TestCfg::TAG, {ScriptedService::silence()});
+    openOn(svc, true, richSettings(root.path()));
+    text(ConfigDlg::ID_SRV_URL)->SetValue("https://edited.example.invalid/");
+
+    // a failing folder check: its message, no window, nothing sent
+    const wxString outgoing = text(ConfigDlg::ID_OUTGOING)->GetValue();
+    const wxString incoming = text(ConfigDlg::ID_INCOMING)->GetValue();
+    text(ConfigDlg::ID_INCOMING)->SetValue(outgoing);
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_TEST_CFG);
+    ASSERT_EQ(1u, recorder().boxes().size());
+    EXPECT_EQ("Incoming folder must not be inside or be the same as Outgoing folder. Please adjust folder paths.",
+              recorder().boxes()[0].text);
+    EXPECT_EQ((std::vector<int>{4, 3}), tags(svc));
+    text(ConfigDlg::ID_INCOMING)->SetValue(incoming);
+
+    // the checks pass: the test window, a child of the dialog, tests the
+    // edited settings (unsaved) on its own connection
+    std::string title;
+    wxWindow* parent = nullptr;
+    bool sent = false;
+    recorder().driveNext([&](wxDialog* d) {
+        title = wxS2Str(d->GetTitle());
+        parent = d->GetParent();
+        sent = loopUntil([&] { return tags(svc) == std::vector<int>{4, 3, Ipc::TestCfg::TAG}; },
+                         std::chrono::seconds(10));
+        d->Close();
+    });
+    press(ConfigDlg::ID_TEST_CFG);
+    EXPECT_EQ("Quodra Configuration Test", title);
+    EXPECT_EQ(dlg.get(), parent);
+    ASSERT_TRUE(sent) << testing::PrintToString(tags(svc));
+    const Settings tested{parseLine(svc.requests().at(2))["body"].asObject()};
+    EXPECT_EQ("https://edited.example.invalid/", tested.inetCfg.srvURL);
+    EXPECT_EQ(*dlg->uiSettings(), tested);
+    EXPECT_NE("https://edited.example.invalid/", dlg->savedSettings()->inetCfg.srvURL) << "nothing saved";
+    EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
+}
+
+TEST_F(ConfigDlgFlowTest, PersonalDropFolderHasNoControlRunsNothingAtOpenAndItsHandlerUsesTheTool) {
+    std::vector<std::vector<std::string>> runs;
+    const PersonalDropDir::ExecFn fake = [&](const char** argv, unsigned long, std::string*, std::string*) {
+        std::vector<std::string> args;
+        for (const char** a = argv; *a; ++a)
+            args.push_back(*a);
+        runs.push_back(args);
+        return pid_t(4242);
+    };
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(docOf(richSettings(root.path())))});
+    svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
+    ClientSettings::inst().svcHost = "127.0.0.1";
+    ClientSettings::inst().svcPort = svc.portText();
+    frame = new MainFrame();
+    dlg = new ConfigDlg(frame.get());
+    const fs::path scripts = root.path() / "scripts";
+    dlg->personalDrop() = PersonalDropDir("/fake/osascript", scripts, fake);
+    ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && enabled(ConfigDlg::ID_PAUSE); }));
+    EXPECT_EQ(nullptr, dlg->FindWindow(ConfigDlg::ID_PERSONAL_DROP));
+    EXPECT_TRUE(runs.empty()) << "opening the dialog runs no script";
+    EXPECT_TRUE(dlg->personalDrop().pthUserDir().empty());
+
+    // The handler, reached only by its id: its chooser cancelled runs
+    // nothing; the folder chosen is created and set up; with a folder set
+    // up, the handler removes the action without asking.
+    recorder().answerNext(wxID_CANCEL);
+    wxCommandEvent ev(wxEVT_BUTTON, ConfigDlg::ID_PERSONAL_DROP);
+    dlg->GetEventHandler()->ProcessEvent(ev);
+    ASSERT_EQ(1u, recorder().boxes().size());
+    EXPECT_EQ("wxDirDialog", recorder().boxes()[0].kind);
+    EXPECT_TRUE(runs.empty());
+
+    const fs::path chosen = root.path() / "drop" / "here";
+    dlg->setupPersonalDrop(chosen);
+    EXPECT_TRUE(fs::is_directory(chosen));
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ((std::vector<std::string>{"/fake/osascript", (scripts / "SetupUserDropDir.scpt").string(),
+                                        chosen.string()}),
+              runs[0]);
+    EXPECT_EQ(chosen, dlg->personalDrop().pthUserDir());
+
+    dlg->GetEventHandler()->ProcessEvent(ev);
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ((scripts / "StopUserDirWatch.scpt").string(), runs[1].at(1));
+    EXPECT_TRUE(dlg->personalDrop().pthUserDir().empty());
+    EXPECT_EQ(1u, recorder().boxes().size()) << "no failure box";
+}
