@@ -634,6 +634,17 @@ TEST_F(SrvUploadedDlgTest, RealServiceListsWhatTheServerReceivedForThisNodeThenF
     svc.drop("report-2024.pdf", "the report");
     ASSERT_TRUE(waitUntil([&] { return svc.keptSessions().size() == 1; }, std::chrono::seconds(30)));
     const std::string sid = svc.keptSessions()[0]["session_id"].asStringSafe();
+    // A real upload of the account's second node, through its own service.
+    SvcProcess otherNode(svc.otherNodeSettings());
+    otherNode.start();
+    ASSERT_TRUE(otherNode.waitLog("Svc running"));
+    otherNode.drop("other-node.pdf", "from afar");
+    ASSERT_TRUE(waitUntil([&] { return svc.keptSessions().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_EQ(std::to_string(SvcProcess::OTHER_NODE), svc.keptSessions()[1]["node"].asStringSafe());
+    const std::string otherSid = svc.keptSessions()[1]["session_id"].asStringSafe();
+    const auto isOthers = [&](const std::string& row) {
+        return row.find("other-node") != std::string::npos || row.find(otherSid.substr(0, 6)) != std::string::npos;
+    };
 
     open(svc.ipcPort);
     // The server's row of the upload; the service may still list the item
@@ -654,7 +665,7 @@ TEST_F(SrvUploadedDlgTest, RealServiceListsWhatTheServerReceivedForThisNodeThenF
     EXPECT_EQ((std::vector<std::string>{"Received", "1", sid.substr(0, 6)}),
               std::vector<std::string>(cells.begin() + 2, cells.end()));
     for (const std::string& row : r)
-        EXPECT_EQ(std::string::npos, row.find("6C11A0")) << "another node's upload: " << row;
+        EXPECT_FALSE(isOthers(row)) << "another node's upload: " << row;
     const std::vector<json::Object> calls = svc.server.calls("recent_uploads");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(101, calls[0]["json"].asObject()["params"].asObject()["uploader_id"].asInt());
@@ -668,7 +679,7 @@ TEST_F(SrvUploadedDlgTest, RealServiceListsWhatTheServerReceivedForThisNodeThenF
     EXPECT_FALSE(serverRow().empty());
     bool other = false;
     for (const std::string& row : r)
-        other = other || row.find("6C11A0") != std::string::npos;
+        other = other || isOthers(row);
     EXPECT_TRUE(other) << "the account's other node is missing";
     saveShot(dlg, "recent-uploads-account");
 }

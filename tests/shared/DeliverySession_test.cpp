@@ -38,6 +38,7 @@ const auto& g_root = qdtest::useTempRoot();
 const char ACCOUNT[] = "ACME-77";
 const char NODE[] = "42";
 const char KEY_ID[] = "5";
+const char OTHER_NODE[] = "44";  // the account's second node
 
 typedef unsigned long long u64;
 
@@ -156,7 +157,7 @@ protected:
     }
 
     NodeKeys keys;
-    DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, NODE, KEY_ID}};
+    DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, NODE, KEY_ID, {OTHER_NODE}}};
     qdtest::TempDir files;
 };
 
@@ -215,22 +216,41 @@ TEST_F(DeliverySessionTest, WholeSessionWithOurTokenAndAResumedPut) {
     auto summary = server.sessions();
     ASSERT_EQ(1u, summary.size());
     EXPECT_EQ(sid, summary[0]["session_id"].asStringSafe());
+    EXPECT_EQ(NODE, summary[0]["node"].asStringSafe());
     EXPECT_FALSE(summary[0]["discard"].isTrue());
     EXPECT_TRUE(json::Value(mine) == summary[0]["files"]);
     EXPECT_TRUE(json::Value(mine) == summary[0]["reported"]);
 
-    // The ended session heads this node's recent uploads.
-    json::Object query;
-    query.setAt("account", json::Value(ACCOUNT));
-    query.setAt("pstatus", json::Value(true));
-    query.setAt("uploader_id", json::Value(42));
-    json::Array recent = call("recent_uploads", query, "jsonrpc")["result"].asArray();
-    ASSERT_GE(recent.size(), 2u);
-    json::Object first = recent.at(0).asObject();
-    EXPECT_EQ(sid, first["qdid"].asStringSafe());
-    EXPECT_EQ(name, first["documents"].asArray().at(0).asObject()["file"].asStringSafe());
-    for (size_t i = 0; i < recent.size(); ++i)
-        EXPECT_EQ(42, recent.at(i).asObject()["uploader_id"].asInt());
+    // The account's second node uploads too, with a token of its own.
+    json::Object otherOpened = getSession(tokenOf(publicKey, tokenDoc(time(nullptr), ACCOUNT, json::Value(OTHER_NODE))));
+    ASSERT_TRUE(otherOpened["error"].isAbsent()) << json::jsonToString(otherOpened, false);
+    const std::string otherSid = otherOpened["result"].asObject()["session_id"].asStringSafe();
+    put(otherSid, "other.pdf", makeFile("other.pdf", "from the second node"));
+    ASSERT_TRUE(endSession(otherSid, false)["error"].isAbsent());
+    ASSERT_EQ(2u, server.sessions().size());
+    EXPECT_EQ(OTHER_NODE, server.sessions()[1]["node"].asStringSafe());
+
+    // The server lists what it received: per node when asked, else the
+    // account's, newest first.
+    auto recentOf = [&](const json::Value& uploader) {
+        json::Object query;
+        query.setAt("account", json::Value(ACCOUNT));
+        query.setAt("pstatus", json::Value(true));
+        if (!uploader.isAbsent())
+            query.setAt("uploader_id", uploader);
+        std::vector<std::string> out;
+        json::Array recent = call("recent_uploads", query, "jsonrpc")["result"].asArray();
+        for (size_t i = 0; i < recent.size(); ++i) {
+            json::Object u = recent.at(i).asObject();
+            out.push_back(u["qdid"].asStringSafe() + " " + std::to_string(u["uploader_id"].asInt()) + " " +
+                          u["documents"].asArray().at(0).asObject()["file"].asStringSafe());
+        }
+        return out;
+    };
+    const std::string mineRow = sid + " 42 " + name, otherRow = otherSid + " 44 other.pdf";
+    EXPECT_EQ(std::vector<std::string>{mineRow}, recentOf(json::Value(42)));
+    EXPECT_EQ(std::vector<std::string>{otherRow}, recentOf(json::Value(44)));
+    EXPECT_EQ((std::vector<std::string>{otherRow, mineRow}), recentOf(json::Value()));
 }
 
 TEST_F(DeliverySessionTest, TokensThatFailTheChecksOpenNoSession) {
@@ -336,8 +356,7 @@ TEST_F(DeliverySessionTest, ScriptedFaultsShapeTheReplies) {
     query.setAt("account", json::Value(ACCOUNT));
     query.setAt("pstatus", json::Value(true));
     json::Array recent = call("recent_uploads", query, "jsonrpc")["result"].asArray();
-    for (size_t i = 0; i < recent.size(); ++i)
-        EXPECT_NE(sid, recent.at(i).asObject()["qdid"].asStringSafe());
+    EXPECT_EQ(0u, recent.size()) << json::jsonToString(recent, false);
 }
 
 TEST_F(DeliverySessionTest, ThrottledPutArrivesWhole) {

@@ -23,6 +23,9 @@ struct DeliveryNode {
     std::string account = "TESTACCT";
     std::string nodeId = "101";  // decimal text
     std::string keyId = "1";     // decimal text
+    // Further nodes of the account whose tokens (under the same key) open
+    // sessions of their own.
+    std::vector<std::string> otherNodes;
 };
 
 class DeliveryServer {
@@ -58,7 +61,7 @@ public:
     }
 
     // Every session ended so far ("end_session"), oldest first: session_id,
-    // site, end_site, discard, files (name, sz, sha1 as stored), reported,
+    // node, site, end_site, discard, files (name, sz, sha1 as stored), reported,
     // upload_completed, ended.
     std::vector<json::Object> sessions() const { return readJsonLines(m_dir.path() / "sessions.jsonl"); }
 
@@ -80,6 +83,10 @@ private:
                                    "--account", node.account,
                                    "--node-id", node.nodeId,
                                    "--key-id", node.keyId};
+        for (const std::string& other : node.otherNodes) {
+            a.push_back("--other-node");
+            a.push_back(other);
+        }
         if (!node.privateKey.empty()) {
             a.push_back("--node-key");
             a.push_back(node.privateKey.string());

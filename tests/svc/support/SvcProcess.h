@@ -145,6 +145,20 @@ public:
         return names;
     }
 
+    // The account's second node, which this harness's server also takes.
+    static constexpr int OTHER_NODE = 102;
+
+    // Settings for a second SvcProcess that uploads to this one's server as
+    // OTHER_NODE (its own server stays unused).
+    std::string otherNodeSettings() const {
+        json::Object doc;
+        doc.setAt("SpoolerId", json::Value(OTHER_NODE));
+        doc.setAt("PublicKey", json::Value(keys.publicPkcs1Pem));
+        doc.setAt("SrvURL", json::Value(server.site(1)));
+        doc.setAt("SrvURL2", json::Value(server.site(2)));
+        return json::jsonToString(doc, false);
+    }
+
     TempDir root;
     NodeKeys keys;
     DeliveryServer server;
@@ -158,6 +172,7 @@ private:
         n.account = "TESTACCT";
         n.nodeId = "101";
         n.keyId = "1";
+        n.otherNodes = {std::to_string(OTHER_NODE)};
         return n;
     }
 
