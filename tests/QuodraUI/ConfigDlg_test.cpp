@@ -34,6 +34,7 @@
 #include "Log.h"
 #include "MainFrame.h"
 #include "ScriptedService.h"
+#include "Screenshot.h"
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
@@ -200,6 +201,10 @@ TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
     EXPECT_EQ("30 days", win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE)->GetStringSelection().utf8_string());
     EXPECT_EQ("NTLM", win<wxChoice>(ConfigDlg::ID_PROXY_AUTH_METHOD)->GetStringSelection().utf8_string());
     EXPECT_EQ(2u, svc.requests().size()) << "the settings, then the running state";
+
+    // The README's picture (only when QUODRA_UI_SHOTS names a folder).
+    dlg->Show();
+    saveShot(dlg.get(), "config-dialog");
 }
 
 TEST_F(ConfigDlgTest, ShownFieldsRoundTripAndHiddenOnesKeepTheServicesValues) {
