@@ -1,7 +1,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,24 @@ inline int openPty(std::string* slaveName) {
         throw std::runtime_error("no pseudo-terminal");
     *slaveName = name;
     return master;
+}
+
+// In a freshly forked child: makes the terminal `slaveName` its controlling
+// terminal and standard input, `outFd` and `errFd` its standard output and
+// error, unblocks every signal and runs `args` with the environment `envp`
+// (both null-ended).  Never returns: a failed exec ends the child with 127.
+[[noreturn]] inline void execOnTerminal(const std::string& slaveName, int outFd, int errFd, char* const* args,
+                                        char* const* envp) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    dup2(slave, 0);
+    dup2(outFd < 0 ? slave : outFd, 1);
+    dup2(errFd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(args[0], args, envp);
+    _exit(127);
 }
 
 }  // namespace qdtest

@@ -40,18 +40,8 @@ public:
         m_pid = fork();
         if (m_pid < 0)
             throw std::runtime_error("fork failed");
-        if (m_pid == 0) {
-            setsid();
-            const int slave = open(slaveName.c_str(), O_RDWR);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(errP[1], 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
+        if (m_pid == 0)
+            execOnTerminal(slaveName, -1, errP[1], args.data(), envp.data());
         close(errP[1]);
         m_err = errP[0];
         // Keeps the terminal open after the child's end, so that its

@@ -39,18 +39,8 @@ inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const s
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setsid();
-        const int slave = open(slaveName.c_str(), O_RDWR);  // the controlling terminal
-        dup2(slave, 0);
-        dup2(outP[1], 1);
-        dup2(errP[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        execOnTerminal(slaveName, outP[1], errP[1], args.data(), envp.data());
     close(outP[1]);
     close(errP[1]);
 
@@ -89,12 +79,7 @@ inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const s
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     close(master);
-    if (!r.timedOut && WIFEXITED(st)) {
-        r.exited = true;
-        r.exitCode = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        r.termSignal = WTERMSIG(st);
-    }
+    r.noteEnd(st);
     return r;
 }
 

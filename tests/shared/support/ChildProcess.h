@@ -31,6 +31,16 @@ struct ChildResult {
     bool timedOut = false;   // killed at the time limit
     std::string out;
     std::string err;
+
+    // Takes the raw wait status of the child's end.
+    void noteEnd(int status) {
+        if (!timedOut && WIFEXITED(status)) {
+            exited = true;
+            exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            termSignal = WTERMSIG(status);
+        }
+    }
 };
 
 class ChildProcess {
@@ -150,12 +160,7 @@ public:
             m_pid = 0;
         }
         closeFds();
-        if (!r.timedOut && WIFEXITED(st)) {
-            r.exited = true;
-            r.exitCode = WEXITSTATUS(st);
-        } else if (WIFSIGNALED(st)) {
-            r.termSignal = WTERMSIG(st);
-        }
+        r.noteEnd(st);
         return r;
     }
 
