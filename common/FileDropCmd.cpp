@@ -20,6 +20,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "FolderAt.h"
+#include "FsOps.h"
 #include "Log.h"
 
 namespace fs = boost::filesystem;
@@ -49,9 +50,8 @@ boost::mutex& g_mutexUniPath() {
     return m;
 }
 
-typedef std::function<bool(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n,
-                           const std::string& ext)>
-    CreateStep;
+// One try at a candidate path: true when the path is ours now.
+typedef std::function<bool(const fs::path& candidate)> CreateStep;
 
 fs::path createUniName(const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext) {
     if (n == 0)
@@ -64,63 +64,46 @@ fs::path createUniName(const fs::path& dir, const std::string& stem, unsigned n,
 // path after an error line when every try failed.
 fs::path createUniquePath(const fs::path& dir, const std::string& stem, const std::string& ext,
                           const CreateStep& create) {
-    fs::path out;
-    for (unsigned n = 0; n < NUMBERED_TRIES; ++n) {
-        if (create(out, dir, stem, n, ext))
-            return out;
-    }
     std::random_device rd("default");
     unsigned long seed = rd() % 2147483647UL;
     std::minstd_rand0 gen(seed == 0 ? 1 : seed);
     std::uniform_int_distribution<unsigned int> dist(1, std::numeric_limits<unsigned int>::max());
-    for (unsigned i = 0; i < RANDOM_TRIES; ++i) {
-        if (create(out, dir, stem, dist(gen), ext))
-            return out;
-    }
+    // Any failure counts as a taken name: the next one is tried.
+    const FsOps::ClaimedName got = FsOps::claimFreeName(
+        NUMBERED_TRIES + RANDOM_TRIES,
+        [&](unsigned n) { return createUniName(dir, stem, n < NUMBERED_TRIES ? n : dist(gen), ext).string(); },
+        [&create](const std::string& candidate) {
+            return create(candidate) ? FsOps::NameClaim::claimed : FsOps::NameClaim::taken;
+        });
+    if (!got.name.empty())
+        return got.name;
     LOG_ERR("Ipc Failed too many times to create temp file item \"" << stem << ext << "\"");
     return fs::path();
 }
 
-// Returns: true when nothing at all, not even a dangling link, is at `p`;
-// false when something is there or that cannot be told.
-bool nothingAt(const fs::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-bool createEmptyDir(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext) {
-    out = createUniName(dir, stem, n, ext);
+bool createEmptyDir(const fs::path& out) {
     boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
     // mkdir never follows a link and fails on anything already there.
-    return nothingAt(out) && ::mkdir(out.c_str(), 0777) == 0;
+    return FsOps::isFreeName(AT_FDCWD, out.string()) && ::mkdir(out.c_str(), 0777) == 0;
 }
 
 // Creates the file exclusively, never through a link, and keeps it open in
 // `fd`.
-bool createEmptyFile(fs::path& out, const fs::path& dir, const std::string& stem, unsigned n, const std::string& ext,
-                     UniqueFd& fd) {
-    out = createUniName(dir, stem, n, ext);
+bool createEmptyFile(const fs::path& out, UniqueFd& fd) {
     boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
-    if (!nothingAt(out))
+    if (!FsOps::isFreeName(AT_FDCWD, out.string()))
         return false;
     fd.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     return fd.valid();
 }
 
-// Renames `from` to `out` without ever replacing what is there.
-bool renameNoReplace(const fs::path& from, fs::path& out, const fs::path& dir, const std::string& stem, unsigned n,
-                     const std::string& ext) {
-    out = createUniName(dir, stem, n, ext);
+// Renames `from` to `out` without ever replacing what is there.  On a file
+// system without the flag of such renames, the look under the lock is what
+// keeps this process's drops apart.
+bool renameTo(const fs::path& from, const fs::path& out) {
     boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
-    if (!nothingAt(out))
-        return false;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    // A file system without the flag: the test above, under the lock, is
-    // what keeps this process's drops apart.
-    if (errno == EINVAL || errno == ENOSYS)
-        return ::rename(from.c_str(), out.c_str()) == 0;
-    return false;
+    return FsOps::isFreeName(AT_FDCWD, out.string()) &&
+           FsOps::renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, out.c_str()) == 0;
 }
 
 // The stem and extension of a file name: the extension runs from the last dot
@@ -130,16 +113,6 @@ void splitName(const std::string& name, std::string& stem, std::string& ext) {
     stem = name.substr(0, name.size() - ext.size());
 }
 
-// Makes a folder's entries durable; a failure only costs durability.
-void syncDir(int dirFd) {
-    if (dirFd >= 0)
-        ::fsync(dirFd);
-}
-
-void syncDir(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    syncDir(fd.get());
-}
 uint64_t posOf(const FileDrop::FileInf& f) {
     return static_cast<uint64_t>(static_cast<std::streamoff>(f.pos));
 }
@@ -277,18 +250,22 @@ void FileDrop::deserializeResp(const json::Object& doc) {
 // ---- service -------------------------------------------------------------------
 
 void FileDrop::deserializeReq(const json::Object& doc) {
+    // Every element is judged before anything is created.
+    uint64_t total = 0;
+    const std::vector<ListedFile> items = judgeList(doc, total);
+    chkSpaceFor(total);
+    if (items.size() == 1)
+        createTempFile(items[0]);
+    else
+        createTempFolder(items);
+}
+
+std::vector<FileDrop::ListedFile> FileDrop::judgeList(const json::Object& doc, uint64_t& total) {
     json::Value jFiles = doc["files"];
     const json::Array& list = jFiles.asArray();
-
-    // Every element is judged before anything is created.
-    struct Item {
-        std::string received;
-        std::string name;
-        uint64_t size;
-    };
-    std::vector<Item> items;
+    std::vector<ListedFile> items;
     std::set<std::string> names;
-    uint64_t total = 0;
+    total = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         json::Value jItem = list.at(i);
         const json::Object& item = jItem.asObject();
@@ -312,6 +289,10 @@ void FileDrop::deserializeReq(const json::Object& doc) {
         total += usize;
         items.push_back({received, name, usize});
     }
+    return items;
+}
+
+void FileDrop::chkSpaceFor(uint64_t total) const {
     boost::system::error_code ec;
     const fs::space_info space = fs::space(path, ec);
     if (ec)
@@ -319,28 +300,26 @@ void FileDrop::deserializeReq(const json::Object& doc) {
     if (total > space.available)
         throw json::Exc("Ipc drop refused: " + std::to_string(total) + " bytes exceed the " +
                         std::to_string(space.available) + " bytes available");
+}
 
-    if (items.size() == 1) {
-        std::string stem, ext;
-        splitName(items[0].name, stem, ext);
-        UniqueFd fd;
-        fs::path temp = createUniquePath(
-            path, stem, ext + TEMP_EXT(),
-            [&fd](fs::path& out, const fs::path& dir, const std::string& s, unsigned n, const std::string& e) {
-                return createEmptyFile(out, dir, s, n, e, fd);
-            });
-        if (temp.empty())
-            throw json::Exc("Svc failed to create temp file for " + items[0].received);
-        m_tempItem = temp;
-        m_fd = std::move(fd);
-        m_fdItem = 0;
-        FileInf f;
-        f.path = temp;
-        f.size = items[0].size;
-        files.push_back(std::move(f));
-        return;
-    }
+void FileDrop::createTempFile(const ListedFile& item) {
+    std::string stem, ext;
+    splitName(item.name, stem, ext);
+    UniqueFd fd;
+    fs::path temp = createUniquePath(path, stem, ext + TEMP_EXT(),
+                                     [&fd](const fs::path& out) { return createEmptyFile(out, fd); });
+    if (temp.empty())
+        throw json::Exc("Svc failed to create temp file for " + item.received);
+    m_tempItem = temp;
+    m_fd = std::move(fd);
+    m_fdItem = 0;
+    FileInf f;
+    f.path = temp;
+    f.size = item.size;
+    files.push_back(std::move(f));
+}
 
+void FileDrop::createTempFolder(const std::vector<ListedFile>& items) {
     fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT(), createEmptyDir);
     if (temp.empty())
         throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
@@ -353,7 +332,7 @@ void FileDrop::deserializeReq(const json::Object& doc) {
         throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
     }
     path = temp;
-    for (const Item& item : items) {
+    for (const ListedFile& item : items) {
         FileInf f;
         f.path = path / item.name;
         f.size = item.size;
@@ -383,7 +362,8 @@ void FileDrop::readFilesContent() {
     if (it == files.end()) {
         if (!finishFile())
             return;
-        syncDir(m_dirFd.get());
+        if (m_dirFd.valid())
+            FsOps::syncFolder(m_dirFd.get());  // a failure costs only durability
         JsonCmdBase::readReqDone();
         return;
     }
@@ -433,7 +413,7 @@ void FileDrop::setResp() {
     ok = !m_tempItem.empty() && removeExtension(target);
     if (ok) {
         m_tempItem.clear();
-        syncDir(target.parent_path());
+        FsOps::syncFolderOf(target);  // a failure costs only durability
     } else {
         msg = "Service file operation failed. Please contact customer service for help";
         discardTempItem();
@@ -449,11 +429,8 @@ bool FileDrop::removeExtension(const fs::path& tempItem) {
     const std::string base = tempName.substr(0, tempName.size() - Settings::fileNameExt(tempName).size());
     std::string stem, ext;
     splitName(base, stem, ext);
-    fs::path result = createUniquePath(
-        tempItem.parent_path(), stem, ext,
-        [&tempItem](fs::path& out, const fs::path& dir, const std::string& s, unsigned n, const std::string& e) {
-            return renameNoReplace(tempItem, out, dir, s, n, e);
-        });
+    fs::path result = createUniquePath(tempItem.parent_path(), stem, ext,
+                                       [&tempItem](const fs::path& out) { return renameTo(tempItem, out); });
     return !result.empty();
 }
 

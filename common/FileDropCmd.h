@@ -16,6 +16,7 @@
 #include <ios>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -106,6 +107,24 @@ public:
     static bool removeExtension(const boost::filesystem::path& tempItem);
 
 private:
+    // Service: one file of the request's list, judged.
+    struct ListedFile {
+        std::string received;  // the name as the peer sent it
+        std::string name;      // its last component
+        uint64_t size;
+    };
+    // The request's list, each name and size judged, with the sizes'
+    // `total`.  Throws json::Exc as deserializeReq.
+    static std::vector<ListedFile> judgeList(const json::Object& doc, uint64_t& total);
+    // Throws json::Exc when `total` bytes exceed the space available in
+    // `path`, or when that cannot be told.
+    void chkSpaceFor(uint64_t total) const;
+    // The temporary item of a request: one file, created and held open,
+    // or a folder, held open, with `files` naming the files inside it (made
+    // by their first chunk).  Throws json::Exc when none can be created.
+    void createTempFile(const ListedFile& item);
+    void createTempFolder(const std::vector<ListedFile>& items);
+
     void sendFilesContent();
     void readFilesContent();
     void growChunkBuf(size_t n);

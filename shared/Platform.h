@@ -242,9 +242,11 @@ public:
                      bool overwrite, bool topLevel) const;
 
     // Returns: "<system configuration folder>/tmp/<prefix>_<n><suffix>" with
-    // a random n for which nothing exists yet; creates the "tmp" folder
-    // (mode 0750) but not the file.
-    // Throws: the errors of chkCreateDirPerms.
+    // a random n for which nothing exists yet, not even a dangling link (the
+    // next candidates add 17 to n); creates the "tmp" folder (mode 0750) but
+    // not the file.
+    // Throws: the errors of chkCreateDirPerms; filesystem_error when a
+    // candidate cannot be examined.
     boost::filesystem::path genPath4TempFile(const std::string& prefix, const std::string& suffix) const;
 
     // ---- configuration files -------------------------------------------------

@@ -19,6 +19,7 @@
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "FsOps.h"
 #include "Log.h"
 #include "UniqueFd.h"
 #include "zjson.h"
@@ -145,15 +146,6 @@ std::string readAll(int fd, const fs::path& p) {
     }
 }
 
-void syncFolderOf(const fs::path& file) {
-    fs::path dir = file.parent_path();
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 json::Object Platform::loadCfg(const fs::path& cfgPathIn, const fs::path& fallbackPath) const {
@@ -233,7 +225,7 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const
             return false;
         }
         tmp.commitAs(cfgPath);
-        syncFolderOf(cfgPath);
+        FsOps::syncFolderOf(cfgPath);  // a failure costs only durability
 
         LOG_INFO("Configuration saved to " << cfgPath);
         if (!existed && !oldPath.empty()) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "FolderAt.h"
+#include "FsOps.h"
 #include "KillPoint.h"
 #include "Log.h"
 #include "UniqueFd.h"
@@ -36,6 +38,10 @@ const std::string PARTIAL_COPY_EXT = ".noqd";
 const std::string SPENT_EXT = ".spent";
 // The random part of the hidden names of moves.
 const size_t TAG_DIGITS = 12;
+// Draws of a hidden name before giving up: with 48 random bits, more than
+// one is already a rarity.
+const unsigned SPENT_TRIES = 8;
+const unsigned PARTIAL_COPY_TRIES = 1000;
 
 error_code errnoCode(int e) {
     return error_code(e, system_category());
@@ -51,33 +57,6 @@ fs::path withoutTrailingSlash(const fs::path& p) {
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     return fs::path(s);
-}
-
-// Renames the entry `from` of the open folder `fromDir` to the entry `to`
-// of `toDir` (AT_FDCWD: the name is a path) without ever replacing what is
-// there.  Returns 0 or the errno.
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    int e = errno;
-    if (e != EINVAL && e != ENOSYS)
-        return e;
-    // A file system without the flag: the best left is a test before the
-    // rename.
-    struct stat st;
-    if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    if (errno != ENOENT)
-        return errno;
-    return ::renameat(fromDir, from, toDir, to) == 0 ? 0 : errno;
-}
-
-void syncPath(const fs::path& p, int flags) {
-    UniqueFd fd(::open(p.c_str(), flags | O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throwErrno("Cannot open for sync", p, errno);
-    if (::fsync(fd.get()) != 0)
-        throwErrno("Cannot sync", p, errno);
 }
 
 // Copies the open regular file `src` to the new entry `dstName` of `dstDir`
@@ -223,25 +202,25 @@ bool isTaggedName(const std::string& name, const std::string& ext, bool exact) {
 // `shown` names the target in errors.  Returns 0 or the error.
 error_code moveAcrossFileSystems(const fs::path& from, int toDir, const fs::path& to, const fs::path& shown) {
     const fs::path dir = to.parent_path();
-    fs::path tmp;
-    struct stat st;
-    do {
-        tmp = dir / taggedName(PARTIAL_COPY_EXT);
-    } while (::fstatat(toDir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+    // The name is reserved by nothing but its randomness; the copy is then
+    // created exclusively under it.
+    int err = EEXIST;
+    const FsOps::ClaimedName free = FsOps::claimFreeName(
+        PARTIAL_COPY_TRIES, [&dir](unsigned) { return (dir / taggedName(PARTIAL_COPY_EXT)).string(); },
+        [toDir, &err](const std::string& name) { return FsOps::claimIfFree(toDir, name, err); });
+    if (free.name.empty())
+        return errnoCode(free.outcome == FsOps::NameClaim::failed ? err : EEXIST);
+    const fs::path tmp = free.name;
 
     bool created = false;
     try {
         copyItem(AT_FDCWD, from.c_str(), toDir, tmp.c_str(), from, shown.parent_path() / tmp.filename(), created);
         killPointForTests("move-copy-written");
-        if (int e = renameNoReplace(toDir, tmp.c_str(), toDir, to.c_str()))
+        if (int e = FsOps::renameNoReplace(toDir, tmp.c_str(), toDir, to.c_str()))
             throwErrno("Cannot rename the copy into place", shown, e);
         created = false;
-        if (toDir != AT_FDCWD) {
-            if (::fsync(toDir) != 0)
-                throwErrno("Cannot sync", shown.parent_path(), errno);
-        } else {
-            syncPath(dir.empty() ? fs::path(".") : dir, O_DIRECTORY);
-        }
+        if (int e = toDir != AT_FDCWD ? FsOps::syncFolder(toDir) : FsOps::syncFolder(dir))
+            throwErrno("Cannot sync", shown.parent_path(), e);
     } catch (const fs::filesystem_error& e) {
         if (created) {
             error_code ignored;
@@ -328,7 +307,7 @@ namespace {
 // AT_FDCWD), `shown` its path for the warning line.
 bool moveTo(const fs::path& from, int toDir, const fs::path& to, const fs::path& shown) {
     error_code ec;
-    if (int e = renameNoReplace(AT_FDCWD, from.c_str(), toDir, to.c_str()))
+    if (int e = FsOps::renameNoReplace(AT_FDCWD, from.c_str(), toDir, to.c_str()))
         ec = e == EXDEV ? moveAcrossFileSystems(from, toDir, to, shown) : errnoCode(e);
     if (!ec)
         return true;
@@ -367,11 +346,9 @@ int Platform::renameInFolder(const fs::path& item, const std::string& newName) c
         return EINVAL;
     const fs::path from = withoutTrailingSlash(item);
     const fs::path dir = from.parent_path();
-    if (int e = renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, (dir / newName).c_str()))
+    if (int e = FsOps::renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, (dir / newName).c_str()))
         return e;
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        ::fsync(fd.get());
+    FsOps::syncFolder(dir);  // a failure costs only durability
     return 0;
 }
 
@@ -379,12 +356,14 @@ fs::path Platform::setAsideSpent(const fs::path& item) const {
     const fs::path from = withoutTrailingSlash(item);
     int e = EEXIST;
     // A name taken meanwhile only costs another draw.
-    for (int tries = 0; tries < 8 && e == EEXIST; ++tries) {
-        const std::string name = taggedName(SPENT_EXT);
-        e = renameInFolder(from, name);
-        if (e == 0)
-            return from.parent_path() / name;
-    }
+    const FsOps::ClaimedName spent = FsOps::claimFreeName(
+        SPENT_TRIES, [](unsigned) { return taggedName(SPENT_EXT); },
+        [&](const std::string& name) {
+            e = renameInFolder(from, name);
+            return e == 0 ? FsOps::NameClaim::claimed : e == EEXIST ? FsOps::NameClaim::taken : FsOps::NameClaim::failed;
+        });
+    if (!spent.name.empty())
+        return from.parent_path() / spent.name;
     LOG_WARN("Failed to set aside " << from << " for its removal. " << errnoCode(e).message());
     return fs::path();
 }
@@ -457,14 +436,15 @@ fs::path Platform::genPath4TempFile(const std::string& prefix, const std::string
     chkCreateDirPerms(dir, false, false, false);
     std::random_device rd;
     std::mt19937 gen(rd());
-    unsigned long n = std::uniform_int_distribution<unsigned long>(0, 9999)(gen);
-    fs::path candidate;
-    for (;;) {
-        candidate = dir / (prefix + "_" + std::to_string(n) + suffix);
-        if (!fs::exists(candidate))
-            break;
-        n += 17;
-    }
+    const unsigned long first = std::uniform_int_distribution<unsigned long>(0, 9999)(gen);
+    int err = 0;
+    const FsOps::ClaimedName free = FsOps::claimFreeName(
+        std::numeric_limits<unsigned>::max(),
+        [&](unsigned i) { return (dir / (prefix + "_" + std::to_string(first + 17ul * i) + suffix)).string(); },
+        [&err](const std::string& name) { return FsOps::claimIfFree(AT_FDCWD, name, err); });
+    if (free.name.empty())
+        throwErrno("Cannot examine the temporary name", free.lastTried, err);
+    const fs::path candidate = free.name;
     LOG_TRACE("Generated temp upload file name " << candidate);
     return candidate;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 
+#include "ArchiveSwap.h"
 #include "DirMonitor.h"
 #include "EmailNotify.h"
 #include "FolderAt.h"
@@ -17,7 +18,6 @@
 #include "SpoolFolders.h"
 #include "ThreadInet.h"
 #include "UploadThreadFunc.h"
-#include "Uploader.h"
 
 namespace fs = boost::filesystem;
 
@@ -161,78 +161,81 @@ void QuodraSvc::svcMain() {
     try {
         while (reqState != SVC_SHUTTING_DOWN) {
             std::unique_lock<std::mutex> lock(m_stateMutex);
-            const SvcReqState state = reqState;
-            bool startRun = false;
-            switch (state) {
-            case SVC_RUNNING:
-                startRun = true;
-                break;
-            case SVC_RECONFIGURATING:
-            case SVC_RESUMING:
-                if (initSvc()) {
-                    startRun = true;
-                    break;
-                }
-                LOG_ERR("Initialization failed on resume/reconfigure. Exitting the OS " << Service::TERM4SVC);
-                reqState = SVC_SHUTTING_DOWN;
-                lock.unlock();
-                notifyByMail(config.settings(), "Failed to initialize! Shutting down the OS " + Service::TERM4SVC +
-                                                    ". Contact customer service for help");
-                break;
-            case SVC_PAUSING:
-                lock.unlock();
-                if (notRunning)
-                    pause();
-                else
-                    oneRun();
-                break;
-            case SVC_CLEANING:
-                reqState = SVC_PAUSING;
-                pauseSecs = DEFAULT_PAUSE_SECS;
-                lock.unlock();
-                deleteAllFiles();
-                if (reqState != SVC_SHUTTING_DOWN) {
-                    if (notRunning)
-                        pause();
-                    else
-                        oneRun();
-                }
-                break;
-            case SVC_SHUTTING_DOWN:
-            default:
-                break;
-            }
-            if (!startRun)
-                continue;
-
-            // A run: prepared under the state lock, so that requests arriving
-            // meanwhile are judged against the state it leaves behind.
-            m_deferredMail.clear();
-            const bool prepared = prepareRun();
-            std::string mail;
-            mail.swap(m_deferredMail);
-            if (prepared) {
-                notRunning = false;
-                reqState = SVC_RUNNING;
-            } else {
-                LOG_WARN("Failed to prepare for running. Pausing svc");
-                reqState = SVC_PAUSING;
-                pauseSecs = DEFAULT_PAUSE_SECS;
-            }
-            lock.unlock();
-            if (!mail.empty())
-                notifyByMail(config.settings(), mail);
-            if (prepared)
-                oneRun();
-            else
-                pause();
+            if (actOnState(lock))
+                startRun(lock);
         }
     } catch (const std::exception& e) {
         LOG_CRIT("Stopping process due to error in main service routine! " << e.what());
     } catch (...) {
         LOG_CRIT("Unknown error in main service routine! Stopping the process");
     }
+    endMain();
+}
 
+bool QuodraSvc::actOnState(std::unique_lock<std::mutex>& lock) {
+    switch (reqState.load()) {
+    case SVC_RUNNING:
+        return true;
+    case SVC_RECONFIGURATING:
+    case SVC_RESUMING:
+        if (initSvc())
+            return true;
+        LOG_ERR("Initialization failed on resume/reconfigure. Exitting the OS " << Service::TERM4SVC);
+        reqState = SVC_SHUTTING_DOWN;
+        lock.unlock();
+        notifyByMail(config.settings(), "Failed to initialize! Shutting down the OS " + Service::TERM4SVC +
+                                            ". Contact customer service for help");
+        return false;
+    case SVC_PAUSING:
+        lock.unlock();
+        pauseOrRun();
+        return false;
+    case SVC_CLEANING:
+        reqState = SVC_PAUSING;
+        pauseSecs = DEFAULT_PAUSE_SECS;
+        lock.unlock();
+        deleteAllFiles();
+        if (reqState != SVC_SHUTTING_DOWN)
+            pauseOrRun();
+        return false;
+    case SVC_SHUTTING_DOWN:
+    default:
+        return false;
+    }
+}
+
+void QuodraSvc::pauseOrRun() {
+    if (notRunning)
+        pause();
+    else
+        oneRun();
+}
+
+void QuodraSvc::startRun(std::unique_lock<std::mutex>& lock) {
+    // Prepared under the state lock, so that requests arriving meanwhile
+    // are judged against the state it leaves behind.
+    m_deferredMail.clear();
+    const bool prepared = prepareRun();
+    std::string mail;
+    mail.swap(m_deferredMail);
+    if (prepared) {
+        notRunning = false;
+        reqState = SVC_RUNNING;
+    } else {
+        LOG_WARN("Failed to prepare for running. Pausing svc");
+        reqState = SVC_PAUSING;
+        pauseSecs = DEFAULT_PAUSE_SECS;
+    }
+    lock.unlock();
+    if (!mail.empty())
+        notifyByMail(config.settings(), mail);
+    if (prepared)
+        oneRun();
+    else
+        pause();
+}
+
+void QuodraSvc::endMain() {
     // A run left by an exception may still have workers: stop and join them
     // before the process goes.
     config.stopRunning();
@@ -327,7 +330,7 @@ void QuodraSvc::oneRun() {
         // done is finished: an unfinished archive is never sent, an item is
         // sent either as itself or as its archive, never both, and nothing
         // of an item that was on its way out of the spool is sent again.
-        Uploader::recoverInterruptedZips(s->spoolFolder);
+        ArchiveSwap::recoverInterruptedZips(s->spoolFolder);
         UploadThreadFunc::recoverInterruptedMoves(*s);
         for (fs::directory_iterator it(s->spoolFolder), end; it != end && config.running; ++it) {
             fs::path p = it->path();

@@ -1,5 +1,71 @@
 #pragma once
 
+// ---- the life of one item -------------------------------------------------
+//
+// A document (a file, or a folder of files) on its way through the folders
+// of the settings; at each step the function that takes it, what a kill
+// right there leaves, and what the next run makes of that.  A run starts
+// with ArchiveSwap::recoverInterruptedZips and
+// UploadThreadFunc::recoverInterruptedMoves, then queues every item of the
+// outgoing folder, then every item of the incoming folder (QuodraSvc::
+// oneRun).  Dot names are never queued, nor an incoming item of an ignored
+// type ("noqd" always is one).
+//
+// 1. Dropped.  The client hands files over (Ipc::FileDrop): they are
+//    written into the incoming folder under a temporary name
+//    "<name>.noqd" (a folder "tmp.noqd" for several files) and synced, then
+//    renamed to a free name ("<name>", "<stem>_1<ext>" ...) by
+//    FileDrop::setResp, and only then does the client hear "ok" and may
+//    remove its own copy.  A kill before the rename leaves the ".noqd"
+//    item, which no run takes up or removes; the client still has its
+//    copy.  A kill after it leaves a plain item of the incoming folder
+//    (and a client without its "ok", whose user may drop it again).
+//    Files put into the incoming folder by other means start at step 2.
+// 2. Incoming.  DirMonitor reports it, or the run start finds it; a worker
+//    (UploadThreadFunc::waitUntilReady) waits until no process writes it
+//    any more and moves it to the outgoing folder under the same name
+//    (Platform::lockAndMovePath: one rename, never replacing).  A kill
+//    before the rename leaves it in the incoming folder, where the next
+//    run finds it again.  Across file systems the move copies first: a
+//    kill leaves a partial copy in the outgoing folder (a dot name, removed
+//    by the next run) and the item in the incoming folder, or, once the
+//    copy is in place, the item in both folders (it is then sent twice),
+//    or its rest under a spent name in the incoming folder, which no run
+//    removes.
+// 3. Outgoing.  Every attempt (Uploader::uploadAttempt) looks at the item
+//    again (Uploader::chkFiles); a refused type or a name the protocol
+//    cannot carry sends only a log extract instead (a refused file first
+//    moves into a folder named after the session).  A kill leaves the item
+//    in the outgoing folder, where the next run sends it again.
+// 4. Zipped.  An item of at least MinFilesToZip files is swapped for its
+//    archive (Uploader::chkZipFiles, ArchiveSwap::commit): written under
+//    ".<item>.zp", synced, the item renamed to ".<item>.zd", the archive to
+//    "<item>.zip", the hidden item removed.  A kill while the archive is
+//    written leaves the item and the unfinished archive: the next run
+//    removes the archive and sends the item.  A kill after the item was set
+//    aside: the next run puts it back and sends it.  A kill once the
+//    archive is in place: the next run removes the hidden item and sends
+//    the archive.  Never both, never neither (SvcCrash_test).
+// 5. Sent and verified.  Uploader::uploadFolder / uploadFile send it into
+//    a session, Uploader::endSession compares the server's session_state
+//    with what was sent and ends the session.  A kill before the end
+//    leaves the item (or archive) in the outgoing folder and a session
+//    never ended: the next run sends it again in a new session.  A kill after the server confirmed it but before
+//    step 6 sends it again too: nothing tells the server it has it.
+// 6. Backup, rejected or deleted (UploadThreadFunc::tryUploadAgain, then
+//    finalize).  A delivered item, and a refused one without backups,
+//    first leaves its name in one rename to a spent dot name, then is
+//    moved into the backup folder (a delivered one) or the rejected folder
+//    (a refused one, never set aside first) under a free name, or removed
+//    when backups are off.  A kill after the set-aside leaves the spent
+//    item (or half of it), which the next run removes: nothing is sent
+//    again, and the backup of that delivered item is lost.  A kill while it
+//    is copied to a backup folder on another file system leaves a partial
+//    copy there as well, also removed.  A refused item with backups keeps
+//    its name until its move: a kill before it sends it again (and the
+//    server refuses it again).  The step by step account is at
+//    UploadThreadFunc::finalize.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +170,20 @@ public:
     std::shared_ptr<IpcListener> ipcListener() const;
 
 private:
+    // One turn of the main loop on the requested state, entered with the
+    // state lock held: a pause, a clean-up, a failed re-initialisation (the
+    // service then shuts down) happen here, with the lock released first.
+    // Returns: true when a run is to start, the lock still held.
+    bool actOnState(std::unique_lock<std::mutex>& lock);
+    // Prepares a run under the held state lock, releases it, sends the
+    // notification prepareRun left, then runs, or pauses when the run could
+    // not be prepared.
+    void startRun(std::unique_lock<std::mutex>& lock);
+    // Pauses while no run is active, else goes on with the run.
+    void pauseOrRun();
+    // The end of svcMain: stops and joins the workers, the folder monitor
+    // and the IPC listener.
+    void endMain();
     bool prepareRun();
     void oneRun();
     void pause();

@@ -13,8 +13,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include "ArchiveSwap.h"
 #include "EmailNotify.h"
 #include "FolderAt.h"
+#include "FsOps.h"
 #include "KillPoint.h"
 #include "Log.h"
 #include "Platform.h"
@@ -77,12 +79,6 @@ void cutAtCharacter(std::string& s, size_t bytes) {
     s.resize(bytes);
 }
 
-// Whether nothing, not even a link, has the name `name` in `dirFd`.
-bool isFreeName(int dirFd, const std::string& name) {
-    struct stat st;
-    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 // Moves `item` into the open folder `destFd` (`dest` is its path) under the
 // name `own` or, when that is taken, the first free numbered name; never
 // through a link at that name.  `tried` follows the path tried last.
@@ -95,20 +91,21 @@ fs::path moveUnderFreeName(const fs::path& item, const std::string& own, const f
     if (destFd < 0)
         return fs::path();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    std::string name = own;
-    for (int k = 0; k < 999; ++k) {
-        tried = dest / name;
-        // Only a free name is tried; the move itself never replaces
-        // whatever (a link among others) takes the name meanwhile.
-        if (isFreeName(destFd, name)) {
+    const FsOps::ClaimedName got = FsOps::claimFreeName(
+        999, [&](unsigned n) { return n == 0 ? own : UploadThreadFunc::numberedName(own, now + n - 1); },
+        [&](const std::string& name) {
+            tried = dest / name;
+            // Only a free name is tried; the move itself never replaces
+            // whatever (a link among others) takes the name meanwhile.
+            if (!FsOps::isFreeName(destFd, name))
+                return FsOps::NameClaim::taken;
             if (Platform::inst()->moveInto(item, destFd, dest, name))
-                return tried;
-            if (isFreeName(destFd, name))
-                return fs::path();
-        }
-        name = UploadThreadFunc::numberedName(own, now + k);
-    }
-    tooMany = true;
+                return FsOps::NameClaim::claimed;
+            return FsOps::isFreeName(destFd, name) ? FsOps::NameClaim::failed : FsOps::NameClaim::taken;
+        });
+    if (!got.name.empty())
+        return dest / got.name;
+    tooMany = got.outcome == FsOps::NameClaim::taken;
     return fs::path();
 }
 
@@ -227,7 +224,7 @@ void UploadThreadFunc::threadMain() {
 }
 
 bool UploadThreadFunc::waitUntilReady(const std::shared_ptr<const Settings>& s) {
-    const fs::path zip = Uploader::zipPathFromPath(m_targetPath);
+    const fs::path zip = ArchiveSwap::zipPathFromPath(m_targetPath);
     ItemFacts before;
     bool looked = false;
     while (m_svc.config.running) {

@@ -1,7 +1,5 @@
 #include "Uploader.h"
 
-#include <limits.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -57,14 +55,6 @@ std::string makeToken(const Settings& s) {
 
 Uploader::Uploader(fs::path& target, QuodraSvc& svc, std::atomic<uint32_t>& progress)
     : m_svc(svc), m_target(target), m_progress(progress) {}
-
-fs::path Uploader::zipPathFromPath(const fs::path& p) {
-    return fs::path(p.string() + ".zip");
-}
-
-bool Uploader::archiveNameFits(const fs::path& p) {
-    return p.filename().string().size() + 4 <= NAME_MAX;
-}
 
 bool Uploader::isValidSessionId(const std::string& id) {
     if (id.empty() || id.size() > MAX_SESSION_ID_LEN)

@@ -39,44 +39,6 @@ public:
     // recorded.  Never throws.
     bool upload();
 
-    // "<path>.zip", also after an existing extension.
-    static boost::filesystem::path zipPathFromPath(const boost::filesystem::path& p);
-
-    // Whether the archive of the item `p` can have a name at all: "<name>.zip"
-    // fits a folder entry (255 bytes).  A folder whose archive cannot is
-    // sent file by file instead of failing every attempt.  Pure.
-    static bool archiveNameFits(const boost::filesystem::path& p);
-
-    // The archive swap's hidden names (dot names, so no scan ever queues
-    // them) beside the item "<item>" whose archive is "<item>.zip".  They
-    // add no more to the item's name than ".zip" does, so every item whose
-    // archive's name fits (255 bytes) is zipped.
-    // The name the archive `zip` is written under until its close
-    // succeeded: "." + "<item>" + ".zp".  A run removes such leftovers of
-    // a crash.
-    static boost::filesystem::path tempZipPathFromZipPath(const boost::filesystem::path& zip);
-    // The name an item is set aside under while its finished archive takes
-    // its place: "." + "<item>" + ".zd".
-    static boost::filesystem::path hiddenItemPathFromPath(const boost::filesystem::path& item);
-    // Whether a name is one of these, also in the longer forms of earlier
-    // versions ("." + "<item>" + ".zip.part", "." + "<item>" + ".zipped"),
-    // so that what their crash left is mended too.
-    static bool isTempZipName(const std::string& fileName);
-    static bool isHiddenItemName(const std::string& fileName);
-
-    // Mends what a crash in the middle of zipping left in the outgoing
-    // folder `spool`, before a run queues anything from it: an item set
-    // aside whose archive was renamed into place is removed (its content is
-    // in the archive); one whose archive never got into place goes back
-    // under its own name, to be sent again from the original; unfinished
-    // archives are removed.  Failures of single entries are logged.  Kill
-    // points of the swap (KillPoint.h): "zip-item-hidden" (the item set
-    // aside, the whole archive under its temporary name),
-    // "zip-archive-in-place" (the archive in place, the item still set
-    // aside).
-    // Throws filesystem errors when the folder cannot be listed.
-    static void recoverInterruptedZips(const boost::filesystem::path& spool);
-
     // True for a session id the service may put into paths and URLs: 1 to
     // 128 characters, each a letter, a digit, "-" or "_".
     static bool isValidSessionId(const std::string& id);
@@ -159,12 +121,11 @@ public:
     bool chkFiles();
 
     // chkFiles(), then zips the item when its listing holds at least
-    // MinFilesToZip files: written under tempZipPathFromZipPath() and
-    // synced, and only kept when the files did not change meanwhile;
-    // the item is renamed to hiddenItemPathFromPath(), the archive to
-    // zipPathFromPath(), then the hidden item is removed, so a crash at any
-    // point leaves either the item or its whole archive to send (see
-    // recoverInterruptedZips).  The archive becomes the target.  Throws
+    // MinFilesToZip files and its archive's name fits
+    // (ArchiveSwap::archiveNameFits): the archive is written and swapped in
+    // by ArchiveSwap, and only kept when the files did not change
+    // meanwhile, so a crash at any point leaves either the item or its
+    // whole archive to send.  The archive becomes the target.  Throws
     // Compress::ZipExc (also when the archive's name is taken or the item
     // cannot be set aside) and filesystem errors; a failed attempt leaves
     // the item as it was and no partial archive.

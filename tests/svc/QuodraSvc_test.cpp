@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ArchiveSwap.h"
 #include "CfgTestCmd.h"
 #include "InetCfg.h"
 #include "IpcListener.h"
@@ -34,7 +35,6 @@
 #include "TempDir.h"
 #include "UniqueFd.h"
 #include "UploadThreadFunc.h"
-#include "Uploader.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -425,7 +425,7 @@ TEST(WorkerRules, ReadinessOfRealItems) {
         {"link.pdf", R::notPlain},   {"linkdir", R::notPlain},      {"fifo.pdf", R::notPlain}};
     for (const auto& c : cases) {
         const std::string name = std::get<0>(c);
-        const fs::path zip = Uploader::zipPathFromPath(out / name);
+        const fs::path zip = ArchiveSwap::zipPathFromPath(out / name);
         const ItemFacts first = ItemFacts::of(d.path() / name, &zip);
         const ItemFacts second = ItemFacts::of(d.path() / name, &zip);
         EXPECT_TRUE(second.sameAs(first)) << name;

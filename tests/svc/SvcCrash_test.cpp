@@ -15,10 +15,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ArchiveSwap.h"
 #include "SvcProcess.h"
 #include "TestData.h"
 #include "Unzip.h"
-#include "Uploader.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -138,7 +138,7 @@ TEST(SvcCrash, SigkillMidZipThenARestartSendsOneWholeArchive) {
     ASSERT_TRUE(svc.waitLog("Svc running"));
     svc.dropFolder("scan", files);
 
-    const fs::path temp = Uploader::tempZipPathFromZipPath(svc.out() / "scan.zip");
+    const fs::path temp = ArchiveSwap::tempZipPathFromZipPath(svc.out() / "scan.zip");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(temp) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -185,7 +185,7 @@ TEST(SvcCrash, SigkillBetweenTheStepsOfTheArchiveSwapThenARestartSendsTheItemOnc
         svc.dropFolder("scan", files);
         ASSERT_TRUE(waitUntil([&] { return !svc.running(); })) << "the process did not reach " << c.step;
         svc.stop(SIGKILL);
-        const fs::path hidden = Uploader::hiddenItemPathFromPath(svc.out() / "scan");
+        const fs::path hidden = ArchiveSwap::hiddenItemPathFromPath(svc.out() / "scan");
         ASSERT_TRUE(fs::is_directory(hidden));
         ASSERT_EQ(c.archiveInPlace, fs::exists(svc.out() / "scan.zip"));
         ASSERT_FALSE(fs::exists(svc.out() / "scan"));

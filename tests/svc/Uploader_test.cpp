@@ -27,6 +27,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "ArchiveSwap.h"
 #include "DeliveryServer.h"
 #include "FileFacts.h"
 #include "FileSizeLimit.h"
@@ -327,155 +328,6 @@ TEST(UploaderRules, WhatKeepsListedFilesFromGoingOut) {
         EXPECT_EQ(c.change, Uploader::changeOf(c.now, c.withBefore ? &before : nullptr)) << c.what;
 }
 
-TEST(UploaderRules, ArchiveNames) {
-    EXPECT_EQ(fs::path("/out/scan.zip"), Uploader::zipPathFromPath("/out/scan"));
-    EXPECT_EQ(fs::path("/out/a.pdf.zip"), Uploader::zipPathFromPath("/out/a.pdf"));
-    EXPECT_EQ(fs::path("/out/.scan.zp"), Uploader::tempZipPathFromZipPath("/out/scan.zip"));
-    EXPECT_EQ(fs::path("/out/.scan.zd"), Uploader::hiddenItemPathFromPath("/out/scan"));
-    // No name of the swap is longer than the archive's: the longest item
-    // whose archive's name fits a folder entry fits them all.
-    const fs::path longest = "/out/" + std::string(251, 'x');
-    const fs::path longestZip = Uploader::zipPathFromPath(longest);
-    for (const fs::path& p : {longestZip, Uploader::tempZipPathFromZipPath(longestZip),
-                              Uploader::hiddenItemPathFromPath(longest)})
-        EXPECT_EQ(255u, p.filename().string().size()) << p.filename();
-
-    const struct {
-        const char* name;
-        bool temp, hidden;
-    } cases[] = {
-        {".scan.zp", true, false},
-        {".a.pdf.zp", true, false},
-        {".x.zd.zp", true, false},  // the archive of an item named "x.zd"
-        {".scan.zd", false, true},
-        {".a.pdf.zd", false, true},
-        {".x.zp.zd", false, true},
-        // An earlier version's names, still mended at a run start.
-        {".scan.zip.part", true, false},
-        {".a.pdf.zip.part", true, false},
-        {".scan.zipped", false, true},
-        {".a.pdf.zipped", false, true},
-        // Nothing else: items never start with a dot.
-        {"scan.zp", false, false},
-        {".zp", false, false},
-        {"..zp", false, false},
-        {"..scan.zd", false, false},
-        {"scan.zip.part", false, false},
-        {".zip.part", false, false},
-        {"..zip.part", false, false},
-        {"scan.zipped", false, false},
-        {".zipped", false, false},
-        {"..zipped", false, false},
-        {".scan.zip", false, false},
-        {".scan.part", false, false},
-        {".0123456789ab.noqd", false, false},
-        {".0123456789ab.spent", false, false},
-        {"scan", false, false},
-        {"", false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.temp, Uploader::isTempZipName(c.name)) << c.name;
-        EXPECT_EQ(c.hidden, Uploader::isHiddenItemName(c.name)) << c.name;
-    }
-}
-
-// What a crash during zipping left in the outgoing folder, and what a run
-// start makes of it: every item is left to send exactly once, as itself or
-// as its whole archive, and nothing that is not safe elsewhere is removed.
-TEST(UploaderRecovery, RunStartMendsEveryCrashPointOfZipping) {
-    enum { ITEM = 1, HIDDEN = 2, PART = 4, ZIP = 8 };
-    struct Case {
-        const char* what;
-        bool file;         // a single-file item, else a folder
-        int before;        // what the crash left
-        int after;         // what the run start leaves
-        bool old = false;  // under the names of an earlier version
-    } cases[] = {
-        {"killed while the archive was written", false, ITEM | PART, ITEM},
-        {"killed after the folder was set aside", false, HIDDEN | PART, ITEM},
-        {"killed after the archive was put in place", false, HIDDEN | ZIP, ZIP},
-        {"a set-aside folder whose archive is gone", false, HIDDEN, ITEM},
-        {"killed after the file was set aside", true, HIDDEN | PART, ITEM},
-        {"killed after the file's archive was put in place", true, HIDDEN | ZIP, ZIP},
-        // The archive leaves its temporary name by one rename: a zip beside
-        // a temporary archive is not this item's.
-        {"another archive took the name", false, HIDDEN | PART | ZIP, ITEM | ZIP},
-        // A new item of the same name came in: the set-aside one cannot go
-        // back, and its temporary archive stays as the mark of that.
-        {"a new item took the name", false, HIDDEN | PART | ITEM, HIDDEN | PART | ITEM},
-        {"items of such names are left alone", false, ITEM | ZIP, ITEM | ZIP},
-        {"an earlier version killed after the folder was set aside", false, HIDDEN | PART, ITEM, true},
-        {"an earlier version killed after the archive was put in place", false, HIDDEN | ZIP, ZIP, true},
-        {"an earlier version killed while the archive was written", false, ITEM | PART, ITEM, true},
-    };
-    const std::map<std::string, std::string> docs{{"a.pdf", "first"}, {"b.pdf", "second"}};
-    const std::map<std::string, std::string> newDocs{{"n.pdf", "a newer item"}};
-    auto make = [](const fs::path& p, bool file, const std::map<std::string, std::string>& content) {
-        if (file) {
-            qdtest::writeFile(p, content.begin()->second);
-            return;
-        }
-        fs::create_directories(p);
-        for (auto& d : content)
-            qdtest::writeFile(p / d.first, d.second);
-    };
-    auto contentOf = [](const fs::path& p) {
-        std::map<std::string, std::string> m;
-        if (fs::is_regular_file(p))
-            m["a.pdf"] = qdtest::readFile(p);
-        else
-            for (fs::directory_iterator it(p), end; it != end; ++it)
-                m[it->path().filename().string()] = qdtest::readFile(it->path());
-        return m;
-    };
-    const std::map<std::string, std::string> fileDoc{{"a.pdf", "first"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        qdtest::TempDir dir;
-        const fs::path out = dir.path() / "out";
-        const fs::path item = out / (c.file ? "a.pdf" : "scan");
-        const fs::path zip = Uploader::zipPathFromPath(item);
-        const fs::path hidden = c.old ? out / ("." + item.filename().string() + ".zipped")
-                                      : Uploader::hiddenItemPathFromPath(item);
-        const fs::path part =
-            c.old ? out / ("." + zip.filename().string() + ".part") : Uploader::tempZipPathFromZipPath(zip);
-        const auto& original = c.file ? fileDoc : docs;
-        fs::create_directories(out);
-        if (c.before & HIDDEN) {
-            make(hidden, c.file, original);
-            if (c.before & ITEM)
-                make(item, c.file, newDocs);
-        } else if (c.before & ITEM) {
-            make(item, c.file, original);
-        }
-        if (c.before & PART)
-            qdtest::writeFile(part, "PK half an archive");
-        if (c.before & ZIP)
-            qdtest::writeFile(zip, "PK an archive");
-
-        Uploader::recoverInterruptedZips(out);
-
-        std::set<std::string> expected;
-        for (auto e : {std::make_pair(ITEM, item), std::make_pair(HIDDEN, hidden), std::make_pair(PART, part),
-                       std::make_pair(ZIP, zip)})
-            if (c.after & e.first)
-                expected.insert(e.second.filename().string());
-        EXPECT_THAT(namesIn(out), ::testing::UnorderedElementsAreArray(expected));
-        if (c.after & HIDDEN) {
-            EXPECT_EQ(original, contentOf(hidden));
-            EXPECT_EQ(newDocs, contentOf(item));
-        } else if (c.after & ITEM) {
-            EXPECT_EQ(original, contentOf(item));
-        }
-        if (c.after & PART) {
-            EXPECT_EQ("PK half an archive", qdtest::readFile(part));
-        }
-        if (c.after & ZIP) {
-            EXPECT_EQ("PK an archive", qdtest::readFile(zip));
-        }
-    }
-}
-
 // ---- whole uploads ---------------------------------------------------------------
 
 TEST_F(UploaderTest, SingleFileUploadedAndVerified) {
@@ -588,8 +440,8 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
         SCOPED_TRACE(c.what);
         setMinFilesToZip(c.minFiles);
         fs::path item = c.file ? makeFile(outDir() / c.item, c.files[0].second) : makeFolder(c.item, c.files);
-        fs::path zip = Uploader::zipPathFromPath(item);
-        fs::path temp = Uploader::tempZipPathFromZipPath(zip);
+        fs::path zip = ArchiveSwap::zipPathFromPath(item);
+        fs::path temp = ArchiveSwap::tempZipPathFromZipPath(zip);
         if (c.staleTemp)
             makeFile(temp, randomBytes(777, 9));
         fs::path target = item;
@@ -607,7 +459,7 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
         }
         EXPECT_EQ(zip, target);
         EXPECT_FALSE(fs::exists(item));
-        EXPECT_FALSE(fs::exists(Uploader::hiddenItemPathFromPath(item)));
+        EXPECT_FALSE(fs::exists(ArchiveSwap::hiddenItemPathFromPath(item)));
         ASSERT_EQ(1u, stored.size());
         EXPECT_EQ(c.sent, stored.begin()->first);
         EXPECT_EQ(qdtest::readFile(zip), qdtest::readFile(server.stored(sid, c.sent)));
@@ -637,8 +489,8 @@ TEST_F(UploaderTest, AFolderWhoseArchiveNameCannotFitIsSentFileByFile) {
         EXPECT_NE(std::string::npos, qdtest::logText().find("leaves no room for its archive's; its files are sent as they are"));
         fs::remove_all(item);
     }
-    EXPECT_TRUE(Uploader::archiveNameFits("/out/" + std::string(251, 'x')));
-    EXPECT_FALSE(Uploader::archiveNameFits("/out/" + std::string(252, 'x')));
+    EXPECT_TRUE(ArchiveSwap::archiveNameFits("/out/" + std::string(251, 'x')));
+    EXPECT_FALSE(ArchiveSwap::archiveNameFits("/out/" + std::string(252, 'x')));
 }
 
 TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
@@ -667,7 +519,7 @@ TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
 TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
     setMinFilesToZip(2);
     fs::path item = makeFolder("scan", {{"a.pdf", "aaaa"}, {"b.pdf", "bbbb"}});
-    fs::path hidden = makeFolder(Uploader::hiddenItemPathFromPath(item).filename().string(), {{"x.pdf", "in the way"}});
+    fs::path hidden = makeFolder(ArchiveSwap::hiddenItemPathFromPath(item).filename().string(), {{"x.pdf", "in the way"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
     EXPECT_FALSE(up.upload());
