@@ -382,6 +382,11 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
                                      tooMany);
             if (!kept.empty()) {
                 LOG_INFO("Item " << m_targetPath << " backed up to " << kept);
+                // It keeps its own time, which may be long past: the
+                // expiry must not wait for its next walk to see it.
+                struct stat st;
+                if (::fstatat(destFd, kept.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    m_svc.config.backupPlaced(static_cast<int64_t>(st.st_mtime));
             } else if (refused) {
                 LOG_ERR("Failed to move the rejected item " << m_targetPath << " to " << *destFolder
                                                             << ". It stays in the outgoing folder; the next run "

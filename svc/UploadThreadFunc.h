@@ -81,7 +81,8 @@ public:
     //     leaves it in place and a partial copy (removed by the next run);
     //     one between the rename of its copy into place and its own
     //     set-aside leaves it in both places.
-    //  5. The backups are expired.
+    //  5. The backups are expired, told first of the entry placed (its time
+    //     may be long past).
     // Returns: where the item is now: its path in `*destFolder`; its own
     // path for a refused item kept in the outgoing folder; empty once it is
     // removed.  Errors are logged, never thrown.

@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -266,4 +268,199 @@ TEST(Config, ExpiryOfAFolderSwappedForALinkMeanwhileLeavesTheTarget) {
     EXPECT_TRUE(namesIn(backup).empty());
     EXPECT_TRUE(outside.intact());
     EXPECT_EQ("x", readFile(away / "p1.pdf"));
+}
+
+// ---- walks only when something may be due -------------------------------
+
+namespace {
+
+// An entry last modified at `mtime`.
+fs::path entryAt(const fs::path& p, int64_t mtime) {
+    fs::create_directories(p.parent_path());
+    writeFile(p, "x");
+    fs::last_write_time(p, static_cast<std::time_t>(mtime));
+    return p;
+}
+
+std::string retention(int64_t secs) { return "{\"BackupExpireSecs\": " + std::to_string(secs) + "}"; }
+
+}  // namespace
+
+TEST(Config, WalkRules) {
+    const int64_t gap = Config::MAX_WALK_GAP_SECS;
+    struct Due {
+        int64_t mtime, expireSecs, due;
+    } dues[] = {{1000, 3600, 4601}, {1000, 0, 1001}, {INT64_MAX, 3600, INT64_MAX}, {INT64_MIN, 3600, INT64_MIN},
+                {INT64_MAX - 10, 3600, INT64_MAX}};
+    for (const Due& d : dues) {
+        EXPECT_EQ(d.due, Config::dueAt(d.mtime, d.expireSecs)) << d.mtime << " " << d.expireSecs;
+        if (d.mtime > INT64_MIN && d.due < INT64_MAX) {
+            EXPECT_TRUE(Config::isExpired(d.mtime, d.expireSecs, d.due));
+            EXPECT_FALSE(Config::isExpired(d.mtime, d.expireSecs, d.due - 1));
+        }
+    }
+    struct Next {
+        int64_t walkedAt, earliestMtime, expireSecs, next;
+        const char* why;
+    } nexts[] = {
+        {10000, 9000, 3600, 12601, "the earliest entry left is due"},
+        {10000, INT64_MAX, 86400, 10000 + gap, "nothing left: the gap, for what others put there"},
+        {10000, 9000, 86400, 10000 + gap, "the entry is due after the gap"},
+        {10000, INT64_MAX, 600, 10601, "a retention shorter than the gap"},
+        {10000, INT64_MIN, 3600, 10001, "after an error: the next second"},
+        {10000, 10000, 0, 10001, "no backups: what the walk left is due in the next second"},
+        {10000, 5000, 3600, 10001, "an entry that could not be removed: not again in this second"},
+    };
+    for (const Next& n : nexts)
+        EXPECT_EQ(n.next, Config::nextWalkAt(n.walkedAt, n.earliestMtime, n.expireSecs)) << n.why;
+}
+
+// An entry goes at the first call once it is due, one not yet due stays, and
+// an old entry someone puts there after a walk goes no later than the next
+// due walk, also when the walk left nothing behind.
+TEST(Config, ExpiryGoesOnTheFirstCallOnceDueAndCatchesEntriesPlantedSince) {
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty after the walk" : "an entry left");
+        TempDir base;
+        Config c;
+        const int64_t expire = 86400;
+        c.setSettings(spoolSettings(base.path(), retention(expire)));
+        const fs::path backup = base.path() / "backup";
+        const int64_t t = std::time(nullptr);
+        fs::create_directories(backup);
+        fs::path soon = empty ? fs::path() : entryAt(backup / "soon.pdf", t - expire + 600);  // due t + 601
+        fs::path later = entryAt(backup / ".rejected" / "later.pdf", t);
+        fs::last_write_time(backup / ".rejected", t);
+        c.cleanOldBackups(t);
+        if (!empty) {
+            EXPECT_TRUE(fs::exists(soon));
+        }
+
+        // Planted by someone else, long expired: it waits for the next walk.
+        fs::path planted = entryAt(backup / "planted.pdf", t - 10 * expire);
+        const int64_t nextWalk = empty ? t + Config::MAX_WALK_GAP_SECS : t + 601;
+        c.cleanOldBackups(nextWalk - 1);
+        EXPECT_TRUE(fs::exists(planted));
+        c.cleanOldBackups(nextWalk);
+        EXPECT_FALSE(fs::exists(planted));
+        if (!empty) {
+            EXPECT_FALSE(fs::exists(soon));
+        }
+        EXPECT_TRUE(fs::exists(later));
+
+        c.cleanOldBackups(t + expire + 1);
+        EXPECT_FALSE(fs::exists(later));
+    }
+}
+
+// A backup keeps its item's own time: one placed long expired goes at the
+// next call, without waiting for the next walk.
+TEST(Config, AnItemBackedUpWithAnOldTimeGoesAtTheNextCall) {
+    TempDir base;
+    Config c;
+    c.setSettings(spoolSettings(base.path(), retention(3600)));
+    const fs::path backup = base.path() / "backup";
+    const int64_t t = std::time(nullptr);
+    fs::path fresh = entryAt(backup / "fresh.pdf", t);
+    c.cleanOldBackups(t);
+    fs::path placed = entryAt(backup / "old-document.pdf", t - 7200);
+    c.backupPlaced(t - 7200);
+    fs::path rejected = entryAt(backup / ".rejected" / "old-refused.exe", t - 3500);  // due t + 101
+    fs::last_write_time(backup / ".rejected", t);
+    c.backupPlaced(t - 3500);
+    c.cleanOldBackups(t);
+    EXPECT_FALSE(fs::exists(placed));
+    EXPECT_TRUE(fs::exists(rejected));
+    EXPECT_TRUE(fs::exists(fresh));
+    c.cleanOldBackups(t + 101);
+    EXPECT_FALSE(fs::exists(rejected));
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+// A new retention or other folders take effect on the next call, whatever
+// the last walk expected.
+TEST(Config, ChangedSettingsTakeEffectOnTheNextCall) {
+    struct Case {
+        const char* what;
+        std::string before, after;
+        bool otherFolder;
+        bool middleGoes;  // kept 30 minutes, by the new retention
+    } cases[] = {{"shorter retention", retention(3600), retention(600), false, true},
+                 {"never, then an hour", retention(4294967295ll), retention(3600), false, false},
+                 {"another backup folder", retention(3600), retention(3600), true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir base, other;
+        Config c;
+        c.setSettings(spoolSettings(base.path(), k.before));
+        const int64_t t = std::time(nullptr);
+        fs::path middle = entryAt(base.path() / "backup" / "middle.pdf", t - 1800);
+        fs::path ancient = entryAt(base.path() / "backup" / "ancient.pdf", t - 7200);
+        fs::path elsewhere = entryAt(other.path() / "backup" / "elsewhere.pdf", t - 7200);
+        c.cleanOldBackups(t);
+        EXPECT_EQ(k.before == retention(4294967295ll), fs::exists(ancient));
+        c.setSettings(spoolSettings(k.otherFolder ? other.path() : base.path(), k.after));
+        c.cleanOldBackups(t);
+        EXPECT_EQ(!k.middleGoes, fs::exists(middle));
+        EXPECT_FALSE(fs::exists(ancient));
+        EXPECT_EQ(!k.otherFolder, fs::exists(elsewhere));
+    }
+}
+
+// No backups: what was modified before the current second goes, what was
+// modified in it goes in the next.  Never: nothing goes, however late.
+TEST(Config, NoBackupsAndNeverExpiringBackupsAtAnyTime) {
+    TempDir base;
+    Config c;
+    const fs::path backup = base.path() / "backup";
+    const int64_t t = std::time(nullptr);
+    fs::path before = entryAt(backup / "before.pdf", t - 1);
+    fs::path now = entryAt(backup / "now.pdf", t);
+    fs::path rejected = entryAt(backup / ".rejected" / "r.pdf", 0);
+    fs::last_write_time(backup / ".rejected", t);
+
+    c.setSettings(spoolSettings(base.path(), retention(4294967295ll)));
+    for (int64_t at : {t, t + int64_t(4294967296), int64_t(1) << 40})
+        c.cleanOldBackups(at);
+    EXPECT_TRUE(fs::exists(before));
+    EXPECT_TRUE(fs::exists(rejected));
+
+    c.setSettings(spoolSettings(base.path(), retention(0)));
+    c.cleanOldBackups(t);
+    EXPECT_FALSE(fs::exists(before));
+    EXPECT_FALSE(fs::exists(rejected));
+    EXPECT_TRUE(fs::exists(now));
+    c.cleanOldBackups(t + 1);
+    EXPECT_FALSE(fs::exists(now));
+}
+
+// Every upload thread calls the expiry when its item is done: one walks,
+// the others return, so each entry is looked at and removed once.
+TEST(Config, ConcurrentCallsRemoveEachEntryOnce) {
+    TempDir base;
+    Config c;
+    c.setSettings(spoolSettings(base.path(), retention(3600)));
+    const fs::path backup = base.path() / "backup";
+    const int64_t t = std::time(nullptr);
+    for (int i = 0; i < 2000; ++i)
+        entryAt(backup / ("old" + std::to_string(i) + ".pdf"), t - 7200);
+    fs::path fresh = entryAt(backup / "fresh.pdf", t);
+    LogMark mark;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&c, t] {
+            for (int k = 0; k < 50; ++k)
+                c.cleanOldBackups(t);
+        });
+    for (std::thread& th : threads)
+        th.join();
+    c.cleanOldBackups(t);
+    EXPECT_EQ((Names{"fresh.pdf"}), namesIn(backup));
+    const std::string log = mark.text();
+    EXPECT_EQ(std::string::npos, log.find("ERR:"));
+    size_t deletions = 0;
+    for (size_t at = log.find("Deleting expired backup item"); at != std::string::npos;
+         at = log.find("Deleting expired backup item", at + 1))
+        ++deletions;
+    EXPECT_EQ(2000u, deletions);
 }

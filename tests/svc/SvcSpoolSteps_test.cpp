@@ -1,7 +1,8 @@
 // The real QuodraSvc program taking items out of the spool: killed on a
 // delivered item's way out (removal, copy to a backup folder on another
 // file system), with a refused document that the full rejected folder
-// cannot take, and with the longest folder name whose archive fits.
+// cannot take, with the longest folder name whose archive fits, and with a
+// backup already older than the retention.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -276,4 +277,25 @@ TEST(SvcSpoolSteps, TheLongestFolderNameWhoseArchiveFitsIsZippedDeliveredAndBack
     }
     if (skipped)
         GTEST_SKIP() << skipped << " case(s) need root and a tmpfs";
+}
+
+// A backup keeps its document's own time: one already past the retention
+// when it is backed up goes with the next expiry, although the expiry
+// looked at the whole folder for the item before and found nothing due.
+TEST(SvcSpoolSteps, ABackupOlderThanTheRetentionGoesWithTheNextExpiry) {
+    SvcProcess svc;  // backups kept an hour
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+    svc.drop("first.pdf", "%PDF- its expiry looks at the folder");
+    ASSERT_TRUE(svc.waitLog("Upload of "));
+    ASSERT_TRUE(fs::exists(svc.backup() / "first.pdf"));
+
+    const fs::path staged = svc.in().parent_path() / "written-long-ago.pdf";
+    writeFile(staged, "%PDF- last changed two hours ago");
+    fs::last_write_time(staged, std::time(nullptr) - 7200);
+    fs::rename(staged, svc.in() / "written-long-ago.pdf");
+    ASSERT_TRUE(svc.waitLog("Upload of ", 2));
+    EXPECT_TRUE(contains(svc.log(), "Deleting expired backup item \"" +
+                                        (svc.backup() / "written-long-ago.pdf").string() + "\""));
+    EXPECT_EQ((Names{"first.pdf"}), namesIn(svc.backup()));
 }
