@@ -932,8 +932,16 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::Pause& cmd) {
         dlg->showMsgBox("Pause request successful.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
         return;
     }
-    dlg->showMsgBox("Could not pause the service!\n\n" + utf8ToWxS(cmd.msg), ALERT);
-    sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
+    pauseFailed(cmd.msg);
+}
+
+void ConfigDlg::SvcCmdProc::pauseFailed(const std::string& msg) {
+    if (!dlg)
+        return;
+    dlg->showMsgBox("Could not pause the service!\n\n" + utf8ToWxS(msg), ALERT);
+    // The box's own loop may have let the dialog end meanwhile.
+    if (dlg)
+        sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
 }
 
 void ConfigDlg::SvcCmdProc::resumeFailed(const std::string& msg) {
@@ -979,13 +987,17 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
         s.reset();
     }
     if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
-        LOG_ERR("Ipc \"" << cmd.name() << "\" request with invalid configuration data");
-        dlg->showMsgBox("Initialization failed.\n\nContact customer service for help.",
-                        wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE);
+        initFailed(cmd);
         return;
     }
     dlg->init(std::move(s));
     sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
+}
+
+void ConfigDlg::SvcCmdProc::initFailed(const Ipc::CmdI& cmd) {
+    LOG_ERR("Ipc " << cmd.name() << " request with invalid configuration data");
+    if (dlg)
+        dlg->showMsgBox("Initialization failed.\n\nContact customer service for help.", ALERT);
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::IsRunning& cmd) {
@@ -1004,5 +1016,36 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
         return false;
     }
     dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
+    return false;
+}
+
+bool ConfigDlg::SvcCmdProc::badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    LOG_ERR("Ipc " << cmd->name() << " reply of the wrong shape. " << text);
+    if (!dlg)
+        return false;
+    switch (cmd->tag) {
+    case Ipc::GetCfg::TAG:
+        initFailed(*cmd);
+        break;
+    case Ipc::SaveCfg::TAG:
+        saveFailed(text);
+        break;
+    case Ipc::Resume::TAG:
+        resumeFailed(text);
+        break;
+    case Ipc::Pause::TAG:
+        if (!closing)
+            pauseFailed(text);
+        break;
+    case Ipc::IsRunning::TAG:
+        // The state is not known: neither button may be offered.
+        dlg->m_pauseBtn->Disable();
+        dlg->m_resumeBtn->Disable();
+        if (!closing)
+            dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
+        break;
+    default:
+        return errorInTransitGui(std::move(cmd), text);
+    }
     return false;
 }

@@ -246,9 +246,19 @@ public:
     void visit(Ipc::Pause& cmd) override;
     void visit(Ipc::Resume& cmd) override;
     bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
+    // A reply of the wrong shape is that command's failure, with `text` as
+    // the service's words: the settings count as unreadable, a save, pause
+    // or resume as refused, and a running state as unknown (Pause and
+    // Resume both disabled, the general failure text).  While closing, as
+    // for a transfer failure, only the save and the resume are heard.
+    // Returns false.
+    bool badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-    // The handling of a save or resume that failed with `msg`.
+    // The handling of a GetCfg reply that gives no usable settings.
+    void initFailed(const Ipc::CmdI& cmd);
+    // The handling of a save, pause or resume that failed with `msg`.
     void saveFailed(const std::string& msg);
+    void pauseFailed(const std::string& msg);
     void resumeFailed(const std::string& msg);
 
     ConfigDlg* dlg;

@@ -51,7 +51,7 @@ void SvcCmdProcessor::dispatch(std::shared_ptr<Ipc::CmdI> cmd) {
         cmd->accept(*this);
     } catch (const json::Exc& e) {
         LOG_ERR("Ipc " << cmd->name() << " reply not understood. " << e.what());
-        errorInTransitGui(cmd, std::string(cmd->name()) + " request failed. " + e.what());
+        badReplyGui(cmd, std::string(cmd->name()) + " request failed. " + e.what());
     }
 }
 
@@ -60,6 +60,10 @@ bool SvcCmdProcessor::errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::
         postToGui(cmd, true, text);
         return true;
     }
+    // The I/O thread set the flag before the hand-over, whose queue lock
+    // publishes it here.
+    if (cmd->badResp)
+        return badReplyGui(cmd, text);
     return errorInTransitGui(cmd, text);
 }
 
@@ -103,4 +107,8 @@ void SvcCmdProcessor::onSvcReplyMsg(wxCommandEvent& event) {
 
 bool SvcCmdProcessor::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string&) {
     return false;
+}
+
+bool SvcCmdProcessor::badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    return errorInTransitGui(std::move(cmd), text);
 }

@@ -65,15 +65,16 @@ public:
     // the command and posts it to the GUI thread.  Second call (GUI thread,
     // from onSvcReplyMsg): takes it out of the queue and calls its `accept`,
     // which calls the `visit` of its type.  A reply whose JSON does not have
-    // the form a `visit` reads (json::Exc) is that command's failure: it
-    // goes to errorInTransitGui as "<name> request failed. <error>".
-    // Derived processors do not override it.
+    // the form a `visit` reads (json::Exc) is a reply of the wrong shape: it
+    // goes to badReplyGui as "<name> request failed. <error>".  Derived
+    // processors do not override it.
     void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override;
 
     // The command's transfer failed with `text` (UTF-8).  First call (I/O
     // thread): queues the command, posts it with the text and returns true.
     // Second call (GUI thread): takes it out of the queue and returns what
-    // errorInTransitGui returns.  The text crosses as a wide string flagged
+    // badReplyGui returns when the reply arrived with the wrong shape (the
+    // command's badResp), else what errorInTransitGui returns.  The text crosses as a wide string flagged
     // as an error: text that is not UTF-8 is converted lossily, an empty
     // text becomes " ", and neither is ever taken for a reply.  Derived
     // processors do not override it.
@@ -96,6 +97,14 @@ public:
     // default does nothing and returns false.  The failure of a ping comes
     // as visit(Ipc::PingPong&) instead.
     virtual bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text);
+
+    // A reply of `cmd` that arrived but has the wrong shape (not one JSON
+    // object, a length out of bounds, a document its `visit` cannot read),
+    // with `text` ("<name> request failed. <reason>"), on the GUI thread.
+    // A window that has a failure path of its own for the command overrides
+    // it.  Returns: anything; this default treats it as any failed exchange
+    // and returns what errorInTransitGui returns.
+    virtual bool badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text);
 
 private:
     // The deleter of create(): deletes on the GUI thread, or hands the

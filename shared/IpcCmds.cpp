@@ -57,6 +57,7 @@ void CmdI::init4Transfer(std::shared_ptr<Socket> s, CmdBrokerI& b) {
     socket = std::move(s);
     broker = &b;
     startTime = time(nullptr);
+    badResp = false;
 }
 
 void CmdI::uninitTransfer() {
@@ -172,6 +173,7 @@ void JsonCmdBase::readReqBody() {
 
 void JsonCmdBase::readRespBody() {
     if (buffSize - 1 >= MAX_RESP_SIZE) {
+        badResp = true;
         onTransferError("Invalid json response size " + std::to_string(buffSize));
         return;
     }
@@ -198,6 +200,7 @@ void JsonCmdBase::readNextPiece(bool isReq) {
 void JsonCmdBase::bodyArrived(bool isReq) {
     LOG_TRACE("Ipc cmd " << name() << (isReq ? " read request contents, " : " read response contents, ")
                          << buffSize << " bytes");
+    bool taken = false;
     try {
         json::Object doc;
         {
@@ -208,13 +211,19 @@ void JsonCmdBase::bodyArrived(bool isReq) {
         m_rxPieces.clear();
         if (isReq) {
             deserializeReq(doc);
+            taken = true;
             readReqDone();
         } else {
             deserializeResp(doc);
+            taken = true;
             readRespDone();
         }
     } catch (const std::exception& e) {
         m_rxPieces.clear();
+        // What fails after the document was taken is the exchange's end,
+        // not the reply's shape.
+        if (!isReq && !taken)
+            badResp = true;
         onTransferError(std::string(isReq ? "Failed to deserialize request - " : "Failed to deserialize response - ") +
                         e.what());
     }

@@ -109,6 +109,12 @@ public:
     // otherwise.
     CmdBrokerI* broker = nullptr;
 
+    // Set on the client, before the processor hears of the failure, when the
+    // response half arrived but could not be read (a length out of bounds, a
+    // text that is not one JSON object, a document deserializeResp refused):
+    // a reply of the wrong shape, not a failed connection.
+    bool badResp = false;
+
     // Takes: the tag and the processor (moved in).  Unbound.
     CmdI(uint8_t tag, std::shared_ptr<CmdProcessorI> processor)
         : tag(tag), processor(std::move(processor)) {}
@@ -153,7 +159,8 @@ public:
     // this command's response has been read; false here.
     virtual bool sendNextReqAfterDone() const { return false; }
 
-    // Binds the command to a connection and a broker and stamps startTime.
+    // Binds the command to a connection and a broker, stamps startTime and
+    // clears badResp.
     void init4Transfer(std::shared_ptr<Socket> s, CmdBrokerI& b);
 
     // Unbinds: socket emptied, broker null.  A failure reported afterwards
@@ -199,7 +206,8 @@ public:
     // deserializeReq()/deserializeResp(), then readReqDone()/readRespDone().
     // A bad length, a text that is not an object and a standard exception
     // from those steps (on the service this includes the processor's
-    // handling) become onTransferError.
+    // handling) become onTransferError; on the response half a bad length
+    // or a document that cannot be read also sets badResp.
     void readReq() override;
     void readResp() override;
 

@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "CfgTestCmd.h"
 #include "ConfigDlg.h"
 #include "PersonalDropDir.h"
+#include "RawIpcClient.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "Log.h"
@@ -523,6 +525,25 @@ TEST_F(ConfigDlgFlowTest, ResumeRefusedShowsTheServicesWordsAndAsksTheStateAgain
     EXPECT_FALSE(enabled(ConfigDlg::ID_RESUME));
 }
 
+TEST_F(ConfigDlgFlowTest, PauseRefusedShowsTheServicesWordsKeepsTheEditsAndAsksTheStateAgain) {
+    ScriptedService svc;
+    svc.script(7, {ScriptedService::reply(REFUSED)});
+    openOn(svc, true, richSettings(root.path()));
+    text(ConfigDlg::ID_SMTP_HOST)->SetValue("smtp://edited.invalid");
+    recorder().answerNext(wxID_YES);
+    recorder().answerNext(wxID_OK);
+    press(ConfigDlg::ID_PAUSE);
+    ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
+    EXPECT_EQ("Could not pause the service!\n\nNot allowed for this user", recorder().boxes()[1].text);
+    EXPECT_EQ(long(wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE),
+              recorder().boxes()[1].style & (wxOK | wxCANCEL | wxYES_NO | wxICON_MASK | wxSTAY_ON_TOP | wxCENTRE));
+    ASSERT_TRUE(waitTags(svc, {4, 3, 7, 3}));
+    EXPECT_TRUE(loopUntil([&] { return enabled(ConfigDlg::ID_PAUSE); }));
+    EXPECT_FALSE(enabled(ConfigDlg::ID_RESUME));
+    EXPECT_EQ("smtp://edited.invalid", text(ConfigDlg::ID_SMTP_HOST)->GetValue().utf8_string());
+    EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
+}
+
 struct CloseCase {
     const char* what;
     bool running;
@@ -610,6 +631,124 @@ TEST_F(ConfigDlgFlowTest, ExportWritesA0600FileWithoutPasswordsThatImportsBack) 
     EXPECT_EQ("Failed to load configuration! Contact customer service for help.", recorder().boxes()[1].text);
 }
 
+// A reply of the wrong shape, command by command: that command's own
+// failure path with its own message; the dialog lives on and its buttons
+// and close flow stay consistent.
+struct WrongReply {
+    const char* what;
+    ScriptedService::Answer answer;
+};
+
+struct WrongShapeCase {
+    const char* what;
+    uint8_t tag;                 // the command answered with the wrong shape
+    bool openRunning;            // the state the service reports at open
+    std::vector<int> answers;    // to the boxes, in order
+    std::function<void()> act;   // what makes the dialog send it (after open)
+    std::string boxHead;         // the failure box's text up to the service's words
+    std::vector<int> tagsAfter;  // every request tag, open included
+    std::function<void()> after; // the dialog's state afterwards
+};
+
+TEST_F(ConfigDlgFlowTest, ReplyOfTheWrongShapeIsThatCommandsFailureWithItsOwnMessage) {
+    const std::string bound(8, '\xFF');  // a length far beyond any reply
+    const WrongReply replies[] = {
+        {"not JSON", ScriptedService::reply("{not json")},
+        {"a JSON array", ScriptedService::reply("[1,2]")},
+        {"an empty half", ScriptedService::reply("")},
+        {"a length out of bounds", ScriptedService::rawReply(bound)},
+    };
+    const std::string EDITED = "https://edited.example.invalid/";
+    auto edit = [&] { text(ConfigDlg::ID_SRV_URL)->SetValue(EDITED); };
+    auto editKept = [&] {
+        EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
+        EXPECT_EQ(EDITED, text(ConfigDlg::ID_SRV_URL)->GetValue().utf8_string());
+    };
+    const WrongShapeCase cases[] = {
+        {"settings at open", Ipc::GetCfg::TAG, true, {wxID_OK}, nullptr,
+         "Initialization failed.\n\nContact customer service for help.", {4},
+         [&] {
+             EXPECT_FALSE(win<wxNotebook>(ConfigDlg::ID_NOTEBOOK)->IsEnabled());
+             EXPECT_EQ(nullptr, dlg->savedSettings());
+         }},
+        {"running state at open", Ipc::IsRunning::TAG, true, {wxID_OK}, nullptr,
+         "Service communication failure\n\n\"Is Running\" request failed. ", {4, 3},
+         [&] {
+             EXPECT_TRUE(win<wxNotebook>(ConfigDlg::ID_NOTEBOOK)->IsEnabled());
+             EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE)) << "the state is not known";
+             EXPECT_FALSE(enabled(ConfigDlg::ID_RESUME));
+         }},
+        {"save", Ipc::SaveCfg::TAG, true, {wxID_OK}, [&] { edit(); dlg->saveQuodraCfg(); },
+         "Failed to save configuration!\n\n\"Save Configuration\" request failed. ", {4, 3, 5}, editKept},
+        {"pause", Ipc::Pause::TAG, true, {wxID_YES, wxID_OK}, [&] { press(ConfigDlg::ID_PAUSE); },
+         "Could not pause the service!\n\nPause request failed. ", {4, 3, 7, 3},
+         [&] { EXPECT_TRUE(loopUntil([&] { return enabled(ConfigDlg::ID_PAUSE); })) << "the state asked again"; }},
+        {"resume", Ipc::Resume::TAG, false, {wxID_OK}, [&] { press(ConfigDlg::ID_RESUME); },
+         "Resume request failed.\n\nResume request failed. ", {4, 3, 6, 3},
+         [&] { EXPECT_TRUE(loopUntil([&] { return enabled(ConfigDlg::ID_RESUME); })) << "the state asked again"; }},
+        {"a close waiting on its save", Ipc::SaveCfg::TAG, true, {wxID_YES, wxID_OK},
+         [&] { edit(); dlg->Close(); },
+         "Failed to save configuration!\n\n\"Save Configuration\" request failed. ", {4, 3, 5},
+         [&] {
+             editKept();
+             EXPECT_TRUE(dlg->IsEnabled()) << "the failed close gives the dialog back";
+         }},
+        {"a close waiting on its resume, answered stay", Ipc::Resume::TAG, false, {wxID_OK, wxID_NO},
+         [&] { dlg->Close(); }, "Resume request failed. ", {4, 3, 6, 3},
+         [&] {
+             EXPECT_TRUE(dlg->IsEnabled());
+             EXPECT_TRUE(loopUntil([&] { return enabled(ConfigDlg::ID_RESUME); }));
+         }},
+    };
+    for (const WrongReply& r : replies) {
+        for (const WrongShapeCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " answered with " + r.what);
+            // The command under test gets the wrong reply first, then a
+            // sound one (the last answer repeats).
+            const std::string state = c.openRunning ? R"({"resp":true})" : R"({"resp":false})";
+            std::map<uint8_t, std::vector<ScriptedService::Answer>> script = {
+                {Ipc::GetCfg::TAG, {ScriptedService::reply(docOf(richSettings(root.path())))}},
+                {Ipc::IsRunning::TAG, {ScriptedService::reply(state)}},
+            };
+            script[c.tag] = {r.answer, ScriptedService::reply(c.tag == Ipc::IsRunning::TAG ? state : OK_REPLY)};
+            ScriptedService svc;
+            for (const auto& tagAnswers : script)
+                svc.script(tagAnswers.first, tagAnswers.second);
+            for (int a : c.answers)
+                recorder().answerNext(a);
+            ClientSettings::inst().svcHost = "127.0.0.1";
+            ClientSettings::inst().svcPort = svc.portText();
+            frame = new MainFrame();
+            dlg = new ConfigDlg(frame.get());
+            if (c.act) {
+                ASSERT_TRUE(loopUntil([&] {
+                    return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) || enabled(ConfigDlg::ID_RESUME));
+                }));
+                c.act();
+            }
+            ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == c.answers.size(); }))
+                << recorder().boxes().size();
+            const std::string& shown = recorder().boxes().back().text;
+            EXPECT_EQ(0u, shown.find(c.boxHead)) << shown;
+            EXPECT_TRUE(waitTags(svc, c.tagsAfter)) << testing::PrintToString(tags(svc));
+            ASSERT_FALSE(ended()) << "the dialog lives on";
+            c.after();
+            loopFor(std::chrono::milliseconds(100));
+            EXPECT_EQ(c.answers.size(), recorder().boxes().size()) << recorder().boxes().back().text;
+            // Whatever state the failure left, a close still works: the dialog
+            // ends, asking at most whether to save or resume first.
+            recorder().answerNext(wxID_NO);
+            recorder().answerNext(wxID_CANCEL);
+            dlg->Close();
+            if (!ended()) {
+                // A paused service: the resume question was cancelled.
+                EXPECT_EQ(0u, recorder().boxes().back().text.find("Resume the service before closing?"));
+            }
+            closeAll();
+        }
+    }
+}
+
 }  // namespace
 
 // ---- against the real service ------------------------------------------------
@@ -641,6 +780,28 @@ protected:
         const std::string t = readFile(real.settingsPath());
         return json::strToObject(t.data(), t.size());
     }
+
+    // Saves the shown settings and waits for the service's confirmation,
+    // the `n`-th box of the test.
+    void saveAndConfirm(size_t n) {
+        recorder().answerNext(wxID_OK);
+        ASSERT_TRUE(dlg->saveQuodraCfg());
+        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
+        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
+            << recorder().boxes()[n - 1].text;
+    }
+
+    // The members whose values differ between two settings documents.
+    static std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
+        std::vector<std::string> changed;
+        for (const std::string& k : after.keys())
+            if (before[k] != after[k])
+                changed.push_back(k);
+        for (const std::string& k : before.keys())
+            if (after[k].isAbsent())
+                changed.push_back(k + " (gone)");
+        return changed;
+    }
 };
 
 TEST_F(ConfigDlgRealSvcTest, SaveChangesOnlyTheEditedValueAndKeepsTheStoredPasswords) {
@@ -648,43 +809,35 @@ TEST_F(ConfigDlgRealSvcTest, SaveChangesOnlyTheEditedValueAndKeepsTheStoredPassw
     EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
     EXPECT_EQ("", text(ConfigDlg::ID_PROXY_PASS)->GetValue().utf8_string()) << "never sent";
     EXPECT_EQ("", text(ConfigDlg::ID_SMTP_PASS)->GetValue().utf8_string());
-    json::Object firstSave;
     // A first save of the settings as shown gives the service's own form of
     // the file (its completed lists and folders, the retention of the
     // dialog's table); the second may then differ only where edited.
-    for (size_t i = 1; i <= 2; ++i) {
-        if (i == 2)
-            text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue("changed@test.invalid");
-        recorder().answerNext(wxID_OK);
-        ASSERT_TRUE(dlg->saveQuodraCfg());
-        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == i; }, std::chrono::seconds(20)));
-        EXPECT_EQ(0u, recorder().boxes()[i - 1].text.find("Configuration saved successfully."))
-            << recorder().boxes()[i - 1].text;
-        if (i == 1) {
-            firstSave = fileDoc();
-            EXPECT_EQ("stored-proxy", fileDoc()["ProxyPassword"].asStringSafe());
-            EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
-        }
-    }
-    const json::Object before = firstSave;
+    saveAndConfirm(1);
+    const json::Object before = fileDoc();
+    EXPECT_EQ("stored-proxy", before["ProxyPassword"].asStringSafe());
+    EXPECT_EQ("stored-smtp", before["SmtpPass"].asStringSafe());
+    text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue("changed@test.invalid");
+    saveAndConfirm(2);
 
     const json::Object after = fileDoc();
     EXPECT_EQ("changed@test.invalid", after["SmtpRecipient"].asStringSafe());
-    std::vector<std::string> changed;
-    for (const std::string& k : after.keys())
-        if (before[k] != after[k])
-            changed.push_back(k);
-    for (const std::string& k : before.keys())
-        if (after[k].isAbsent())
-            changed.push_back(k + " (gone)");
-    EXPECT_EQ(std::vector<std::string>{"SmtpRecipient"}, changed) << json::jsonToString(after, true);
+    EXPECT_EQ(std::vector<std::string>{"SmtpRecipient"}, changedKeys(before, after)) << json::jsonToString(after, true);
     EXPECT_EQ("stored-proxy", after["ProxyPassword"].asStringSafe());
     EXPECT_EQ("stored-smtp", after["SmtpPass"].asStringSafe());
     EXPECT_EQ(real.ipcPort, after["IpcPort"].asInt()) << "the listener stays where the clients find it";
 }
 
-TEST_F(ConfigDlgRealSvcTest, PauseAnsweredNoThenResume) {
+TEST_F(ConfigDlgRealSvcTest, PauseAnsweredNoCleansTheSpoolThenResumeRunsAgain) {
     openOnReal();
+    // The server refuses every session: an item waits in the outgoing
+    // folder; a file of the reserved ignored extension waits in the
+    // incoming one.
+    real.server.script(R"({"faults": [{"match": {"rpc": "get_session"}, "refuse": true}]})");
+    real.drop("queued.pdf", "waits for the server");
+    real.drop("left.noqd", "never uploaded");
+    ASSERT_TRUE(loopUntil([&] { return fs::exists(real.out() / "queued.pdf"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(fs::exists(real.in() / "left.noqd"));
+
     recorder().answerNext(wxID_NO);
     recorder().answerNext(wxID_OK);
     press(ConfigDlg::ID_PAUSE);
@@ -692,12 +845,86 @@ TEST_F(ConfigDlgRealSvcTest, PauseAnsweredNoThenResume) {
     EXPECT_EQ(0u, recorder().boxes()[1].text.find("Pause request successful.")) << recorder().boxes()[1].text;
     EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
     EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
+    ASSERT_TRUE(loopUntil([&] { return countOf(real.log(), "Svc paused.") >= 1; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(fs::exists(real.out() / "queued.pdf")) << "the pending upload is gone";
+    EXPECT_FALSE(fs::exists(real.in() / "left.noqd")) << "the incoming folder is emptied too";
+    EXPECT_NE(std::string::npos, real.log().find("Cleaned ")) << real.log();
 
+    real.server.script("{}");
     recorder().answerNext(wxID_OK);
     press(ConfigDlg::ID_RESUME);
     ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 3; }, std::chrono::seconds(20)));
     EXPECT_EQ(0u, recorder().boxes()[2].text.find("Service resumed.")) << recorder().boxes()[2].text;
     EXPECT_TRUE(enabled(ConfigDlg::ID_PAUSE));
+    EXPECT_TRUE(fs::is_directory(real.in())) << "a new run prepares its folders";
+    EXPECT_TRUE(fs::is_empty(real.in()));
+    EXPECT_TRUE(real.keptSessions().empty()) << "nothing deleted was sent afterwards";
+}
+
+TEST_F(ConfigDlgRealSvcTest, SavedValueChangesOnlyItsEntryAndTheRunningServiceUsesIt) {
+    openOnReal();
+    saveAndConfirm(1);  // the service's own form of the file
+    const json::Object before = fileDoc();
+    const fs::path moved = real.root.path() / "new-incoming";
+    ASSERT_FALSE(fs::exists(moved));
+    text(ConfigDlg::ID_INCOMING)->SetValue(wxString::FromUTF8(moved.string()));
+    saveAndConfirm(2);
+    EXPECT_EQ(std::vector<std::string>{"ReceiveFolder"}, changedKeys(before, fileDoc()))
+        << json::jsonToString(fileDoc(), true);
+
+    // The service's new run takes the new folder: it creates it, reports
+    // it to a new connection, and uploads what lands there.
+    ASSERT_TRUE(loopUntil([&] { return fs::is_directory(moved); }, std::chrono::seconds(20)));
+    RawIpcClient fresh(real.ipcPort);
+    const std::string reply = fresh.call(Ipc::GetCfg::TAG);
+    const json::Object shown = json::strToObject(reply.data(), reply.size());
+    EXPECT_EQ(moved.string(), shown["ReceiveFolder"].asStringSafe()) << reply;
+    writeFile(real.root.path() / "staged.pdf", "%PDF-1.4 through the new folder");
+    fs::rename(real.root.path() / "staged.pdf", moved / "through-new.pdf");
+    ASSERT_TRUE(loopUntil(
+        [&] {
+            for (const json::Object& session : real.keptSessions())
+                for (const std::string& name : SvcProcess::fileNames(session))
+                    if (name == "through-new.pdf")
+                        return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+}
+
+TEST_F(ConfigDlgRealSvcTest, CloseAnsweredYesSavesToTheServiceThenEnds) {
+    openOnReal();
+    text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue("closing@test.invalid");
+    recorder().answerNext(wxID_YES);
+    dlg->Close();
+    EXPECT_FALSE(ended()) << "the dialog waits for the save's reply";
+    EXPECT_FALSE(dlg->IsEnabled());
+    ASSERT_TRUE(loopUntil([&] { return ended(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(1u, recorder().boxes().size()) << "no success message on the way out";
+    EXPECT_EQ("closing@test.invalid", fileDoc()["SmtpRecipient"].asStringSafe());
+    EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
+}
+
+TEST_F(ConfigDlgRealSvcTest, ExportThenImportGivesBackTheServicesSettingsAndTheStoredPasswordsStay) {
+    openOnReal();
+    saveAndConfirm(1);
+    const json::Object stored = fileDoc();
+    const std::unique_ptr<Settings> shown = dlg->uiSettings();
+    const fs::path file = real.root.path() / "exported.cfg";
+    ASSERT_TRUE(dlg->exportTo(file));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    const std::string content = readFile(file);
+    for (const char* secret : {"ProxyPassword", "SmtpPass", "stored-proxy", "stored-smtp"})
+        EXPECT_EQ(std::string::npos, content.find(secret)) << secret;
+
+    text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue("edited@test.invalid");
+    ASSERT_TRUE(dlg->importFrom(file));
+    EXPECT_EQ(*shown, *dlg->uiSettings()) << docs(*shown, *dlg->uiSettings());
+    saveAndConfirm(2);
+    EXPECT_EQ(std::vector<std::string>{}, changedKeys(stored, fileDoc())) << json::jsonToString(fileDoc(), true);
+    EXPECT_EQ("stored-proxy", fileDoc()["ProxyPassword"].asStringSafe());
 }
 
 }  // namespace

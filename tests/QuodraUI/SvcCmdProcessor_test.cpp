@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -293,6 +294,56 @@ TEST_F(SvcCmdProcessorTest, ReplyOfTheWrongFormIsThatCommandsFailureAndTheClient
     EXPECT_EQ(0u, seen->calls[0].rfind("error \"Get Configuration\" request failed. JSON error: ", 0))
         << seen->calls[0];
     EXPECT_EQ("GetCfg ACC 7", seen->calls[1]);
+}
+
+// Records wrong-shaped replies apart from failed exchanges.
+class ShapeProc : public RecordingProc {
+public:
+    using RecordingProc::RecordingProc;
+    bool badReplyGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) override {
+        seen->calls.push_back("bad " + text);
+        return true;
+    }
+};
+
+TEST_F(SvcCmdProcessorTest, ReplyOfTheWrongShapeGoesToItsOwnHandlerAndAFailedExchangeDoesNot) {
+    ScriptedService svc;
+    const std::string bound(8, '\xFF');
+    svc.script(Ipc::GetCfg::TAG, {ScriptedService::reply("{not json"), ScriptedService::reply("[1,2]"),
+                                  ScriptedService::reply(R"({"IgnoredExtension":[1]})")});
+    svc.script(Ipc::SaveCfg::TAG, {ScriptedService::reply(""), ScriptedService::rawReply(bound)});
+    svc.script(Ipc::Resume::TAG, {ScriptedService::close()});
+    useService(svc.portText());
+    auto seen = std::make_shared<Seen>();
+    auto proc = SvcCmdProcessor::create<ShapeProc>(frame, seen);
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Ipc::CmdI>()> make;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"not JSON", [&] { return std::make_shared<Ipc::GetCfg>(proc); },
+         "bad \"Get Configuration\" request failed. Failed to deserialize response - "},
+        {"an array", [&] { return std::make_shared<Ipc::GetCfg>(proc); },
+         "bad \"Get Configuration\" request failed. Failed to deserialize response - "},
+        {"settings the visit cannot read", [&] { return std::make_shared<Ipc::GetCfg>(proc); },
+         "bad \"Get Configuration\" request failed. JSON error: "},
+        {"an empty half", [&] { return std::make_shared<Ipc::SaveCfg>(proc, Settings(json::Object())); },
+         "bad \"Save Configuration\" request failed. Invalid json response size 0"},
+        {"a length out of bounds",
+         [&] { return std::make_shared<Ipc::SaveCfg>(proc, Settings(json::Object())); },
+         "bad \"Save Configuration\" request failed. Invalid json response size "},
+        {"a dropped connection", [&] { return std::make_shared<Ipc::Resume>(proc); },
+         "error Resume request failed. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = seen->calls.size();
+        proc->sendCmd(c.make());
+        ASSERT_TRUE(waitCalls(*seen, before + 1));
+        EXPECT_EQ(0u, seen->calls.back().rfind(c.head, 0)) << seen->calls.back();
+    }
+    EXPECT_EQ(0, seen->offGui);
 }
 
 TEST_F(SvcCmdProcessorTest, HeldBackReplyReachesItsProcessorAfterTheSendingWindowHasGone) {

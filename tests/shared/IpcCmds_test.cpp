@@ -34,6 +34,7 @@ public:
     bool stalled = false;
     int errors = 0, oneDirectionDone = 0, done = 0;
     std::function<void()> onOneDirection;  // runs inside onOneDirectionDone
+    std::function<void()> onDoneHook;      // runs inside onDone
 
     void onError(std::shared_ptr<Ipc::CmdI>) override { ++errors; }
     void onOneDirectionDone(std::shared_ptr<Ipc::CmdI>) override {
@@ -41,7 +42,11 @@ public:
         if (onOneDirection)
             onOneDirection();
     }
-    void onDone(std::shared_ptr<Ipc::CmdI>) override { ++done; }
+    void onDone(std::shared_ptr<Ipc::CmdI>) override {
+        ++done;
+        if (onDoneHook)
+            onDoneHook();
+    }
 
     void sendRaw(std::shared_ptr<Ipc::CmdI>, const void* data, size_t n, std::function<void()> whenDone) override {
         out.append(static_cast<const char*>(data), n);
@@ -270,6 +275,42 @@ TEST(IpcFraming, ResponseReaderFailureNamesTheResponse) {
     ASSERT_EQ(1u, outcomes.size());
     EXPECT_EQ(0u, outcomes[0].text.find("Plain request failed. Failed to deserialize response - JSON error: "))
         << outcomes[0].text;
+}
+
+TEST(IpcFraming, OnlyAResponseThatCannotBeReadIsFlaggedAsTheWrongShape) {
+    struct Case {
+        const char* what;
+        bool response;
+        uint64_t announced;
+        std::string body;
+        bool endThrows;  // the step after the document was taken fails
+        bool failed;
+        bool badResp;
+    } cases[] = {
+        {"a sound response", true, 2, "{}", false, false, false},
+        {"a response that is an array", true, 3, "[1]", false, true, true},
+        {"a response that is no JSON", true, 4, "{no ", false, true, true},
+        {"a response of length 0", true, 0, "", false, true, true},
+        {"a response read whole whose end fails", true, 2, "{}", true, true, false},
+        {"a request that is an array", false, 3, "[1]", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bound b;
+        auto cmd = std::make_shared<PlainCmd>(b.proc);
+        cmd->badResp = true;  // left from an earlier binding
+        cmd->init4Transfer(nullptr, b.broker);
+        EXPECT_FALSE(cmd->badResp) << "each binding starts clean";
+        if (c.endThrows)
+            b.broker.onDoneHook = [] { throw std::runtime_error("end failed"); };
+        b.broker.feedHalf(c.announced, c.body);
+        if (c.response)
+            cmd->readResp();
+        else
+            cmd->readReq();
+        EXPECT_EQ(c.failed ? 1 : 0, b.broker.errors);
+        EXPECT_EQ(c.badResp, cmd->badResp);
+    }
 }
 
 TEST(IpcFraming, TracesShowNameAndSizeButNeverTheText) {
