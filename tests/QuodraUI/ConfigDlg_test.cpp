@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -554,10 +555,11 @@ struct CloseCase {
     bool ends;
 };
 
-TEST_F(ConfigDlgFlowTest, CloseStateMachine) {
+// Every path of the close state machine.
+std::vector<CloseCase> closeCases() {
     const std::string SAVE_Q = "Save changes?";
     const std::string RESUME_Q = "Resume the service before closing?";
-    const CloseCase cases[] = {
+    return {
         {"unchanged and running: ends at once", true, false, {}, {}, {}, true},
         {"unchanged and paused: OK resumes, then ends", false, false, {wxID_OK}, {RESUME_Q}, {6}, true},
         {"unchanged and paused: Cancel stays", false, false, {wxID_CANCEL}, {RESUME_Q}, {}, false},
@@ -568,7 +570,10 @@ TEST_F(ConfigDlgFlowTest, CloseStateMachine) {
          {SAVE_Q, RESUME_Q}, {5, 6}, true},
         {"changed and paused: No, Cancel stays", false, true, {wxID_NO, wxID_CANCEL}, {SAVE_Q, RESUME_Q}, {}, false},
     };
-    for (const CloseCase& c : cases) {
+}
+
+TEST_F(ConfigDlgFlowTest, CloseStateMachine) {
+    for (const CloseCase& c : closeCases()) {
         SCOPED_TRACE(c.what);
         ScriptedService svc;
         svc.script(5, {ScriptedService::reply(OK_REPLY)});
@@ -903,6 +908,55 @@ TEST_F(ConfigDlgRealSvcTest, CloseAnsweredYesSavesToTheServiceThenEnds) {
     EXPECT_EQ(1u, recorder().boxes().size()) << "no success message on the way out";
     EXPECT_EQ("closing@test.invalid", fileDoc()["SmtpRecipient"].asStringSafe());
     EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
+}
+
+TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
+    real.start();
+    ASSERT_TRUE(real.waitLog("Svc running"));
+    ClientSettings::inst().svcHost = "127.0.0.1";
+    ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+    int n = 0;
+    for (const CloseCase& c : closeCases()) {
+        SCOPED_TRACE(c.what);
+        // The service in the case's state, asked for on a connection of the
+        // test's own.
+        RawIpcClient admin(real.ipcPort);
+        const int want = c.running ? 1 : 0;
+        if (isRunningAt(real.ipcPort) != want)
+            EXPECT_EQ(R"({"ok":true})", c.running ? admin.call(Ipc::Resume::TAG) : admin.call(Ipc::Pause::TAG, "{}"));
+        ASSERT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == want; }, std::chrono::seconds(20)));
+
+        frame = new MainFrame();
+        dlg = new ConfigDlg(frame.get());
+        ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) ||
+                                                                    enabled(ConfigDlg::ID_RESUME)); },
+                              std::chrono::seconds(20)));
+        const std::string host = "smtp://case" + std::to_string(++n) + ".invalid";
+        if (c.changed)
+            text(ConfigDlg::ID_SMTP_HOST)->SetValue(host);
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        dlg->Close();
+        if (c.ends) {
+            EXPECT_TRUE(loopUntil([&] { return ended(); }, std::chrono::seconds(20)));
+        } else {
+            loopFor(std::chrono::milliseconds(300));
+            ASSERT_FALSE(ended());
+            EXPECT_TRUE(dlg->IsEnabled());
+        }
+        ASSERT_EQ(c.asked.size(), recorder().boxes().size());
+        for (size_t i = 0; i < c.asked.size(); ++i)
+            EXPECT_EQ(0u, recorder().boxes()[i].text.find(c.asked[i])) << recorder().boxes()[i].text;
+
+        // What the service did: saved the edit only after a Yes, and runs
+        // again only after an OK to resume.
+        const bool saved = std::count(c.sentAfterOpen.begin(), c.sentAfterOpen.end(), int(Ipc::SaveCfg::TAG)) > 0;
+        const bool resumed = std::count(c.sentAfterOpen.begin(), c.sentAfterOpen.end(), int(Ipc::Resume::TAG)) > 0;
+        EXPECT_EQ(saved, fileDoc()["SmtpHost"].asStringSafe() == host) << fileDoc()["SmtpHost"].asStringSafe();
+        EXPECT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == (c.running || resumed ? 1 : 0); },
+                              std::chrono::seconds(20)));
+        closeAll();
+    }
 }
 
 TEST_F(ConfigDlgRealSvcTest, ExportThenImportGivesBackTheServicesSettingsAndTheStoredPasswordsStay) {
