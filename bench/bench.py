@@ -10,8 +10,14 @@ measured in the same run, so the ratios mean something on any machine:
                  server ended its session, against `curl -T` of the same file
                  to the same server
   small items    many 64 KiB files, items per second, ConcurrentUploads 2 and 8,
-                 each against a plain client making the same calls on as
-                 many connections (one process each): the server's ceiling
+                 each against a plain client making the same four calls per
+                 item (get_session, PUT, session_state, end_session) on as
+                 many keep-alive connections, one process each
+  backup folder  the small items with backups kept (BackupExpireSecs one
+                 day), with 100,000 recent entries already in the backup
+                 folder, against the same with an empty backup folder
+  large batch    10,000 small items dropped at once, against 1,000 dropped
+                 at once, and the service's peak resident memory (VmHWM)
   IPC file drop  one file sent over the IPC port, until the service answers,
                  against `cp` of the same file on the same disk and `sync` of
                  the copy (the drop makes its copy durable before answering)
@@ -19,6 +25,9 @@ measured in the same run, so the ratios mean something on any machine:
                  server's first get_session (median and worst)
   idle           CPU time and wake-ups of the service over 10 s doing
                  nothing, and its resident memory
+
+A ratio of times is service over reference (lower is better), a ratio of
+rates service over reference (higher is better); the target says which.
 
 This is a measurement, never a test: nothing here passes or fails on speed.
 Run it through bench/run.sh, which makes the release build first.
@@ -43,6 +52,9 @@ SERVER = os.path.join(REPO, "tests", "fixtures", "delivery_server.py")
 MIB = 1 << 20
 FILE_DROP_TAG = 10
 POLL = 0.002
+# Backups kept for a day: the planted entries (at most 23 hours old) stay.
+BACKUP_EXPIRE_SECS = 86400
+BATCH_CONCURRENCY = 8
 
 
 def die(msg):
@@ -154,6 +166,7 @@ class Service:
     def __init__(self, exe, root, server, settings):
         self.root = root
         self.incoming = os.path.join(root, "var", "spool", "QDUpload", "in")
+        self.backup = os.path.join(root, "var", "spool", "QDUpload", "backup")
         self.log = os.path.join(root, "var", "log", "Velmo", "QuodraSvc.log")
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -355,40 +368,126 @@ class Bench:
 
     # ---- 2. many small items ------------------------------------------------
 
+    def drop_batch(self, count, block):
+        """Drops `count` new items of `block` into the incoming folder at
+        once, by renames from the stage; their names and the items per
+        second from the first rename until the server ended the last
+        item's session."""
+        names = [self.name() for _ in range(count)]
+        for n in names:
+            with open(os.path.join(self.stage, n), "wb") as f:
+                f.write(block)
+        t0 = time.time()
+        for n in names:
+            os.rename(os.path.join(self.stage, n), os.path.join(self.svc.incoming, n))
+        got = self.wait_sessions(names, max(600, count / 10))
+        end = max(s["ended"] for s in got.values())
+        self.server.drop_store()
+        return names, count / (end - t0)
+
     def small_items(self):
         a = self.args
         block = os.urandom(64 * 1024)
-        for conc in (2, 8):
+        for conc, target in ((2, ">= 0.9"), (8, ">= 0.95")):
             self.start_svc(ConcurrentUploads=conc)
-            rates = []
-            for _ in range(a.runs):
-                names = [self.name() for _ in range(a.files)]
-                for n in names:
-                    with open(os.path.join(self.stage, n), "wb") as f:
-                        f.write(block)
-                t0 = time.time()
-                for n in names:
-                    os.rename(os.path.join(self.stage, n), os.path.join(self.svc.incoming, n))
-                got = self.wait_sessions(names, 600)
-                end = max(s["ended"] for s in got.values())
-                rates.append(a.files / (end - t0))
-                self.server.drop_store()
+            rates = [self.drop_batch(a.files, block)[1] for _ in range(a.runs)]
             rss, hwm = self.svc.memory()
             self.svc.stop()
             self.svc = None
-            svc_rate, ceiling = median(rates), self.small_ceiling(block, conc)
-            # The ratio is one of times, as in the other rows: the plain
-            # client's rate over the service's.
+            svc_rate, plain = median(rates), self.small_ceiling(block, conc)
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
-                     "%.0f items/s" % svc_rate, "server ceiling %.0f items/s" % ceiling,
-                     "%.2f" % (ceiling / svc_rate), "")
+                     "%.0f items/s" % svc_rate, "plain client %.0f items/s" % plain,
+                     "%.2f" % (svc_rate / plain), target)
             self.small_rss = (rss, hwm)
+
+    # ---- 6. a full backup folder --------------------------------------------
+
+    def backup_folder(self):
+        """The small items with backups kept, beside the same with an empty
+        backup folder.  The entries are empty files with times spread over
+        the last 23 hours, as a day of backups would leave them: none is
+        due within the measure, so what is measured is the cost of their
+        mere presence."""
+        a = self.args
+        block = os.urandom(64 * 1024)
+        for conc in (2, 8):
+            self.start_svc(ConcurrentUploads=conc, BackupExpireSecs=BACKUP_EXPIRE_SECS)
+            backup = self.svc.backup
+            self.clear_backup(keep_fill=False)
+            empty = []
+            for _ in range(a.runs):
+                empty.append(self.drop_batch(a.files, block)[1])
+                self.clear_backup(keep_fill=False)
+            t0 = time.monotonic()
+            self.fill_backup(a.backup_entries)
+            fill_secs = time.monotonic() - t0
+            full = []
+            for _ in range(a.runs):
+                full.append(self.drop_batch(a.files, block)[1])
+                self.clear_backup(keep_fill=True)
+            left = sum(1 for n in os.listdir(backup) if n.startswith("old"))
+            self.clear_backup(keep_fill=False)
+            self.svc.stop()
+            self.svc = None
+            if left != a.backup_entries:
+                die("%d of the %d recent backup entries were removed" % (a.backup_entries - left,
+                                                                          a.backup_entries))
+            e, f = median(empty), median(full)
+            self.row("6. %d items, ConcurrentUploads %d, %d entries in the backup folder"
+                     % (a.files, conc, a.backup_entries),
+                     "%.0f items/s" % f, "empty folder %.0f items/s" % e, "%.2f" % (f / e), ">= 0.9")
+            print("  (filling the backup folder took %.1f s)" % fill_secs, file=sys.stderr)
+
+    def fill_backup(self, count):
+        now = time.time()
+        span = 23 * 3600
+        for i in range(count):
+            path = os.path.join(self.svc.backup, "old%07d.pdf" % i)
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            t = now - span * (i + 1) / count
+            os.utime(path, (t, t))
+
+    def clear_backup(self, keep_fill):
+        """Removes the items the runs left in the backup folder (and the
+        planted entries too unless `keep_fill`)."""
+        with os.scandir(self.svc.backup) as it:
+            for e in it:
+                if e.name.startswith("."):
+                    continue
+                if keep_fill and e.name.startswith("old"):
+                    continue
+                if e.is_dir(follow_symlinks=False):
+                    shutil.rmtree(e.path, ignore_errors=True)
+                else:
+                    os.remove(e.path)
+
+    # ---- 7. one large batch -------------------------------------------------
+
+    def large_batch(self):
+        """--batch-files items dropped at once beside --files items dropped
+        at once, on one service, and its peak resident memory."""
+        a = self.args
+        block = os.urandom(64 * 1024)
+        self.start_svc(ConcurrentUploads=BATCH_CONCURRENCY)
+        small = [self.drop_batch(a.files, block)[1] for _ in range(a.runs)]
+        _, hwm_small = self.svc.memory()
+        large = [self.drop_batch(a.batch_files, block)[1] for _ in range(a.batch_runs)]
+        rss, hwm = self.svc.memory()
+        self.svc.stop()
+        self.svc = None
+        s, l = median(small), median(large)
+        self.row("7. %d items at once, ConcurrentUploads %d" % (a.batch_files, BATCH_CONCURRENCY),
+                 "%.0f items/s" % l, "%d at once %.0f items/s" % (a.files, s), "%.2f" % (l / s), ">= 0.9")
+        self.row("7. peak resident memory after the %d items" % a.batch_files,
+                 "%.1f MiB" % hwm, "after %d: %.1f MiB" % (a.files, hwm_small), "", "< 64 MiB")
 
     def small_ceiling(self, block, nconn):
         """Items per second of a plain client making the service's calls
         (get_session, PUT, session_state, end_session) on `nconn`
         keep-alive connections at once, one process each, so the client's
-        own interpreter lock is not what is measured."""
+        own interpreter lock is not what is measured.  It sends from memory
+        and keeps no files: its rate is the server's ceiling for the
+        service's calls."""
         a = self.args
         rates = []
         for _ in range(a.runs):
@@ -552,17 +651,26 @@ def machine():
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--svc", required=True, help="the QuodraSvc executable (a release build)")
-    p.add_argument("--quick", action="store_true", help="64 MiB, 100 files, 3 runs, 30 latency probes")
-    p.add_argument("--size-mib", type=int, default=1024, help="size of the large file (default 1024)")
-    p.add_argument("--files", type=int, default=1000, help="number of 64 KiB items (default 1000)")
-    p.add_argument("--runs", type=int, default=5, help="runs per measure, the median is shown (default 5)")
-    p.add_argument("--latency-runs", type=int, default=100, help="latency probes (default 100)")
+    # Full and quick values; an option given on the command line wins.
+    sizes = (("size_mib", 1024, 64, "size of the large file in MiB"),
+             ("files", 1000, 100, "number of 64 KiB items per run"),
+             ("runs", 5, 3, "runs per measure, the median is shown"),
+             ("latency_runs", 100, 30, "latency probes"),
+             ("backup_entries", 100000, 10000, "entries planted in the backup folder"),
+             ("batch_files", 10000, 1000, "items of the large batch"),
+             ("batch_runs", 3, 1, "runs of the large batch"))
+    p.add_argument("--quick", action="store_true",
+                   help="quick values: " + ", ".join("%s %d" % (n, q) for n, _, q, _ in sizes))
+    for name, full, quick, what in sizes:
+        p.add_argument("--" + name.replace("_", "-"), type=int, default=None,
+                       help="%s (default %d, quick %d)" % (what, full, quick))
     p.add_argument("--idle-secs", type=int, default=10, help="idle measure length (default 10)")
-    p.add_argument("--only", default="1,2,3,4,5", help="measures to run, e.g. 1,4")
+    p.add_argument("--only", default="1,2,3,4,5,6,7", help="measures to run, e.g. 1,4")
     p.add_argument("--keep", action="store_true", help="leave the temporary root behind")
     args = p.parse_args()
-    if args.quick:
-        args.size_mib, args.files, args.runs, args.latency_runs = 64, 100, 3, 30
+    for name, full, quick, _ in sizes:
+        if getattr(args, name) is None:
+            setattr(args, name, quick if args.quick else full)
     only = set(args.only.split(","))
 
     # Ctrl-C and SIGTERM unwind through the finally below.
@@ -574,14 +682,17 @@ def main():
         bench = Bench(args, root)
         bench.start()
         steps = [("1", bench.large_upload), ("2", bench.small_items), ("3", bench.ipc_drop),
-                 ("4", bench.latency), ("5", bench.idle)]
+                 ("4", bench.latency), ("5", bench.idle), ("6", bench.backup_folder),
+                 ("7", bench.large_batch)]
         for key, step in steps:
             if key in only:
                 step()
         print()
         print("Machine: " + machine())
-        print("Runs per measure: %d (medians); large file %d MiB; %d small items; %d latency probes"
-              % (args.runs, args.size_mib, args.files, args.latency_runs))
+        print("Runs per measure: %d (medians); large file %d MiB; %d small items; %d latency probes; "
+              "%d backup entries; batch of %d items, %d run(s)"
+              % (args.runs, args.size_mib, args.files, args.latency_runs, args.backup_entries,
+                 args.batch_files, args.batch_runs))
         print()
         print(bench.table())
     except KeyboardInterrupt:

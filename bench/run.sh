@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Benchmarks of the upload service beside curl, cp + sync and the stand-in
-# server's own ceiling.  Makes a release build of QuodraSvc in its own folder
-# (default build-release/), then runs bench/bench.py, which starts the
-# stand-in delivery server on 127.0.0.1 and QuodraSvc under a temporary
-# QUODRA_ROOT and prints one table of medians.  Nothing is asserted.
+# Benchmarks of the upload service beside curl, cp + sync, a plain client of
+# the stand-in server and the service's own lighter cases.  Makes a release
+# build of QuodraSvc in its own folder (default build-release/), then runs
+# bench/bench.py, which starts the stand-in delivery server on 127.0.0.1 and
+# QuodraSvc under a temporary QUODRA_ROOT and prints one table of medians,
+# ready to be pasted into the README.  Nothing is asserted.
 #
 # Usage: bench/run.sh [--quick] [--size-mib N] [--files N] [--runs N]
-#                     [--latency-runs N] [--idle-secs N] [--only 1,2,...] [--keep]
-#   --quick   64 MiB, 100 files, 3 runs, 30 latency probes (a minute or two)
-#   default   1 GiB, 1000 files, 5 runs, 100 latency probes
+#                     [--latency-runs N] [--backup-entries N] [--batch-files N]
+#                     [--batch-runs N] [--idle-secs N] [--only 1,2,...] [--keep]
+#   --quick   64 MiB, 100 items, 3 runs, 30 latency probes, 10,000 backup
+#             entries, one batch of 1,000 items (about two minutes)
+#   default   1 GiB, 1,000 items, 5 runs, 100 latency probes, 100,000 backup
+#             entries, three batches of 10,000 items (about ten minutes)
+#   An option given with --quick overrides its quick value.
+# Measures (--only): 1 large upload, 2 small items, 3 IPC file drop,
+#   4 monitor latency, 5 idle, 6 small items beside a full backup folder,
+#   7 one large batch and peak memory.
 # Environment: BENCH_BUILD_DIR (default "build-release"), JOBS (default 4),
 #              TMPDIR (where the temporary root goes; the large file, its
-#              copies and the server's store need about 3 times its size).
+#              copies and the server's store need about 3 times its size,
+#              the large batch about 1.5 GiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 
 BUILD_DIR=${BENCH_BUILD_DIR:-build-release}
