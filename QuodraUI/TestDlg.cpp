@@ -16,6 +16,7 @@
 #include <wx/wupdlock.h>
 
 #include "AppIcon.h"
+#include "FsOps.h"
 #include "Log.h"
 #include "MainFrame.h"
 #include "MsgsUItoSvc.h"
@@ -127,16 +128,18 @@ std::string TestDlg::checkLogDir(const fs::path& dir) {
 
         // A fresh name each time, created exclusively: a file or link
         // planted at a name known in advance is never opened.
-        fs::path file;
         int fd = -1;
-        for (int tries = 0; tries < 16 && fd < 0; ++tries) {
-            file = dir / uniqueTestName();
-            fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
+        const FsOps::ClaimedName got = FsOps::claimFreeName(
+            16, [&dir](unsigned) { return (dir / uniqueTestName()).string(); },
+            [&fd](const std::string& name) {
+                fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                return fd >= 0            ? FsOps::NameClaim::claimed
+                       : errno == EEXIST ? FsOps::NameClaim::taken
+                                         : FsOps::NameClaim::failed;
+            });
         if (fd < 0)
             return "Write access not granted. Can not create file.";
+        const fs::path file = got.name;
         RemoveGuard guard(file);
         Fd out(fd);
 
