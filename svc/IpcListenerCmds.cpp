@@ -1,6 +1,6 @@
 // The listener's command factory and its handling of every command but the
-// server relay (ServerRelay.cpp) and the configuration test's tests
-// (CfgTests.cpp).
+// server relay (IpcListenerRelay.cpp) and the configuration test's tests
+// (TestsRunner.cpp).
 
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <boost/filesystem/path.hpp>
 
 #include "CfgTestCmd.h"
-#include "CfgTests.h"
 #include "FileDropCmd.h"
 #include "IpcListener.h"
 #include "Log.h"
@@ -19,6 +18,7 @@
 #include "Platform.h"
 #include "QuodraSvc.h"
 #include "SvcStub.h"
+#include "TestsRunner.h"
 
 namespace fs = boost::filesystem;
 

@@ -13,7 +13,6 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "CfgTests.h"
 #include "DeliveryServer.h"
 #include "HttpProxy.h"
 #include "LogMark.h"
@@ -21,6 +20,7 @@
 #include "SmtpSink.h"
 #include "TempDir.h"
 #include "TestData.h"
+#include "TestsRunner.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -55,7 +55,7 @@ std::string logDir() {
     return Log::inst()->logLocation(nullptr);
 }
 
-class CfgTests : public ::testing::Test {
+class TestsRunnerTest : public ::testing::Test {
 protected:
     TempDir dir;
     DeliveryServer server;
@@ -87,7 +87,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CfgTests, GoodSettingsGiveNineteenLinesAndTheTestMail) {
+TEST_F(TestsRunnerTest, GoodSettingsGiveNineteenLinesAndTheTestMail) {
     SmtpSink sink;
     const Lines lines = runTests(settings(sink.url()));
     const Lines expected = {
@@ -138,7 +138,7 @@ TEST_F(CfgTests, GoodSettingsGiveNineteenLinesAndTheTestMail) {
     EXPECT_EQ(body, sent);
 }
 
-TEST_F(CfgTests, FailingFoldersSitesAndMail) {
+TEST_F(TestsRunnerTest, FailingFoldersSitesAndMail) {
     // A regular file where the backup folder's parent should be: the
     // preparation fails and the three folder tests are skipped.
     writeFile(dir.path() / "blocker", "x");
@@ -181,7 +181,7 @@ TEST_F(CfgTests, FailingFoldersSitesAndMail) {
     EXPECT_EQ(0u, lines[21].find("    -> Error: ")) << lines[21];
 }
 
-TEST_F(CfgTests, OnlyOneSiteDown) {
+TEST_F(TestsRunnerTest, OnlyOneSiteDown) {
     const std::string down = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
     for (int failing : {1, 2}) {
         SCOPED_TRACE(failing);
@@ -206,7 +206,7 @@ TEST_F(CfgTests, OnlyOneSiteDown) {
     }
 }
 
-TEST_F(CfgTests, ProxyLinesNameTheProxyAndHowItWasUsed) {
+TEST_F(TestsRunnerTest, ProxyLinesNameTheProxyAndHowItWasUsed) {
     HttpProxy proxy("pu:pw");
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
     const struct {
@@ -245,7 +245,7 @@ TEST_F(CfgTests, ProxyLinesNameTheProxyAndHowItWasUsed) {
     EXPECT_FALSE(proxy.requests().empty());
 }
 
-TEST_F(CfgTests, AddressesAreShownWithoutTheirUserInformation) {
+TEST_F(TestsRunnerTest, AddressesAreShownWithoutTheirUserInformation) {
     SmtpSink sink({"--auth"});
     const std::string port = std::to_string(closedPort());
     const struct {
@@ -297,7 +297,7 @@ TEST_F(CfgTests, AddressesAreShownWithoutTheirUserInformation) {
     }
 }
 
-TEST_F(CfgTests, MailNotConfigured) {
+TEST_F(TestsRunnerTest, MailNotConfigured) {
     for (const char* host : {"", "smtp://"}) {
         SCOPED_TRACE(host);
         json::Object doc = settings("");
@@ -311,7 +311,7 @@ TEST_F(CfgTests, MailNotConfigured) {
     }
 }
 
-TEST_F(CfgTests, TestMailUsesTheStoredPasswordForTheSameServer) {
+TEST_F(TestsRunnerTest, TestMailUsesTheStoredPasswordForTheSameServer) {
     SmtpSink sink({"--auth"});
     json::Object stored = settings(sink.url());
     stored.setAt("SmtpEnableAuth", json::Value(true));
@@ -332,7 +332,7 @@ TEST_F(CfgTests, TestMailUsesTheStoredPasswordForTheSameServer) {
         EXPECT_EQ(std::string::npos, l.find("stored-secret"));
 }
 
-TEST_F(CfgTests, UnreadableSettingsRunNoTest) {
+TEST_F(TestsRunnerTest, UnreadableSettingsRunNoTest) {
     for (const char* text : {R"({"SpoolerId": -1})", R"({"IgnoredExtension": ["pdf", 7]})"}) {
         SCOPED_TRACE(text);
         LogMark mark;
@@ -342,7 +342,7 @@ TEST_F(CfgTests, UnreadableSettingsRunNoTest) {
     }
 }
 
-TEST_F(CfgTests, ProbeFileIsNeverOpenedThroughALinkAndNeverLeftBehind) {
+TEST_F(TestsRunnerTest, ProbeFileIsNeverOpenedThroughALinkAndNeverLeftBehind) {
     const fs::path in = dir.path() / "in";
     fs::create_directories(in);
     // A link planted under the probe's name, pointing at a file elsewhere.

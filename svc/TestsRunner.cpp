@@ -1,4 +1,4 @@
-#include "CfgTests.h"
+#include "TestsRunner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
