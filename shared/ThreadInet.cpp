@@ -252,6 +252,12 @@ InitMode ThreadInet::init(InetCfg const& cfg, InitMode newMode) {
 }
 
 void ThreadInet::configure(InetCfg const& cfg, InitMode newMode) {
+    createHandle(newMode);
+    setTransferOptions(cfg);
+    setProxyOptions(cfg, newMode);
+}
+
+void ThreadInet::createHandle(InitMode newMode) {
     releaseInetHandle();
     inetHandle = curl_easy_init();
     if (!inetHandle)
@@ -271,7 +277,10 @@ void ThreadInet::configure(InetCfg const& cfg, InitMode newMode) {
     }
     if (!newMode.forMail)
         chkCurlRes(curl_easy_setopt(h, CURLOPT_SHARE, gs_pCurlShare));
+}
 
+void ThreadInet::setTransferOptions(InetCfg const& cfg) {
+    CURL* h = inetHandle;
     std::string userAgent = Platform::inst()->exeName().string() + ":" + cfg.userAgentSuffix;
     chkCurlRes(curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str()));
     chkCurlRes(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));
@@ -286,7 +295,10 @@ void ThreadInet::configure(InetCfg const& cfg, InitMode newMode) {
 
     headers.resetToDefault();
     chkCurlRes(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list()));
+}
 
+void ThreadInet::setProxyOptions(InetCfg const& cfg, InitMode newMode) {
+    CURL* h = inetHandle;
     if (!cfg.useProxy || newMode.forMail) {
         chkCurlRes(curl_easy_setopt(h, CURLOPT_PROXY, ""));
         LOG_TRACE("ThreadInet proxy disabled.");
@@ -300,7 +312,11 @@ void ThreadInet::configure(InetCfg const& cfg, InitMode newMode) {
         LOG_TRACE("ThreadInet proxy authentication disabled.");
         return;
     }
+    setProxyAuthOptions(cfg);
+}
 
+void ThreadInet::setProxyAuthOptions(InetCfg const& cfg) {
+    CURL* h = inetHandle;
     if (!cfg.authenticateWithProxy) {
         chkCurlRes(curl_easy_setopt(h, CURLOPT_PROXYAUTH, 0L));
         LOG_TRACE("ThreadInet proxy authentication disabled.");

@@ -173,7 +173,17 @@ private:
     InitMode mode;
     std::unique_ptr<InetCfg> m_cfg;  // the settings of the last configuration
 
+    // The steps of init's configuration, in this order.  Each throws what
+    // init documents; init drops a half-configured handle.
     void configure(InetCfg const& cfg, InitMode newMode);
+    // A fresh handle: error buffer, the trace when logging is verbose, and
+    // the shared caches (not for mail).
+    void createHandle(InitMode newMode);
+    // User agent, encodings, TLS revocation, the transfer limits, headers.
+    void setTransferOptions(InetCfg const& cfg);
+    // The proxy of `cfg` (none for mail), then its authentication.
+    void setProxyOptions(InetCfg const& cfg, InitMode newMode);
+    void setProxyAuthOptions(InetCfg const& cfg);
 
     static std::vector<std::unique_ptr<ThreadInet>> m_insts;
     static std::mutex m_instsMutex;
