@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "CallOnScopeEnd.h"
 #include "Log.h"
-#include "ThreadPool.h"
 
 namespace Inet {
 
@@ -177,6 +177,17 @@ EmailNotify::~EmailNotify() {
         }
     } catch (...) {
         // Nothing leaves a destructor.
+    }
+}
+
+// ---- notifyByMail -------------------------------------------------------------
+
+void notifyByMail(InetCfg const& webCfg, EmailCfg const& mailCfg, std::string const& text) {
+    try {
+        EmailNotify mail(webCfg, mailCfg);
+        mail.bodyStream << text;
+    } catch (...) {
+        // Only memory can fail here; the destructor logs every send failure.
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Notification e-mails: one SMTP message over the calling thread's transfer
-// handle, and the collector that sends it when it goes out of scope.
+// handle, the collector that sends it when it goes out of scope, and the
+// one call that sends a notification.
 
 #include <memory>
 #include <sstream>
@@ -65,5 +66,12 @@ public:
     EmailCfg const* mailCfg;
     std::ostringstream bodyStream;
 };
+
+// Sends `text` as one notification (EmailNotify::SUBJECT) to the recipient
+// of `mailCfg` on the calling thread's handle, as EmailNotify::send does.
+// Blocks until the SMTP exchange is over (at most
+// TransferLimits::mailTimeLimitSecs).  Never throws: a failure, an
+// unconfigured server included, is logged with the text.
+void notifyByMail(InetCfg const& webCfg, EmailCfg const& mailCfg, std::string const& text);
 
 }  // namespace Inet

@@ -12,8 +12,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "CallOnScopeEnd.h"
 #include "Log.h"
-#include "ThreadPool.h"
 #include "UniqueFd.h"
 
 namespace Inet {
@@ -414,6 +414,7 @@ bool UploadFileRequest::onTransferTick() {
 
 void UploadFileRequest::execute(ThreadInet& inet) {
     unsigned tries = 0;
+    m_posCancelled = false;
     for (;;) {
         try {
             RequestI::execute(inet);
@@ -426,6 +427,10 @@ void UploadFileRequest::execute(ThreadInet& inet) {
         }
         ++tries;
         prepareForAnotherTry(inet, tries);
+        if (m_posCancelled) {
+            LOG_TRACE("File upload cancelled by its owner's answer to the server position");
+            return;
+        }
         if (uploadPos >= fileSize) {
             LOG_TRACE("File upload needs no further transfer: the server holds all " << fileSize << " bytes");
             progress(fileSize, fileSize);
@@ -446,7 +451,8 @@ void UploadFileRequest::prepareForAnotherTry(ThreadInet& inet, unsigned& tries) 
         }
         try {
             updateUploadPos(inet, tries);
-            prepare(inet);
+            if (!m_posCancelled)
+                prepare(inet);
             return;
         } catch (Exc const& e) {
             ++tries;
@@ -462,6 +468,10 @@ void UploadFileRequest::updateUploadPos(ThreadInet& inet, unsigned& tries) {
         pos = serverPos();
         if (pos == KEEP_POS)
             return;
+        if (pos == CANCEL_POS) {
+            m_posCancelled = true;
+            return;
+        }
         // A position outside the file cannot be right; the upload goes on
         // from where it was.
         if (pos > fileSize) {

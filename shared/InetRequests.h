@@ -165,12 +165,14 @@ public:
 // growing pauses while its owner allows.
 class UploadFileRequest : public RequestI {
 public:
-    // progress(done, total) → go on; serverPos() → bytes the server holds, or
-    // KEEP_POS to go on from the local position.
+    // progress(done, total) → go on; serverPos() → bytes the server holds,
+    // KEEP_POS to go on from the local position, or CANCEL_POS to end the
+    // upload without another try (see execute).
     typedef std::function<bool(unsigned long long, unsigned long long)> Progress;
     typedef std::function<unsigned long long()> ServerPos;
 
     static constexpr unsigned long long KEEP_POS = ~0ULL;
+    static constexpr unsigned long long CANCEL_POS = ~0ULL - 1;
 
     // Takes: the URL, the file, a progress callback (must be set) and a
     // server-position callback (may be empty).  The file is opened without
@@ -191,10 +193,13 @@ public:
     // is never sent again from its own start on libcurl's initiative (a
     // connection that died under a reused request may have left bytes on
     // the server); only a peer's answer asking for the body again (a
-    // proxy's 407) may have it sent again.  Throws the last failure when
-    // keepGoing or progress says false after it, Exc "Upload retry
-    // cancelled" when either says false during a pause, and whatever the
-    // callbacks throw.
+    // proxy's 407) may have it sent again.  When serverPos answers
+    // CANCEL_POS, returns at once without another try and without the
+    // final progress call, and cancelledByServerPos() is true: the file is
+    // not on the server, and the caller must not take the return as
+    // success.  Throws the last failure when keepGoing or progress says
+    // false after it, Exc "Upload retry cancelled" when either says false
+    // during a pause, and whatever the callbacks throw.
     void execute(ThreadInet& inet) override;
     void cleanup(ThreadInet& inet) override;
 
@@ -206,6 +211,9 @@ public:
     // process-wide, 999 ms unless a test shortens it.
     static std::chrono::milliseconds retryStep();
     static void setRetryStep(std::chrono::milliseconds step);
+
+    // Whether the last execute ended because serverPos answered CANCEL_POS.
+    bool cancelledByServerPos() const { return m_posCancelled; }
 
     // After a successful make(): the SHA-1 of the file's first fileSize
     // bytes, as 40 lower-case hexadecimal digits.  Digested while they were
@@ -224,6 +232,8 @@ public:
     unsigned long long fileSize = 0;
 
 private:
+    // Pauses, then asks for the position and prepares the next try; returns
+    // without preparing once serverPos cancelled the upload.
     void prepareForAnotherTry(ThreadInet& inet, unsigned& tries);
     void updateUploadPos(ThreadInet& inet, unsigned& tries);
     // Calls progress from a libcurl callback; false also for an exception,
@@ -238,6 +248,7 @@ private:
     static size_t curlHeaderCallback(char* data, size_t size, size_t count, void* request);
 
     unsigned long long m_readPos = 0;
+    bool m_posCancelled = false;  // serverPos answered CANCEL_POS
     // Where the body being sent started (the attempt's position, or where a
     // rewind put it), and whether an answer came after some of it was read.
     unsigned long long m_passStart = 0;

@@ -16,8 +16,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "CallOnScopeEnd.h"
 #include "Hex.h"
-#include "ThreadPool.h"
 
 namespace fs = boost::filesystem;
 

@@ -96,7 +96,7 @@ SvcProxy::~SvcProxy() {
                 readTimer.cancel();
         });
         asio::post(pool.ioContext, [] { onIoThreadEnd(); });
-        pool.threads.join_all();
+        pool.drainAndJoin();
     } catch (const std::exception& e) {
         LOG_CRIT("IpcProxy failed to stop. " << e.what());
         std::abort();
@@ -116,7 +116,7 @@ void SvcProxy::sendCmd(std::shared_ptr<CmdI> cmd) {
 void SvcProxy::disconnect(bool forceful) {
     if (m_stopping.exchange(true))
         return;
-    pool.workGuard.reset();
+    pool.release();
     LOG_TRACE("IpcProxy closing connection " << socket->handle() << (forceful ? " forcefully" : " gracefully"));
     if (forceful) {
         asio::post(pool.ioContext, [this] {

@@ -66,8 +66,7 @@ SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxCon
             error_code ec;
             m_acceptor->close(ec);
         }
-        m_pool.workGuard.reset();
-        m_pool.threads.join_all();
+        m_pool.drainAndJoin();
         throw;
     }
 }
@@ -76,7 +75,7 @@ SvcStub::~SvcStub() {
     if (signalStop())
         waitToFinish();
     else
-        m_pool.threads.join_all();  // a caller that stopped us may not have waited
+        m_pool.drainAndJoin();  // a caller that stopped us may not have waited
 }
 
 void SvcStub::openListener(uint16_t port, bool forceIPv4) {
@@ -111,7 +110,7 @@ void SvcStub::openListener(uint16_t port, bool forceIPv4) {
 bool SvcStub::signalStop() {
     if (m_stopping.exchange(true))
         return false;
-    m_pool.workGuard.reset();
+    m_pool.release();
     LOG_TRACE("Stopping Svc stub...");
     {
         boost::lock_guard<boost::mutex> lock(m_socksMutex);
@@ -131,7 +130,7 @@ bool SvcStub::signalStop() {
 }
 
 void SvcStub::waitToFinish() {
-    m_pool.threads.join_all();
+    m_pool.drainAndJoin();
     LOG_TRACE("IpcStub stopped");
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,25 +16,22 @@
 
 // One I/O context run by a fixed number of worker threads.  A worker whose run
 // ends in an exception logs it and runs the context again; its 99th failed run
-// ends the process.  Members are public and used directly: a user that drops
-// `workGuard` itself joins `threads` before it destroys the pool.
+// ends the process.  Work is posted to `ioContext` directly; the threads run
+// until release() (or drainAndJoin(), or the destructor) lets them end once
+// the queued work is done.
 class ThreadPool : private NoCopyAssign {
 public:
-    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
-
     // Runs that one worker thread may end in an exception; the last one ends
     // the process.
     static const int MAX_RUNS = 99;
 
     boost::asio::io_context ioContext;
-    std::unique_ptr<WorkGuard> workGuard;
     boost::thread_group threads;
 
     // Starts n threads (none for n == 0).  Throws the thread library's
     // resource error when a thread cannot be started; those already started
     // are stopped and joined first.
-    explicit ThreadPool(size_t n)
-        : workGuard(std::make_unique<WorkGuard>(boost::asio::make_work_guard(ioContext))) {
+    explicit ThreadPool(size_t n) : m_workGuard(std::make_unique<WorkGuard>(boost::asio::make_work_guard(ioContext))) {
         try {
             for (size_t i = 0; i < n; ++i)
                 threads.create_thread([this] { workerLoop(ioContext); });
@@ -45,17 +42,31 @@ public:
         }
     }
 
-    // While the guard is still held: drops it and waits for queued work to
-    // drain.  A user that dropped the guard has joined the threads already.
+    // Waits for the queued work to drain, as drainAndJoin().  Never throws:
+    // a failure is logged.
     ~ThreadPool() {
-        if (workGuard) {
-            workGuard.reset();
-            try {
-                threads.join_all();
-            } catch (...) {
-                LOG_ERR("Thread pool destructor failed to wait for all threads to finish!");
-            }
+        try {
+            drainAndJoin();
+        } catch (...) {
+            LOG_ERR("Thread pool destructor failed to wait for all threads to finish!");
         }
+    }
+
+    // Lets the threads end once the queued work, and what it queues in turn,
+    // is done; an idle thread ends at once.  Returns at once.  Any thread,
+    // one of the pool's included; calls after the first do nothing.
+    void release() {
+        std::lock_guard<std::mutex> lock(m_guardMutex);
+        m_workGuard.reset();
+    }
+
+    // release(), then waits until every thread has ended; calling it again
+    // only waits.  Never on one of the pool's own threads.  Throws what the
+    // thread library's join throws (its resource error on a pool thread,
+    // boost::thread_interrupted for an interrupted caller).
+    void drainAndJoin() {
+        release();
+        threads.join_all();
     }
 
     // The loop of one worker thread on `ctx`.  Public so that a test can run
@@ -84,25 +95,11 @@ public:
         // them could hang, so leave without them.
         std::_Exit(EXIT_FAILURE);
     }
-};
-
-// Runs a stored function once when it leaves scope, by any way out.  An
-// exception from the function is dropped so the destructor never throws.
-class CallOnScopeEnd : private NoCopyAssign {
-public:
-    explicit CallOnScopeEnd(std::function<void()> fn) : m_fn(std::move(fn)) {}
-
-    ~CallOnScopeEnd() {
-        if (!m_fn)
-            return;
-        std::function<void()> fn(std::move(m_fn));
-        m_fn = nullptr;
-        try {
-            fn();
-        } catch (...) {
-        }
-    }
 
 private:
-    std::function<void()> m_fn;
+    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+
+    // Keeps the threads running while no work is queued; null once released.
+    std::unique_ptr<WorkGuard> m_workGuard;
+    std::mutex m_guardMutex;
 };

@@ -45,13 +45,6 @@ std::string svcReqStateAsStr(SvcReqState state) {
 
 namespace {
 
-// Sends one notification e-mail with the mail settings of `s`; failures are
-// only logged by the mailer.
-void notifyByMail(const std::shared_ptr<const Settings>& s, const std::string& text) {
-    Inet::EmailNotify mail(s->inetCfg, s->emailCfg);
-    mail.bodyStream << text;
-}
-
 // Whether `p` is a regular file or a folder, not following a link.  Anything
 // else (a link, a fifo, a device) gets a warning: the incoming folder is
 // writable by every local user, and the service reads nothing for them.
@@ -183,8 +176,12 @@ bool QuodraSvc::actOnState(std::unique_lock<std::mutex>& lock) {
         LOG_ERR("Initialization failed on resume/reconfigure. Exitting the OS " << Service::TERM4SVC);
         reqState = SVC_SHUTTING_DOWN;
         lock.unlock();
-        notifyByMail(config.settings(), "Failed to initialize! Shutting down the OS " + Service::TERM4SVC +
-                                            ". Contact customer service for help");
+        {
+            const std::shared_ptr<const Settings> s = config.settings();
+            Inet::notifyByMail(s->inetCfg, s->emailCfg,
+                               "Failed to initialize! Shutting down the OS " + Service::TERM4SVC +
+                                   ". Contact customer service for help");
+        }
         return false;
     case SVC_PAUSING:
         lock.unlock();
@@ -227,8 +224,10 @@ void QuodraSvc::startRun(std::unique_lock<std::mutex>& lock) {
         pauseSecs = DEFAULT_PAUSE_SECS;
     }
     lock.unlock();
-    if (!mail.empty())
-        notifyByMail(config.settings(), mail);
+    if (!mail.empty()) {
+        const std::shared_ptr<const Settings> s = config.settings();
+        Inet::notifyByMail(s->inetCfg, s->emailCfg, mail);
+    }
     if (prepared)
         oneRun();
     else
@@ -307,10 +306,8 @@ void QuodraSvc::resetUploadPool(size_t threads) {
 }
 
 void QuodraSvc::joinUploadPool() {
-    if (m_uploadPool && m_uploadPool->workGuard) {
-        m_uploadPool->workGuard.reset();
-        m_uploadPool->threads.join_all();
-    }
+    if (m_uploadPool)
+        m_uploadPool->drainAndJoin();
 }
 
 void QuodraSvc::queueItem(fs::path&& p, bool needsMove) {
@@ -356,9 +353,10 @@ void QuodraSvc::oneRun() {
             next = m_dirMonitor->waitNextChange(config.running);
         } catch (const std::exception& e) {
             LOG_ERR("Error while looking for next upload item in " << s->receiveFolder << ". Message: " << e.what());
-            notifyByMail(s, std::string("Service shutting down due to serious error! Please contact support if "
-                                        "necessary. Error: ") +
-                                e.what());
+            Inet::notifyByMail(s->inetCfg, s->emailCfg,
+                               std::string("Service shutting down due to serious error! Please contact support if "
+                                           "necessary. Error: ") +
+                                   e.what());
             signalStateChange(SVC_SHUTTING_DOWN);
             break;
         }

@@ -30,11 +30,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-void notifyByMail(const Settings& s, const std::string& text) {
-    Inet::EmailNotify mail(s.inetCfg, s.emailCfg);
-    mail.bodyStream << text;
-}
-
 std::string errnoText(int e) {
     return std::error_code(e, std::generic_category()).message();
 }
@@ -272,7 +267,7 @@ bool UploadThreadFunc::waitForMove(const std::shared_ptr<const Settings>& s) {
     if (m_waitSecs > 21599) {
         std::ostringstream text;
         text << "Failed to upload " << m_queuedPath << ". Waited too long for the item to be filled/released!";
-        notifyByMail(*s, text.str());
+        Inet::notifyByMail(s->inetCfg, s->emailCfg, text.str());
         throw std::runtime_error("Waited too long for the item to be filled/released! Giving up.");
     }
     m_waitSecs = nextMoveWait(m_waitSecs);
@@ -340,7 +335,7 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
             finalize(nullptr, -1, true);
             mail << "Rejected upload. " << list.str() << "discarded";
         }
-        notifyByMail(*s, mail.str());
+        Inet::notifyByMail(s->inetCfg, s->emailCfg, mail.str());
         return false;
     }
 

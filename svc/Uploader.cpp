@@ -25,11 +25,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Leaves a file's transfer and its retries at once.  Deliberately not a
-// standard exception: the web client's retry loop and the attempt's error
-// handler let it pass, only uploadFile catches it.
-struct ExcSrvCancel {};
-
 const size_t MAX_SESSION_ID_LEN = 128;
 
 // "service_stop" when the server asked for none.
@@ -194,10 +189,7 @@ bool Uploader::applyReconfig(const json::Object& reconf) {
     else
         m_svc.signalStateChange(SVC_RECONFIGURATING);
 
-    {
-        Inet::EmailNotify mail(copy->inetCfg, copy->emailCfg);
-        mail.bodyStream << "Configuration update received from server.\n" << changes;
-    }
+    Inet::notifyByMail(copy->inetCfg, copy->emailCfg, "Configuration update received from server.\n" + changes);
     return stopped;
 }
 
@@ -220,6 +212,18 @@ bool Uploader::uploadFolder() {
     return true;
 }
 
+uint32_t Uploader::progressPerMille(uint64_t sent, uint64_t size, bool inFolder, uint64_t doneBefore,
+                                    uint64_t totalBytes) {
+    uint64_t v;
+    if (inFolder)
+        v = totalBytes ? (sent + doneBefore) * 1000 / totalBytes : 0;
+    else
+        v = sent * 1000 / (size + 1);
+    // 1000 means verified by the server; a file that grew after the folder
+    // was measured must not claim it.
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(v, 1), 999));
+}
+
 bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t totalBytes) {
     LOG_INFO("Uploading file " << file << " in " << sessionId);
     boost::system::error_code ec;
@@ -235,62 +239,16 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
     auto progress = [&](unsigned long long sent, unsigned long long size) -> bool {
         LOG_TRACE("Uploaded " << (size ? sent * 100 / size : 0) << "% (" << sent << " of " << size << ") of "
                               << name);
-        uint64_t v;
-        if (doneBytes)
-            v = totalBytes ? (sent + doneBefore) * 1000 / totalBytes : 0;
-        else
-            v = sent * 1000 / (size + 1);
-        // 1000 means verified by the server; a file that grew after the
-        // folder was measured must not claim it.
-        v = std::min<uint64_t>(std::max<uint64_t>(v, 1), 999);
-        m_progress = static_cast<uint32_t>(v);
+        m_progress = progressPerMille(sent, size, doneBytes != nullptr, doneBefore, totalBytes);
         return serviceLetsGoOn();
     };
-
-    auto serverPos = [&]() -> unsigned long long {
-        if (!m_svc.config.running) {
-            LOG_WARN("Upload retry for " << file << " cancelled because the service is changing state.");
-            throw ExcSrvCancel();
-        }
-        try {
-            json::Object params;
-            params.setAt("uri", json::Value("/direct_upload/" + sessionId + "/" + name));
-            json::Object reply = jRpcReq("propfind", params);
-            LOG_TRACE("Upload state for \"" << url << "\" returned from server: " << json::jsonToString(reply, false));
-            std::string err = Inet::RequestI::jRPCRespError(reply);
-            if (!err.empty()) {
-                LOG_WARN("Server error while caling propfind for " << name << ". " << err);
-                return Inet::UploadFileRequest::KEEP_POS;
-            }
-            json::Value result = reply["result"];
-            if (result.isObject()) {
-                json::Value retry = result.asObject()["retry_after"];
-                if (!retry.isAbsent()) {
-                    // A negative wait would read as a rejection, and a
-                    // rejected document is deleted.
-                    pauseSecs = retry.isInteger() ? std::max<int64_t>(retry.asInt(), 0) : 0;
-                    LOG_INFO("Server stopped session upload for " << name << " in " << sessionId
-                                                                  << " . May retry_after " << pauseSecs << "secs");
-                    throw ExcSrvCancel();
-                }
-                json::Value len = result.asObject()["len"];
-                if (len.isInteger() && len.asInt() >= 0)
-                    return static_cast<unsigned long long>(len.asInt());
-            }
-            throw std::runtime_error("Unexpected reply: " + json::jsonToString(reply, false));
-        } catch (const std::exception& e) {
-            LOG_WARN("Exception while caling propfind for " << name << ". " << e.what());
-            return Inet::UploadFileRequest::KEEP_POS;
-        }
-    };
+    auto serverPos = [&]() -> unsigned long long { return serverPosOf(file, name, url); };
 
     Inet::UploadFileRequest req(url, file, progress, serverPos);
     req.keepGoing = [this] { return serviceLetsGoOn(); };
-    try {
-        req.make();
-    } catch (const ExcSrvCancel&) {
+    req.make();
+    if (req.cancelledByServerPos())
         return false;
-    }
 
     // What was read for sending, so the server's account is compared with
     // the bytes it was sent, even when the file changed meanwhile.
@@ -305,8 +263,58 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
     return true;
 }
 
+unsigned long long Uploader::serverPosOf(const fs::path& file, const std::string& name, const std::string& url) {
+    if (!m_svc.config.running) {
+        LOG_WARN("Upload retry for " << file << " cancelled because the service is changing state.");
+        return Inet::UploadFileRequest::CANCEL_POS;
+    }
+    try {
+        json::Object params;
+        params.setAt("uri", json::Value("/direct_upload/" + sessionId + "/" + name));
+        json::Object reply = jRpcReq("propfind", params);
+        LOG_TRACE("Upload state for \"" << url << "\" returned from server: " << json::jsonToString(reply, false));
+        std::string err = Inet::RequestI::jRPCRespError(reply);
+        if (!err.empty()) {
+            LOG_WARN("Server error while caling propfind for " << name << ". " << err);
+            return Inet::UploadFileRequest::KEEP_POS;
+        }
+        json::Value result = reply["result"];
+        if (result.isObject()) {
+            json::Value retry = result.asObject()["retry_after"];
+            if (!retry.isAbsent()) {
+                // A negative wait would read as a rejection, and a
+                // rejected document is deleted.
+                pauseSecs = retry.isInteger() ? std::max<int64_t>(retry.asInt(), 0) : 0;
+                LOG_INFO("Server stopped session upload for " << name << " in " << sessionId
+                                                              << " . May retry_after " << pauseSecs << "secs");
+                return Inet::UploadFileRequest::CANCEL_POS;
+            }
+            json::Value len = result.asObject()["len"];
+            if (len.isInteger() && len.asInt() >= 0)
+                return static_cast<unsigned long long>(len.asInt());
+        }
+        throw std::runtime_error("Unexpected reply: " + json::jsonToString(reply, false));
+    } catch (const std::exception& e) {
+        LOG_WARN("Exception while caling propfind for " << name << ". " << e.what());
+        return Inet::UploadFileRequest::KEEP_POS;
+    }
+}
+
 void Uploader::endSession() {
     LOG_INFO("Ending upload session for QDID " << sessionId);
+    const json::Object result = sessionStateResult();
+    const std::string report = accountMismatches(result["files"], m_uploaded);
+    m_uploaded.clear();
+    if (!report.empty()) {
+        throw Inet::Exc("Failed to end upload session. Upload data verification failed. Server session information for " +
+                            sessionId + " does not match uploaded data! " + report,
+                        0);
+    }
+    callSrvEndSession(false);
+    m_progress = 1000;
+}
+
+json::Object Uploader::sessionStateResult() {
     json::Object params;
     params.setAt("id", json::Value(sessionId));
     params.setAt("files", jFiles());
@@ -325,9 +333,11 @@ void Uploader::endSession() {
             pauseSecs = -1;
         throw Inet::Exc("Failed to end upload session. Server returned: \"" + (err.empty() ? whole : err) + "\"", 0);
     }
+    return result.asObject();
+}
 
+std::string Uploader::accountMismatches(const json::Value& files, std::unordered_map<std::string, FileInf> sent) {
     std::ostringstream report;
-    json::Value files = result.asObject()["files"];
     if (!files.isArray()) {
         report << "\n\tInvalid file information in response: ";
         files.dump(report);
@@ -341,8 +351,8 @@ void Uploader::endSession() {
             }
             const json::Object& o = el.asObject();
             std::string name = o["name"].asStringSafe();
-            auto it = m_uploaded.find(name);
-            if (it == m_uploaded.end()) {
+            auto it = sent.find(name);
+            if (it == sent.end()) {
                 report << "\n\tUnknown element in server report: \"" << json::jsonToString(o, false) << "\"";
                 continue;
             }
@@ -353,23 +363,15 @@ void Uploader::endSession() {
                 report << "\n\t\"" << name << "\" - Local #: " << it->second.sha1 << " size: " << it->second.size
                        << ". Server: \"" << json::jsonToString(o, false) << "\"";
             }
-            m_uploaded.erase(it);
+            sent.erase(it);
         }
     }
-    if (!m_uploaded.empty()) {
+    if (!sent.empty()) {
         report << "\n\tServer response is missing information about some files: ";
-        for (const auto& f : m_uploaded)
+        for (const auto& f : sent)
             report << "\"" << f.first << "\";";
-        m_uploaded.clear();
     }
-    if (!report.str().empty()) {
-        throw Inet::Exc("Failed to end upload session. Upload data verification failed. Server session information for " +
-                            sessionId + " does not match uploaded data! " + report.str(),
-                        0);
-    }
-
-    callSrvEndSession(false);
-    m_progress = 1000;
+    return report.str();
 }
 
 void Uploader::callSrvEndSession(bool discard) {

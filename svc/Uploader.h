@@ -92,6 +92,21 @@ public:
     // when negative, at least 90, at most 4,294,967,295.
     static uint32_t serverPauseSecs(long long stop);
 
+    // The progress value while `sent` bytes of a file of `size` went out:
+    // per mille of the file, or in a folder (`inFolder`) of `totalBytes`,
+    // of which `doneBefore` went out with the files before.  Between 1 and
+    // 999: 1000 means verified by the server, which a file that grew after
+    // the folder was measured must not claim.  Pure.
+    static uint32_t progressPerMille(uint64_t sent, uint64_t size, bool inFolder, uint64_t doneBefore,
+                                     uint64_t totalBytes);
+
+    // How the server's account `files` (session_state's "files") differs
+    // from the files this attempt `sent`: one line (each starting "\n\t")
+    // per element that is no object, names no sent file, or gives another
+    // SHA-1 or size, then one listing the sent files it leaves out; the
+    // whole for a `files` that is no array.  Empty when they match.  Pure.
+    static std::string accountMismatches(const json::Value& files, std::unordered_map<std::string, FileInf> sent);
+
     // After upload() returned false: -1 refused, >= 0 the server's wait in
     // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
     int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
@@ -181,6 +196,17 @@ public:
 
 private:
     std::string siteUrl() const;
+    // uploadFile's server position of `file` (sent as `name` to `url`):
+    // what propfind says the server holds, KEEP_POS when it cannot tell,
+    // CANCEL_POS when the service changes state or the server asks to wait
+    // (pauseSecs then holds the wait).  Never throws but for memory.
+    unsigned long long serverPosOf(const boost::filesystem::path& file, const std::string& name,
+                                   const std::string& url);
+    // session_state for what this attempt sent.  Returns: its "result"
+    // object.  Throws Inet::Exc unless the server's verdict is "OK" (a
+    // verdict other than "OK" sets pauseSecs to -1), and what jRpcReq
+    // throws.
+    json::Object sessionStateResult();
     // Applies the server's "reconfig" object of get_session.  Returns: true
     // when it asked the service to stop (the session then counts as
     // refused).  Throws json::Exc for a member of the wrong type.

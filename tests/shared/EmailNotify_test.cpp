@@ -154,6 +154,27 @@ TEST_F(EmailTest, DestructorSendsWhatWasNotSent) {
     EXPECT_EQ((InitMode{0, 1, 0}), ThreadInet::inst()->currentMode());
 }
 
+TEST_F(EmailTest, NotifyByMailSendsTheTextAndOnlyLogsFailures) {
+    SmtpSink sink;
+    ThreadInet::inst()->init(webCfg, InitMode{1, 0, 0});
+    EXPECT_NO_THROW(Inet::notifyByMail(webCfg, mailTo(sink.hostPort()), "Rejected upload.\nSecond line"));
+    auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE(std::string::npos,
+              SmtpSink::dataOf(got[0]).find("Subject: Velmo Notification\r\n\r\nRejected upload.\r\nSecond line\r\n"))
+        << SmtpSink::dataOf(got[0]);
+    EXPECT_EQ((InitMode{1, 0, 0}), ThreadInet::inst()->currentMode());
+
+    EmailCfg unset;
+    unset.smtpHost = "smtp://";
+    EXPECT_NO_THROW(Inet::notifyByMail(webCfg, unset, "not configured"));
+    EXPECT_NO_THROW(Inet::notifyByMail(webCfg, mailTo("127.0.0.1:" + std::to_string(closedPort())), "unreachable"));
+    std::string log = logText();
+    EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. SMTP server not configured\n"));
+    EXPECT_NE(std::string::npos, log.find("ERR:Email notify failed to send message. Internet request error ( code 7 )"));
+    EXPECT_EQ(1u, sink.messages().size());
+}
+
 TEST_F(EmailTest, FailedSendStillRestoresTheWebHandle) {
     EmailCfg mailCfg = mailTo("127.0.0.1:" + std::to_string(closedPort()));
     ThreadInet::inst()->init(webCfg, InitMode{1, 0, 0});

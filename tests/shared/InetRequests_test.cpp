@@ -691,6 +691,24 @@ TEST_F(RequestsTest, ServerPositionOutsideTheFileIsNotTrusted) {
                                                 "size 50000; continuing from 0\n"));
 }
 
+TEST_F(RequestsTest, ServerPositionCancelEndsTheUploadWithoutAnotherTry) {
+    std::string bytes = randomBytes(300000, 12);
+    fs::path file = makeFile("cancel.bin", bytes);
+    server.script(R"({"faults":[{"match":{"method":"PUT"},"cut_after":1000}]})");
+    ProgressLog progress;
+    UploadFileRequest req(uploadUrl("s12", "cancel.bin"), file, progress.callback(), [&]() -> u64 {
+        ++serverPosCalls;
+        return UploadFileRequest::CANCEL_POS;
+    });
+    EXPECT_NO_THROW(req.make());
+    EXPECT_TRUE(req.cancelledByServerPos());
+    EXPECT_EQ(1, serverPosCalls);
+    EXPECT_EQ(1u, puts().size());
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(Call(0, bytes.size()), progress.calls.back());  // a pause step, never the completion
+    EXPECT_EQ(0u, req.uploadPos);
+}
+
 TEST_F(RequestsTest, ServerHoldingTheWholeFileEndsTheUploadWithoutAnotherTransfer) {
     std::string bytes = randomBytes(40000, 5);
     fs::path file = makeFile("all.bin", bytes);

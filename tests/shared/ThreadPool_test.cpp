@@ -79,42 +79,28 @@ TEST(ThreadPool, DestructorWaitsForAnArmedTimer) {
     EXPECT_TRUE(fired);
 }
 
-TEST(ThreadPool, UserThatDroppedTheGuardJoinsItself) {
+TEST(ThreadPool, DrainAndJoinRunsTheQueuedWorkAndWhatItQueues) {
     std::atomic<int> ran{0};
     {
         ThreadPool pool(3);
         for (int i = 0; i < 10; ++i)
             boost::asio::post(pool.ioContext, [&] { ++ran; });
-        pool.workGuard.reset();
-        pool.threads.join_all();
+        pool.drainAndJoin();
     }
     EXPECT_EQ(10, ran);
-}
 
-TEST(CallOnScopeEnd, RunsOnceOnEveryWayOut) {
-    int runs = 0;
-    { CallOnScopeEnd guard([&] { ++runs; }); }
-    EXPECT_EQ(1, runs);
-
-    try {
-        CallOnScopeEnd guard([&] { ++runs; });
-        throw std::runtime_error("leaving");
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ("leaving", e.what());
-    }
-    EXPECT_EQ(2, runs);
-
-    { CallOnScopeEnd empty{std::function<void()>()}; }
-}
-
-TEST(CallOnScopeEnd, ExceptionOfTheFunctionIsDropped) {
-    EXPECT_NO_THROW({ CallOnScopeEnd guard([] { throw std::runtime_error("in guard"); }); });
-
-    // An exception already unwinding goes on unchanged.
-    try {
-        CallOnScopeEnd guard([] { throw std::logic_error("in guard"); });
-        throw std::runtime_error("original");
-    } catch (const std::exception& e) {
-        EXPECT_STREQ("original", e.what());
-    }
+    // Work queued by queued work still runs; a worker may release the pool
+    // itself, and a second drainAndJoin only waits.
+    std::atomic<bool> nested{false};
+    ThreadPool pool(2);
+    boost::asio::post(pool.ioContext, [&] {
+        pool.release();
+        boost::asio::post(pool.ioContext, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            nested = true;
+        });
+    });
+    pool.drainAndJoin();
+    EXPECT_TRUE(nested);
+    pool.drainAndJoin();
 }

@@ -212,6 +212,45 @@ TEST(UploaderRules, PauseLengthOfAServerStop) {
         EXPECT_EQ(c.secs, Uploader::serverPauseSecs(c.stop)) << c.stop;
 }
 
+TEST(UploaderRules, ProgressPerMilleNeverClaimsVerification) {
+    struct Case {
+        uint64_t sent, size;
+        bool inFolder;
+        uint64_t doneBefore, total;
+        uint32_t perMille;
+    } cases[] = {
+        {0, 1000, false, 0, 0, 1},          {500, 999, false, 0, 0, 500},
+        {1000, 1000, false, 0, 0, 999},     {5000, 1000, false, 0, 0, 999},  // grew while sent
+        {0, 100, true, 0, 1001, 1},         {100, 100, true, 400, 1001, 499},
+        {100, 100, true, 900, 1001, 999},   {10, 100, true, 0, 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.perMille, Uploader::progressPerMille(c.sent, c.size, c.inFolder, c.doneBefore, c.total))
+            << c.sent << " of " << c.size << (c.inFolder ? " in a folder" : "");
+}
+
+TEST(UploaderRules, AccountMismatchesOfTheServersFileList) {
+    const std::string digest(40, 'a');
+    std::unordered_map<std::string, Uploader::FileInf> sent;
+    sent["a.pdf"].size = 10;
+    sent["a.pdf"].sha1 = digest;
+    struct Case {
+        std::string files;  // session_state's "files"
+        std::string report;
+    } cases[] = {
+        {R"([{"name":"a.pdf","sz":10,"sha1":")" + digest + R"("}])", ""},
+        {R"([{"name":"a.pdf","sz":-10,"sha1":")" + digest + R"("}])",
+         "\n\t\"a.pdf\" - Local #: " + digest + " size: 10. Server: \"{\"name\":\"a.pdf\",\"sz\":-10,\"sha1\":\"" +
+             digest + "\"}\""},
+        {R"([7])", "\n\tElement of unexpected type in response array: 7"
+                   "\n\tServer response is missing information about some files: \"a.pdf\";"},
+    };
+    for (const Case& c : cases) {
+        json::Object doc = qdtest::parse("{\"files\":" + c.files + "}");
+        EXPECT_EQ(c.report, Uploader::accountMismatches(doc["files"], sent)) << c.files;
+    }
+}
+
 TEST(UploaderRules, NamesTheProtocolCanCarry) {
     struct Case {
         std::string name;
