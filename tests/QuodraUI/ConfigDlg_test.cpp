@@ -35,6 +35,8 @@
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "Log.h"
+#include "LogMark.h"
+#include "LogText.h"
 #include "MainFrame.h"
 #include "ScriptedService.h"
 #include "Screenshot.h"
@@ -545,6 +547,36 @@ TEST_F(ConfigDlgFlowTest, PauseRefusedShowsTheServicesWordsKeepsTheEditsAndAsksT
     EXPECT_TRUE(enabled(ConfigDlg::ID_SAVE));
 }
 
+TEST_F(ConfigDlgFlowTest, MistypedOkOrMsgIsARefusalWithoutWordsNeverASuccess) {
+    struct Case {
+        const char* what;
+        uint8_t tag;
+        bool running;
+        int button;
+        std::vector<int> answers;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"save", Ipc::SaveCfg::TAG, true, ConfigDlg::ID_SAVE, {wxID_OK}, "Failed to save configuration!\n\n"},
+        {"pause", Ipc::Pause::TAG, true, ConfigDlg::ID_PAUSE, {wxID_YES, wxID_OK}, "Could not pause the service!\n\n"},
+        {"resume", Ipc::Resume::TAG, false, ConfigDlg::ID_RESUME, {wxID_OK}, "Resume request failed.\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedService svc;
+        svc.script(c.tag, {ScriptedService::reply(R"({"ok":"true","msg":5})")});
+        openOn(svc, c.running, richSettings(root.path()));
+        if (c.tag == Ipc::SaveCfg::TAG)
+            text(ConfigDlg::ID_SMTP_HOST)->SetValue("smtp://edited.invalid");
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        press(c.button);
+        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == c.answers.size(); }));
+        EXPECT_EQ(c.box, recorder().boxes().back().text);
+        closeAll();
+    }
+}
+
 struct CloseCase {
     const char* what;
     bool running;
@@ -1018,11 +1050,14 @@ TEST_F(ConfigDlgFlowTest, UnreadableSettingsLeaveOnlyClosingWhichAsksNothing) {
     svc.script(4, {ScriptedService::reply(R"({"SpoolerId":5,"IgnoredExtension":["noqd",7]})")});
     ClientSettings::inst().svcHost = "127.0.0.1";
     ClientSettings::inst().svcPort = svc.portText();
+    const LogMark mark;
     frame = new MainFrame();
     dlg = new ConfigDlg(frame.get());
     recorder().answerNext(wxID_OK);
     ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
     EXPECT_EQ("Initialization failed.\n\nContact customer service for help.", recorder().boxes()[0].text);
+    EXPECT_EQ(1u, countOf(mark.text(), "ERR:Ipc \"Get Configuration\" request with invalid configuration data\n"))
+        << mark.text();
     EXPECT_FALSE(win<wxNotebook>(ConfigDlg::ID_NOTEBOOK)->IsEnabled());
     EXPECT_EQ(nullptr, dlg->savedSettings());
     dlg->Close();
