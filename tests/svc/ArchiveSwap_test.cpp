@@ -1,10 +1,11 @@
-// The crash-safe swap of an item for its archive: its names, and what the
-// start of a run makes of every state a crash between its steps leaves.
-// The swap itself, inside whole uploads, is in Uploader_test; killed
-// between its steps, in SvcCrash_test.
+// The crash-safe swap of an item for its archive: its names, one swap by
+// itself, and what the start of a run makes of every state a crash between
+// its steps leaves.  The swap inside whole uploads is in Uploader_test;
+// killed between its steps, in SvcCrash_test.
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "TestData.h"
 
 namespace fs = boost::filesystem;
+using qdtest::Names;
 using qdtest::namesIn;
 
 namespace {
@@ -173,5 +175,60 @@ TEST(ArchiveSwapRecovery, RunStartMendsEveryCrashPointOfZipping) {
         if (c.after & ZIP) {
             EXPECT_EQ("PK an archive", qdtest::readFile(zip));
         }
+    }
+}
+
+// One swap, by itself: afterwards the item or its whole archive, never
+// both, never neither, and no temporary archive.
+TEST(ArchiveSwapSteps, ASwapLeavesTheItemOrItsWholeArchive) {
+    enum class Fault { none, staleTemp, zipNameTaken, hiddenNameTaken, itemChanged };
+    const struct {
+        const char* what;
+        Fault fault;
+        bool swapped;      // else an exception, and the item as it was
+        Names after;       // the outgoing folder's names
+    } cases[] = {
+        {"swapped in", Fault::none, true, {"scan.zip"}},
+        {"a crash's temporary archive is replaced, not added to", Fault::staleTemp, true, {"scan.zip"}},
+        {"the archive's name is taken, by a dangling link too", Fault::zipNameTaken, false, {"scan", "scan.zip"}},
+        {"the item cannot be set aside", Fault::hiddenNameTaken, false, {".scan.zd", "scan"}},
+        {"the item changed while it was zipped", Fault::itemChanged, false, {"scan"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qdtest::TempDir dir;
+        const fs::path item = dir.path() / "scan";
+        fs::create_directory(item);
+        qdtest::writeFile(item / "a.pdf", "the document");
+        const fs::path zip = ArchiveSwap::zipPathFromPath(item);
+        const fs::path temp = ArchiveSwap::tempZipPathFromZipPath(zip);
+        if (c.fault == Fault::staleTemp)
+            qdtest::writeFile(temp, "PK a crash's half archive, longer than the new one");
+        if (c.fault == Fault::zipNameTaken)
+            fs::create_symlink(dir.path() / "nowhere", zip);
+        if (c.fault == Fault::hiddenNameTaken)
+            fs::create_directory(ArchiveSwap::hiddenItemPathFromPath(item));
+
+        bool swapped = false;
+        try {
+            ArchiveSwap swap(item);
+            EXPECT_EQ(zip, swap.zipPath());
+            EXPECT_EQ(temp, swap.tempPath());
+            EXPECT_FALSE(fs::exists(temp));
+            qdtest::writeFile(swap.tempPath(), "PK whole");
+            EXPECT_EQ(zip, swap.commit([&] {
+                if (c.fault == Fault::itemChanged)
+                    throw std::runtime_error("changed");
+            }));
+            swapped = true;
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.swapped) << e.what();
+        }
+        EXPECT_EQ(c.swapped, swapped);
+        EXPECT_EQ(c.after, namesIn(dir.path()));
+        if (swapped)
+            EXPECT_EQ("PK whole", qdtest::readFile(zip));
+        else
+            EXPECT_EQ("the document", qdtest::readFile(item / "a.pdf"));
     }
 }
