@@ -86,8 +86,11 @@ void Config::cleanOldBackups(int64_t now) {
         ExpiryWalks& w = m_expiry;
         if (w.walking)
             return;
-        const bool sameFolders = w.walked && w.expireSecs == expireSecs && w.backupFolder == s->backupFolder &&
-                                 w.rejectedFolder == s->rejectedFolder;
+        // Spelling compared, not meaning: a folder spelt anew is walked
+        // once more, which is harmless, and the test stays cheap.
+        const bool sameFolders = w.walked && w.expireSecs == expireSecs &&
+                                 w.backupFolder.native() == s->backupFolder.native() &&
+                                 w.rejectedFolder.native() == s->rejectedFolder.native();
         if (sameFolders && now < w.nextWalk && now < dueAt(m_placedMtime.load(), expireSecs))
             return;
         w.walked = true;
