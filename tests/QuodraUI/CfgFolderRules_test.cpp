@@ -170,8 +170,9 @@ TEST_F(FolderCheck, DecidesByTheFirstRuleThatApplies) {
         const FolderVerdict v = check(c.dir, c.isIncoming, c.other, c.backup, c.nestingOnly, c.saved, c.localFs);
         EXPECT_EQ(v.kind, c.kind);
         EXPECT_EQ(v.style, c.style);
-        if (c.kind != Kind::Ask || !c.text.empty())
+        if (c.kind != Kind::Ask || !c.text.empty()) {
             EXPECT_EQ(v.text.utf8_string(), c.text);
+        }
     }
 }
 

@@ -69,8 +69,9 @@ TEST(RegHelperTest, RequestHoldsTheParametersInTheServersOrderAndTheDigestOfTheS
         const int64_t t = p["time"].asInt();
         EXPECT_LE(before, t);
         EXPECT_GE(after, t);
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(12, p["prev_node_id"].asInt());
+        }
         Platform& platform = *Platform::inst();
         EXPECT_EQ(platform.fullHostName(), p["os_host"].asStringSafe());
         EXPECT_EQ(platform.osUser(), p["os_user"].asStringSafe());

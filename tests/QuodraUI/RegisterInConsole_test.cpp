@@ -264,10 +264,12 @@ TEST_F(RegisterInConsoleTest, TheStepsRunInOrderAndEveryEndIsOneFinalLine) {
                 EXPECT_EQ("ACCT2", params["account"].asStringSafe());
                 EXPECT_EQ("me@example.com", params["user"].asStringSafe());
             }
-            if (req["tag"].asInt() == 7)
+            if (req["tag"].asInt() == 7) {
                 EXPECT_EQ(0u, req["body"].size());
-            if (req["tag"].asInt() == 5)
+            }
+            if (req["tag"].asInt() == 5) {
                 EXPECT_EQ(7, req["body"].asObject()["SpoolerId"].asInt());
+            }
         }
         EXPECT_FALSE(contains(r.out, CODE));
         EXPECT_FALSE(contains(clientLog(root.path()), CODE));

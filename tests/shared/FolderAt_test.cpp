@@ -63,8 +63,9 @@ TEST(FolderAt, OpenAndListNeverGoThroughALink) {
         errno = 0;
         UniqueFd fd = openFolderAt(top.get(), c.name);
         EXPECT_EQ(c.err == 0, fd.valid());
-        if (c.err != 0)
+        if (c.err != 0) {
             EXPECT_EQ(c.err, errno);
+        }
     }
 
     // The listing names the link, not what lies behind it, and starts at

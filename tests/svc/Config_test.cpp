@@ -243,8 +243,9 @@ TEST(Config, ARejectedFolderThatIsALinkIsNeverWalked) {
         EXPECT_FALSE(fs::exists(old));
         EXPECT_TRUE(outside.intact());
         EXPECT_EQ(linkAge < 3600, fs::is_symlink(backup / ".rejected"));
-        if (linkAge < 3600)
+        if (linkAge < 3600) {
             EXPECT_NE(std::string::npos, mark.text().find("WARNING:Not expiring the rejected folder"));
+        }
     }
 }
 

@@ -126,8 +126,9 @@ TEST(SpoolFolders, RejectedFolderIsOnlyEverARealFolderOfOurs) {
         errno = 0;
         UniqueFd without = SpoolFolders::openRejected(b.get(), ".rejected", false);
         EXPECT_EQ(c.errWithout == 0, without.valid());
-        if (c.errWithout != 0)
+        if (c.errWithout != 0) {
             EXPECT_EQ(c.errWithout, errno);
+        }
         EXPECT_EQ(was, entryAt(rejected));  // without `make` nothing changes
 
         UniqueFd with = SpoolFolders::openRejected(b.get(), ".rejected", true);

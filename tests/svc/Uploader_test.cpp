@@ -173,7 +173,7 @@ protected:
     }
 
     NodeKeys keys;
-    DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, std::to_string(NODE), std::to_string(KEY_ID)}};
+    DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, std::to_string(NODE), std::to_string(KEY_ID), {}}};
     SmtpSink sink;
     qdtest::TempDir spool;
     QuodraSvc svc;

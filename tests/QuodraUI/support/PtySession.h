@@ -24,6 +24,7 @@
 #include "ChildProcess.h"
 #include "CStrings.h"
 #include "Pty.h"
+#include "SanitizerEnv.h"
 
 namespace qdtest {
 
@@ -36,7 +37,8 @@ public:
         int errP[2];
         if (pipe2(errP, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
+        const std::vector<std::string> childEnv = withSanitizerOptions(env);
+        std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
         m_pid = fork();
         if (m_pid < 0)
             throw std::runtime_error("fork failed");

@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "CStrings.h"
 #include "Pty.h"
+#include "SanitizerEnv.h"
 
 namespace qdtest {
 
@@ -34,7 +35,8 @@ inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const s
     int outP[2], errP[2];
     if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
+    const std::vector<std::string> childEnv = withSanitizerOptions(env);
+    std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
 
     const pid_t pid = fork();
     if (pid < 0)

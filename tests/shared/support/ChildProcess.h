@@ -21,6 +21,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "CStrings.h"
+#include "SanitizerEnv.h"
 
 namespace qdtest {
 
@@ -65,7 +66,8 @@ public:
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        std::vector<char*> args = nullEnded(argv), envp = nullEnded(env);
+        const std::vector<std::string> childEnv = withSanitizerOptions(env);
+        std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
         int rc = posix_spawn(&m_pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
