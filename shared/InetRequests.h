@@ -195,9 +195,9 @@ public:
     // the server); only a peer's answer asking for the body again (a
     // proxy's 407) may have it sent again.  When serverPos answers
     // CANCEL_POS, returns at once without another try and without the
-    // final progress call, and cancelledByServerPos() is true: the file is
-    // not on the server, and the caller must not take the return as
-    // success.  Throws the last failure when keepGoing or progress says
+    // final progress call, and cancelledByServerPos() is true: the server
+    // holds at most part of the file, and the caller must not take the
+    // return as success.  Throws the last failure when keepGoing or progress says
     // false after it, Exc "Upload retry cancelled" when either says false
     // during a pause, and whatever the callbacks throw.
     void execute(ThreadInet& inet) override;
