@@ -954,8 +954,9 @@ TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
         // test's own.
         RawIpcClient admin(real.ipcPort);
         const int want = c.running ? 1 : 0;
-        if (isRunningAt(real.ipcPort) != want)
+        if (isRunningAt(real.ipcPort) != want) {
             EXPECT_EQ(R"({"ok":true})", c.running ? admin.call(Ipc::Resume::TAG) : admin.call(Ipc::Pause::TAG, "{}"));
+        }
         ASSERT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == want; }, std::chrono::seconds(20)));
 
         frame = new MainFrame();
