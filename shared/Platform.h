@@ -196,17 +196,22 @@ public:
     // item of any name (up to 255 bytes) can take them.
 
     // Renames `item` to the entry `newName` (one name) of its own folder,
-    // never replacing anything there, then syncs the folder so that the
-    // rename outlives a crash.
+    // never replacing anything there, then, with `syncNow`, syncs the
+    // folder so that the rename outlives a crash; without it the caller
+    // syncs the folder itself.
     // Returns: 0, or the errno of the rename (a failed sync costs only
     // durability).  Never throws.
-    int renameInFolder(const boost::filesystem::path& item, const std::string& newName) const;
+    int renameInFolder(const boost::filesystem::path& item, const std::string& newName,
+                       bool syncNow = true) const;
 
     // Sets aside `item`, whose data is safe elsewhere (delivered, or copied
     // to where it moves), under a fresh spent name beside it, so that only
-    // its removal is left.
+    // its removal is left.  `syncNow` as for renameInFolder: a caller whose
+    // removal of the item is one step (a file) may sync the folder later,
+    // a folder's removal, which takes many steps, must not start before the
+    // set-aside is synced.
     // Returns: the hidden path; empty after a warning line.  Never throws.
-    boost::filesystem::path setAsideSpent(const boost::filesystem::path& item) const;
+    boost::filesystem::path setAsideSpent(const boost::filesystem::path& item, bool syncNow = true) const;
 
     // "." + 12 lower-case hexadecimal digits + ".spent": an item set aside
     // for removal.

@@ -341,25 +341,26 @@ bool Platform::lockAndMovePath(const fs::path& from, const fs::path& to) const {
 
 // ---- setting aside -------------------------------------------------------------
 
-int Platform::renameInFolder(const fs::path& item, const std::string& newName) const {
+int Platform::renameInFolder(const fs::path& item, const std::string& newName, bool syncNow) const {
     if (newName.empty() || newName == "." || newName == ".." || newName.find('/') != std::string::npos)
         return EINVAL;
     const fs::path from = withoutTrailingSlash(item);
     const fs::path dir = from.parent_path();
     if (int e = FsOps::renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, (dir / newName).c_str()))
         return e;
-    FsOps::syncFolder(dir);  // a failure costs only durability
+    if (syncNow)
+        FsOps::syncFolder(dir);  // a failure costs only durability
     return 0;
 }
 
-fs::path Platform::setAsideSpent(const fs::path& item) const {
+fs::path Platform::setAsideSpent(const fs::path& item, bool syncNow) const {
     const fs::path from = withoutTrailingSlash(item);
     int e = EEXIST;
     // A name taken meanwhile only costs another draw.
     const FsOps::ClaimedName spent = FsOps::claimFreeName(
         SPENT_TRIES, [](unsigned) { return taggedName(SPENT_EXT); },
         [&](const std::string& name) {
-            e = renameInFolder(from, name);
+            e = renameInFolder(from, name, syncNow);
             return e == 0 ? FsOps::NameClaim::claimed : e == EEXIST ? FsOps::NameClaim::taken : FsOps::NameClaim::failed;
         });
     if (!spent.name.empty())

@@ -308,6 +308,9 @@ void QuodraSvc::resetUploadPool(size_t threads) {
 void QuodraSvc::joinUploadPool() {
     if (m_uploadPool)
         m_uploadPool->drainAndJoin();
+    // What the workers took out of the outgoing folder is on the disk once
+    // a run has ended.
+    folderSyncer.flush();
 }
 
 void QuodraSvc::queueItem(fs::path&& p, bool needsMove) {

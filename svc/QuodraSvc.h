@@ -77,6 +77,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Config.h"
+#include "FolderSyncer.h"
 #include "InitOpenSSL.h"
 #include "Service.h"
 #include "ThreadPool.h"
@@ -160,6 +161,9 @@ public:
 
     // ---- read (and, for pauseSecs, written) by the other parts ------------
     Config config;
+    // Syncs of the outgoing folder after delivered files left it; flushed
+    // whenever the upload pool has been joined.
+    FolderSyncer folderSyncer;
     std::atomic<SvcReqState> reqState{SVC_RUNNING};
     std::atomic<bool> notRunning{true};
     // Length of the pause in force; set with the request that starts it.

@@ -356,12 +356,17 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
     const Platform& platform = *Platform::inst();
     fs::path candidate;
     fs::path kept;
+    bool syncLater = false;
     try {
         // The item as it is handled from here on: under its spent name once
         // it is set aside.
         fs::path item = m_targetPath;
         if (!refused || !destFolder) {
-            const fs::path spent = platform.setAsideSpent(m_targetPath);
+            // A file leaves in one step, whatever follows: the outgoing
+            // folder is synced once it has left, off this thread.
+            struct stat st;
+            syncLater = ::lstat(m_targetPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            const fs::path spent = platform.setAsideSpent(m_targetPath, !syncLater);
             if (!spent.empty()) {
                 LOG_TRACE("Item " << m_targetPath << " set aside as " << spent);
                 item = spent;
@@ -406,6 +411,8 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
             LOG_ERR("Ignored error while attempting to remove uploaded item " << m_targetPath
                                                                               << ". Error: " << e.what());
     }
+    if (syncLater)
+        m_svc.folderSyncer.request(m_targetPath.parent_path());
     return kept;
 }
 

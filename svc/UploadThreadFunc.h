@@ -62,7 +62,12 @@ public:
     //     name first: it is set aside under a spent name in the outgoing
     //     folder (Platform::setAsideSpent; kill point "finalize-set-aside").
     //     Nothing of it is ever sent again: the next run removes a spent
-    //     item, also one a crash left half removed or half copied.
+    //     item, also one a crash left half removed or half copied.  A
+    //     folder's set-aside is synced before its removal starts; a file,
+    //     whose removal or move is one step, has the outgoing folder synced
+    //     after it left, by the service's FolderSyncer: a machine crash
+    //     within that moment may bring it back under its own name, to be
+    //     sent once more, as one right before the set-aside does.
     //  2. Without a destination (`destFolder` null) it is removed.
     //  3. Else it is moved into the open folder `destFd` (`*destFolder` is
     //     its path, for log lines) under its own name or, when that is

@@ -1,0 +1,77 @@
+#include "FolderSyncer.h"
+
+#include <system_error>
+
+#include "FsOps.h"
+
+namespace fs = boost::filesystem;
+
+const std::chrono::milliseconds FolderSyncer::SPACING(50);
+
+FolderSyncer::FolderSyncer() : FolderSyncer([](const fs::path& p) { return FsOps::syncFolder(p); }, SPACING) {}
+
+FolderSyncer::FolderSyncer(SyncFn sync, std::chrono::milliseconds spacing)
+    : m_sync(std::move(sync)), m_spacing(spacing) {}
+
+FolderSyncer::~FolderSyncer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void FolderSyncer::request(const fs::path& folder) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_thread.joinable()) {
+        try {
+            m_thread = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            lock.unlock();
+            m_sync(folder);
+            return;
+        }
+    }
+    m_pending.insert(folder);
+    ++m_asked;
+    lock.unlock();
+    m_wake.notify_one();
+}
+
+void FolderSyncer::flush() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t asked = m_asked;
+    if (m_served >= asked)
+        return;
+    ++m_flushing;
+    m_wake.notify_all();
+    m_done.wait(lock, [&] { return m_served >= asked; });
+    --m_flushing;
+}
+
+void FolderSyncer::loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_ending || !m_pending.empty(); });
+        if (m_pending.empty())
+            return;
+        // Gathers what comes in the spacing, unless someone waits for it.
+        m_wake.wait_for(lock, m_spacing, [this] { return m_ending || m_flushing > 0; });
+        std::set<fs::path> batch;
+        batch.swap(m_pending);
+        const uint64_t asked = m_asked;
+        lock.unlock();
+        for (const fs::path& folder : batch) {
+            try {
+                m_sync(folder);
+            } catch (...) {
+                // A sync that cannot even be tried costs only durability.
+            }
+        }
+        lock.lock();
+        m_served = asked;
+        m_done.notify_all();
+    }
+}
