@@ -176,7 +176,13 @@ void GetRequest::prepare(ThreadInet& inet) {
 // ---- PostRequest ------------------------------------------------------------
 
 PostRequest::PostRequest(std::string const& url, json::Object const& request)
-    : RequestI(url), body(json::jsonToString(request, false)), m_masked(maskedJsonText(request)) {}
+    : RequestI(url), body(json::jsonToString(request, false)), m_request(request) {}
+
+std::string const& PostRequest::reqParams() const {
+    if (m_masked.empty())
+        m_masked = maskedJsonText(m_request);
+    return m_masked;
+}
 
 void PostRequest::prepare(ThreadInet& inet) {
     RequestI::prepare(inet);

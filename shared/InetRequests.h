@@ -140,15 +140,17 @@ public:
     PostRequest(std::string const& url, json::Object const& request);
 
     char const* reqType() const override { return "POST"; }
-    // The body with every string inside "params" shown as "***".
-    std::string const& reqParams() const override { return m_masked; }
+    // The body with every string inside "params" shown as "***"; made on
+    // first use, since only a trace line shows it.
+    std::string const& reqParams() const override;
     void prepare(ThreadInet& inet) override;
     void cleanup(ThreadInet& inet) override;
 
     std::string body;
 
 private:
-    std::string m_masked;
+    json::Object m_request;
+    mutable std::string m_masked;
 };
 
 // HTTP PROPFIND without a body.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -33,6 +34,21 @@ const long long NO_STOP = std::numeric_limits<long long>::max();
 // How long the end_session of a session given up may hold a stop.
 const std::chrono::seconds END_WHILE_STOPPING_LIMIT(3);
 
+// The node's public key `keyText`, read once per thread and key: reading it
+// and readying it for its first encryption cost each token more than the
+// encryption itself.  A key object serves one thread at a time, hence one
+// per thread; a changed key is read again.  Throws what Encrypt::Rsa throws.
+const Encrypt::Rsa& publicKeyOf(const std::string& keyText) {
+    thread_local std::string t_keyText;
+    thread_local std::unique_ptr<Encrypt::Rsa> t_key;
+    if (!t_key || t_keyText != keyText) {
+        t_key.reset();
+        t_key = std::make_unique<Encrypt::Rsa>(keyText.data(), keyText.size(), false);
+        t_keyText = keyText;
+    }
+    return *t_key;
+}
+
 // The get_session token: the account, node and time, encrypted under the
 // node's public key, as Base64.  Never logged.
 std::string makeToken(const Settings& s) {
@@ -41,8 +57,7 @@ std::string makeToken(const Settings& s) {
     doc.setAt("account", json::Value(s.accountId));
     doc.setAt("node", json::Value(s.strNodeId()));
     std::string text = json::jsonToString(doc, false);
-    Encrypt::Rsa rsa(s.publicKey.data(), s.publicKey.size(), false);
-    MemBuffer<> cipher = rsa.encrypt(text.data(), text.size());
+    MemBuffer<> cipher = publicKeyOf(s.publicKey).encrypt(text.data(), text.size());
     return base64::encode(cipher.data.get(), cipher.len);
 }
 

@@ -213,9 +213,11 @@ private:
     bool applyReconfig(const json::Object& reconf);
 
     // Lists what the attempt sends of `item` into m_listed, with a warning
-    // line for each entry left out.  Throws as chkUnchanged when a process
-    // holds one of the files open for writing or an entry went meanwhile.
-    void listSent(const boost::filesystem::path& item);
+    // line for each entry left out; from `facts` when the caller has just
+    // taken them (ItemFacts::of), else from a fresh look.  Throws as
+    // chkUnchanged when a process holds one of the files open for writing
+    // or an entry went meanwhile.
+    void listSent(const boost::filesystem::path& item, const ItemFacts* facts = nullptr);
     // Throws std::runtime_error when the files of `item` are no longer
     // what m_listed says (changeOf), and makes the attempt not be tried at
     // the other site: the item is still being written, which no site

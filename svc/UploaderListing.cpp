@@ -122,8 +122,8 @@ std::string Uploader::changeOf(const std::vector<ListedFile>& now, const std::ve
     return std::string();
 }
 
-void Uploader::listSent(const fs::path& item) {
-    Listing listing = listingOf(item, ItemFacts::of(item), *settings());
+void Uploader::listSent(const fs::path& item, const ItemFacts* facts) {
+    Listing listing = listingOf(item, facts ? *facts : ItemFacts::of(item), *settings());
     for (const auto& left : listing.leftOut) {
         switch (left.second) {
         case Listing::LeftOut::notRegular:

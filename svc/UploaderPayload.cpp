@@ -87,13 +87,14 @@ bool Uploader::chkFiles() {
 
     // A name the protocol cannot carry refuses the item, as a type the
     // server refuses does: no attempt could ever send it.
-    fs::path bad = firstNonUtf8Name(m_target, ItemFacts::of(m_target));
+    const ItemFacts facts = ItemFacts::of(m_target);
+    fs::path bad = firstNonUtf8Name(m_target, facts);
     const char* why = bad.empty() ? "" : " (name not valid UTF-8)";
     if (bad.empty())
         bad = s->checkPathForAcceptedExts(m_target);
     if (bad.empty()) {
         uploadPath = m_target;
-        listSent(uploadPath);
+        listSent(uploadPath, &facts);
         return s->canZip(m_target);
     }
 
