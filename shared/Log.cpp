@@ -24,7 +24,7 @@
 namespace fs = boost::filesystem;
 namespace io = boost::iostreams;
 
-bool g_LogVerbose = false;
+std::atomic<bool> g_LogVerbose{false};
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,8 @@
 #include <boost/filesystem/path.hpp>
 
 // Process-wide switch of "TRACE:" lines; false when the library is loaded.
-extern bool g_LogVerbose;
+// Atomic: a reconfiguration sets it while other threads log.
+extern std::atomic<bool> g_LogVerbose;
 
 // Severity of a log statement: 2 critical, 3 error, 4 warning, 5 information,
 // 7 trace.  No other values are used.

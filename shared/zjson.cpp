@@ -105,7 +105,10 @@ void Value::dump(std::ostream& os) const {
 }
 
 void Value::detach(const std::string& failText) {
-    if (!m_p || m_p->refcount <= 1 || m_p->refcount == detail::STATIC_REFCOUNT)
+    if (!m_p)
+        return;
+    const size_t count = detail::refcount(m_p);
+    if (count <= 1 || count == detail::STATIC_REFCOUNT)
         return;
     json_t* copy = json_copy(m_p);
     if (!copy)

@@ -59,16 +59,16 @@ namespace detail {
 // they are never counted nor freed.
 constexpr size_t STATIC_REFCOUNT = static_cast<size_t>(-1);
 
-inline json_t* incref(json_t* p) {
-    if (p && p->refcount != STATIC_REFCOUNT)
-        ++p->refcount;
-    return p;
-}
+// jansson's own counting, which is atomic: threads that only read one
+// document (the settings, a request's answer) still copy handles of its
+// members at once, and a plain ++/-- lost steps (a member freed while in
+// use).  Both leave the static singletons alone.
+inline json_t* incref(json_t* p) { return json_incref(p); }
 
-inline void decref(json_t* p) {
-    if (p && p->refcount != STATIC_REFCOUNT && --p->refcount == 0)
-        json_delete(p);
-}
+inline void decref(json_t* p) { json_decref(p); }
+
+// The count of `p`, read as the counting writes it.
+inline size_t refcount(const json_t* p) { return __atomic_load_n(&p->refcount, __ATOMIC_ACQUIRE); }
 
 } // namespace detail
 

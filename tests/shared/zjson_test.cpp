@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,36 @@ TEST(ZJson, CopiedObjectHandleChangesAlone) {
     EXPECT_EQ(2, second["b"].asInt());
     EXPECT_EQ(1, second["a"].asInt());
     EXPECT_EQ(3, third["a"].asInt());
+}
+
+// Threads that only read one document still copy handles of its members:
+// the shared counts must not lose a step (a lost step frees a member in use,
+// or lets a change through to every holder).
+TEST(ZJson, HandlesOfOneDocumentCopiedOnManyThreadsKeepTheirCount) {
+    Object member;
+    member.setAt("n", Value(1));
+    Object doc;
+    doc.setAt("a", member);
+    member = Object();
+    const Object& shared = doc;
+
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&shared] {
+            for (int i = 0; i < 100000; ++i) {
+                const Value copy = shared["a"];
+                ASSERT_EQ(1, copy.asObject()["n"].asInt());
+            }
+        });
+    for (std::thread& r : readers)
+        r.join();
+
+    // Exactly the document holds the member again: a change through a
+    // second handle is its own.
+    Object changed = doc["a"].asObject();
+    changed.setAt("n", Value(2));
+    EXPECT_EQ(1, doc["a"].asObject()["n"].asInt());
+    EXPECT_EQ(2, changed["n"].asInt());
 }
 
 TEST(ZJson, CopiedArrayHandleChangesAlone) {
