@@ -153,6 +153,7 @@ TEST_F(IpcEndToEnd, ProcessorThatThrowsOnAReplyStillSeesEachCommandOnce) {
         EXPECT_FALSE(o.failed) << o.text;
     EXPECT_EQ(1, ping->respByte);
     EXPECT_EQ(2, second->respId());
+    broken->clear();  // its outcomes hold the commands, which hold it
 }
 
 TEST_F(IpcEndToEnd, UnknownTagClosesOnlyItsConnection) {
