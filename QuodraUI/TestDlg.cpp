@@ -16,6 +16,7 @@
 #include <wx/wupdlock.h>
 
 #include "AppIcon.h"
+#include "CallOnScopeEnd.h"
 #include "FsOps.h"
 #include "Log.h"
 #include "MainFrame.h"
@@ -56,24 +57,6 @@ public:
 
 private:
     int fd;
-};
-
-// Removes the test file on every early return; disarmed once the test has
-// removed it itself (and reported a failed removal).
-class RemoveGuard {
-public:
-    explicit RemoveGuard(const fs::path& p) : p(p) {}
-    ~RemoveGuard() {
-        if (armed)
-            ::unlink(p.c_str());
-    }
-    RemoveGuard(const RemoveGuard&) = delete;
-    RemoveGuard& operator=(const RemoveGuard&) = delete;
-    void disarm() { armed = false; }
-
-private:
-    fs::path p;
-    bool armed = true;
 };
 
 std::string uniqueTestName() {
@@ -140,7 +123,12 @@ std::string TestDlg::checkLogDir(const fs::path& dir) {
         if (fd < 0)
             return "Write access not granted. Can not create file.";
         const fs::path file = got.name;
-        RemoveGuard guard(file);
+        // Removed on every way out but the one that removes it itself.
+        bool removeFile = true;
+        CallOnScopeEnd guard([&] {
+            if (removeFile)
+                ::unlink(file.c_str());
+        });
         Fd out(fd);
 
         const size_t len = std::strlen(TST_FILE_DATA);
@@ -164,7 +152,7 @@ std::string TestDlg::checkLogDir(const fs::path& dir) {
         if (n < 0 || content.substr(b) != TST_FILE_DATA)
             return "Read access not granted. Can not read from file.";
 
-        guard.disarm();
+        removeFile = false;
         if (::unlink(file.c_str()) != 0)
             return std::string("Delete access not granted. Can not remove file. ") + std::strerror(errno);
         return std::string();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "CallOnScopeEnd.h"
 #include "EmailNotify.h"
 #include "InetRequests.h"
 #include "Log.h"
@@ -38,23 +39,6 @@ std::string errorDescr(const std::string& what) {
     return "Error: " + Inet::ThreadInet::maskUrlCredentials(what);
 }
 
-// Removes the probe file on every way out of a folder test but the one that
-// removes it itself.
-class ProbeRemover {
-public:
-    explicit ProbeRemover(const fs::path& p) : m_path(p) {}
-    ~ProbeRemover() {
-        if (m_armed)
-            ::unlink(m_path.c_str());
-    }
-    ProbeRemover(const ProbeRemover&) = delete;
-    ProbeRemover& operator=(const ProbeRemover&) = delete;
-    void disarm() { m_armed = false; }
-
-private:
-    fs::path m_path;
-    bool m_armed = true;
-};
 // Reads at most `limit` bytes into `out`.  Returns: false on an error.
 bool readUpTo(int fd, std::string& out, size_t limit) {
     char buf[64];
@@ -201,7 +185,12 @@ void TestsRunner::chkDir(const std::string& name, const fs::path& folder) {
             reportChkDirError(name, folder, "Write access not granted. Can not create file.", std::string());
             return;
         }
-        ProbeRemover remover(probe);
+        // Removed on every way out but the one that removes it itself.
+        bool removeProbe = true;
+        CallOnScopeEnd remover([&] {
+            if (removeProbe)
+                ::unlink(probe.c_str());
+        });
         const bool written = writeAll(out.get(), TST_FILE_DATA, sizeof TST_FILE_DATA - 1);
         out.close();  // a failed close is not a finding of its own
         if (!written) {
@@ -224,7 +213,7 @@ void TestsRunner::chkDir(const std::string& name, const fs::path& folder) {
             return;
         }
 
-        remover.disarm();
+        removeProbe = false;
         if (::unlink(probe.c_str()) != 0) {
             const int err = errno;
             reportChkDirError(name, folder, "Delete access not granted. Can not remove file.", errnoText(err));
