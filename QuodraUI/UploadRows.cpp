@@ -107,9 +107,9 @@ int compareRows(Column col, const wxString& textA, const wxString& textB, const 
 
 std::vector<PackInf> readServiceUploads(const json::Object& doc) {
     std::vector<PackInf> out;
-    const json::Array& vals = doc["vals"].asArray();
+    const json::Array vals = doc["vals"].asArray();
     for (size_t i = 0; i < vals.size(); ++i) {
-        const json::Object& item = vals.at(i).asObject();
+        const json::Object item = vals.at(i).asObject();
         PackInf inf;
         inf.docNames.push_back(item["name"].asStringSafe());
         inf.statusText = item["sts"].asStringSafe();
@@ -135,9 +135,9 @@ ServerAnswer readServerReply(const json::Object& doc) {
             answer.msg = "Server responded with error. " + err;
             return answer;
         }
-        const json::Array& result = doc["result"].asArray();
+        const json::Array result = doc["result"].asArray();
         for (size_t i = 0; i < result.size(); ++i) {
-            const json::Object& pack = result.at(i).asObject();
+            const json::Object pack = result.at(i).asObject();
             PackInf inf;
             const json::Value docs = pack["documents"];
             if (docs.isArray())

@@ -59,13 +59,24 @@ namespace detail {
 // they are never counted nor freed.
 constexpr size_t STATIC_REFCOUNT = static_cast<size_t>(-1);
 
-// jansson's own counting, which is atomic: threads that only read one
-// document (the settings, a request's answer) still copy handles of its
-// members at once, and a plain ++/-- lost steps (a member freed while in
-// use).  Both leave the static singletons alone.
-inline json_t* incref(json_t* p) { return json_incref(p); }
+// Atomic counting: threads that only read one document (the settings, a
+// request's answer) still copy handles of its members at once, and a plain
+// ++/-- lost steps (a member freed while in use).  Written out rather than
+// jansson's json_incref/json_decref, which count atomically but compare
+// the count with the singletons' mark by a plain read, a race of its own;
+// and the last release acquires too, so its freeing comes after every other
+// thread's use.  Both leave the static singletons alone.
+inline json_t* incref(json_t* p) {
+    if (p && __atomic_load_n(&p->refcount, __ATOMIC_RELAXED) != STATIC_REFCOUNT)
+        __atomic_add_fetch(&p->refcount, 1, __ATOMIC_RELAXED);
+    return p;
+}
 
-inline void decref(json_t* p) { json_decref(p); }
+inline void decref(json_t* p) {
+    if (p && __atomic_load_n(&p->refcount, __ATOMIC_RELAXED) != STATIC_REFCOUNT &&
+        __atomic_sub_fetch(&p->refcount, 1, __ATOMIC_ACQ_REL) == 0)
+        json_delete(p);
+}
 
 // The count of `p`, read as the counting writes it.
 inline size_t refcount(const json_t* p) { return __atomic_load_n(&p->refcount, __ATOMIC_ACQUIRE); }
@@ -138,12 +149,18 @@ public:
     bool isTrue() const noexcept { return json_is_true(m_p); }
 
     // Returns: this handle as an object handle.  Throws Exc (Wrong type,
-    // expected "object") when it holds anything else.
-    const Object& asObject() const;
+    // expected "object") when it holds anything else.  Called on a
+    // temporary handle (doc["x"].asObject()) it returns a handle of its own,
+    // which a reference bound to it keeps alive: a reference to the
+    // temporary itself would dangle at the end of the statement.
+    const Object& asObject() const&;
+    Object asObject() &&;
 
     // Returns: this handle as an array handle.  Throws Exc (Wrong type,
-    // expected "array") when it holds anything else.
-    const Array& asArray() const;
+    // expected "array") when it holds anything else.  On a temporary, a
+    // handle of its own, as asObject.
+    const Array& asArray() const&;
+    Array asArray() &&;
 
     // Returns: the integer.  Throws Exc (Wrong type, expected "integer") for
     // any other type; reals are not converted.
@@ -309,16 +326,26 @@ extern template std::string jsonToString<Array>(const Array&, bool);
 
 // Object and Array add no data to Value, so a Value holding an object is a
 // valid Object handle.
-inline const Object& Value::asObject() const {
+inline const Object& Value::asObject() const& {
     if (!json_is_object(m_p))
         onCastErr("object");
     return static_cast<const Object&>(*this);
 }
 
-inline const Array& Value::asArray() const {
+inline Object Value::asObject() && {
+    const Value& self = *this;
+    return self.asObject();
+}
+
+inline const Array& Value::asArray() const& {
     if (!json_is_array(m_p))
         onCastErr("array");
     return static_cast<const Array&>(*this);
+}
+
+inline Array Value::asArray() && {
+    const Value& self = *this;
+    return self.asArray();
 }
 
 } // namespace json

@@ -5,6 +5,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,37 @@ TEST(ZJson, HandlesOfOneDocumentCopiedOnManyThreadsKeepTheirCount) {
     changed.setAt("n", Value(2));
     EXPECT_EQ(1, doc["a"].asObject()["n"].asInt());
     EXPECT_EQ(2, changed["n"].asInt());
+}
+
+// A reference bound to the cast of a member's temporary handle must keep
+// the member: the cast on a temporary is a handle of its own.  (The
+// document below is the only other holder, and goes first.)
+TEST(ZJson, ACastOfATemporaryHandleOutlivesTheStatement) {
+    static_assert(std::is_same_v<decltype(std::declval<Value>().asObject()), Object>);
+    static_assert(std::is_same_v<decltype(std::declval<Value>().asArray()), Array>);
+    static_assert(std::is_same_v<decltype(std::declval<const Value&>().asObject()), const Object&>);
+    static_assert(std::is_same_v<decltype(std::declval<const Value&>().asArray()), const Array&>);
+
+    Object parsed;
+    {
+        Object doc;
+        Array list;
+        list.push_back(Value("x"));
+        Object inner;
+        inner.setAt("list", list);
+        doc.setAt("inner", inner);
+        const Object& obj = doc["inner"].asObject();
+        const Array& arr = obj["list"].asArray();
+        doc = Object();
+        inner = Object();
+        list = Array();
+        ASSERT_EQ(1u, arr.size());
+        EXPECT_EQ("x", arr.at(0).asStringSafe());
+        parsed = obj;
+    }
+    EXPECT_EQ(1u, parsed["list"].asArray().size());
+    EXPECT_THROW((void)Value(1).asObject(), json::Exc);
+    EXPECT_THROW((void)Value("s").asArray(), json::Exc);
 }
 
 TEST(ZJson, CopiedArrayHandleChangesAlone) {
