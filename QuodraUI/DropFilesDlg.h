@@ -50,8 +50,8 @@ public:
     };
     // The progress window appears this long after the drop started, then
     // its gauge pulses at every TICK_MS.
-    static const int FIRST_TICK_MS = 1319;
-    static const int TICK_MS = 333;
+    static constexpr int FIRST_TICK_MS = 1319;
+    static constexpr int TICK_MS = 333;
 
     // The caption of the dialog's message boxes.
     static const char* const MSG_CAPTION;  // "Quodra Upload"

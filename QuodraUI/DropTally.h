@@ -27,7 +27,7 @@
 class DropTally {
 public:
     // doneCount before sending starts: all bits set.
-    static const uint32_t NOT_SENDING = UINT32_MAX;
+    static constexpr uint32_t NOT_SENDING = UINT32_MAX;
 
     std::vector<boost::filesystem::path> paths;
     uint32_t doneCount = NOT_SENDING;

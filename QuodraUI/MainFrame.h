@@ -53,7 +53,7 @@ public:
     static const char* const SPLASH;      // "splash.png"
 
     // The size of a window without background image.
-    static const int NO_IMAGE_SIDE = 350;
+    static constexpr int NO_IMAGE_SIDE = 350;
 
     // The pending-request counter base of every reply processor: counts one
     // request of the main window from construction to destruction.

@@ -6,8 +6,6 @@
 
 namespace Ipc {
 
-const uint8_t TestCfg::TAG;
-
 TestCfg::TestCfg(std::shared_ptr<CmdProcessorI> processor, const Settings& settings)
     : CmdQuodraBase(TAG, std::move(processor)),
       jSetts(settings.serialize()),

@@ -20,7 +20,7 @@ namespace Ipc {
 
 class TestCfg : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 9;
+    static constexpr uint8_t TAG = 9;
 
     // The service's test sequence, supplied by its listener.
     class TestRunnerI {

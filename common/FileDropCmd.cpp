@@ -27,9 +27,6 @@ namespace fs = boost::filesystem;
 
 namespace Ipc {
 
-const uint8_t FileDrop::TAG;
-const size_t FileDrop::CHUNK_SIZE;
-
 namespace {
 
 // Built on first use: the reserved extension is a static of another source.

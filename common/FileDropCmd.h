@@ -27,9 +27,9 @@ namespace Ipc {
 
 class FileDrop : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 10;
+    static constexpr uint8_t TAG = 10;
     // Largest piece of file bytes written or read at once.
-    static const size_t CHUNK_SIZE = 1048576;
+    static constexpr size_t CHUNK_SIZE = 1048576;
 
     // One item of the transfer.
     struct FileInf {

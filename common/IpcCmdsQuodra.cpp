@@ -9,14 +9,6 @@ const size_t DUMP_MAX_CHARS = 30;
 
 }  // namespace
 
-const uint8_t IsRunning::TAG;
-const uint8_t GetCfg::TAG;
-const uint8_t SaveCfg::TAG;
-const uint8_t Resume::TAG;
-const uint8_t Pause::TAG;
-const uint8_t ServerRequest::TAG;
-const uint8_t GetUploads::TAG;
-
 json::Object okMsgToDoc(bool ok, const std::string& msg) {
     json::Object doc;
     if (ok)

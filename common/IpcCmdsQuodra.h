@@ -79,7 +79,7 @@ std::string dumpReqOrResp(const json::Object& doc, const char* text, size_t len)
 // Tag 3: is a run of the service active?  No request bytes.
 class IsRunning : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 3;
+    static constexpr uint8_t TAG = 3;
 
     // The reply: the service has an active run.
     bool running = false;
@@ -99,7 +99,7 @@ public:
 // settings document without its passwords.
 class GetCfg : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 4;
+    static constexpr uint8_t TAG = 4;
 
     json::Object jSetts;
 
@@ -125,7 +125,7 @@ public:
 // Tag 5: save these settings.  Request: the settings document; reply: ok/msg.
 class SaveCfg : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 5;
+    static constexpr uint8_t TAG = 5;
 
     json::Object jSetts;
     bool ok = false;
@@ -152,7 +152,7 @@ public:
 // Tag 6: resume the service.  No request bytes; reply: ok/msg.
 class Resume : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 6;
+    static constexpr uint8_t TAG = 6;
 
     bool ok = false;
     std::string msg;
@@ -175,7 +175,7 @@ protected:
 // Request: {"delAll": true} or {}; reply: ok/msg.
 class Pause : public Resume {
 public:
-    static const uint8_t TAG = 7;
+    static constexpr uint8_t TAG = 7;
 
     bool delAll = false;
 
@@ -195,7 +195,7 @@ public:
 // which replaces the whole document.
 class ServerRequest : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 8;
+    static constexpr uint8_t TAG = 8;
 
     json::Object jCall;
 
@@ -227,7 +227,7 @@ public:
 // Tag 11: the service's list of queued uploads.  No request bytes.
 class GetUploads : public CmdQuodraBase {
 public:
-    static const uint8_t TAG = 11;
+    static constexpr uint8_t TAG = 11;
 
     json::Object jUploads;
 

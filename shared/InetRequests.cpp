@@ -41,8 +41,6 @@ Exc cancelledExc() {
 
 char const* const RequestI::ERR_FLD_NAME = "error";
 
-const size_t RequestI::MAX_REPLY_BYTES;
-
 RequestI::RequestI(std::string const& url) : url(url), timeLimit(callTimeLimit()) {}
 
 RequestI::~RequestI() = default;

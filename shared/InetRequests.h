@@ -33,7 +33,7 @@ public:
     // KiB, and a reply is held whole in memory: a larger one fails the
     // request (Exc, code -63 when its announced length is too large, -23
     // when it grows too large) before more of it is read.
-    static const size_t MAX_REPLY_BYTES = 8u << 20;
+    static constexpr size_t MAX_REPLY_BYTES = 8u << 20;
 
     // Takes: the target URL.  The response starts empty.
     explicit RequestI(std::string const& url);

@@ -13,11 +13,6 @@ namespace Ipc {
 const char* const JsonCmdBase::FIELD_REQ = "req";
 const char* const JsonCmdBase::FIELD_RESP = "resp";
 
-const uint64_t JsonCmdBase::MAX_REQ_SIZE;
-const uint64_t JsonCmdBase::MAX_RESP_SIZE;
-const size_t JsonCmdBase::READ_CHUNK;
-const uint8_t PingPong::TAG;
-
 namespace {
 
 // Reads the received pieces as one stream, so a large half is parsed where

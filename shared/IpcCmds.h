@@ -178,13 +178,13 @@ public:
     static const char* const FIELD_RESP;
 
     // Largest JSON request half the service accepts: 10 MiB.
-    static const uint64_t MAX_REQ_SIZE = 10485760;
+    static constexpr uint64_t MAX_REQ_SIZE = 10485760;
     // Largest JSON response half the client accepts: 1 GiB.
-    static const uint64_t MAX_RESP_SIZE = 1073741824;
+    static constexpr uint64_t MAX_RESP_SIZE = 1073741824;
     // A received half is read in pieces of at most this many bytes, each
     // allocated only when it is about to be read: a peer that announces a
     // large half and sends little costs little.
-    static const size_t READ_CHUNK = 65536;
+    static constexpr size_t READ_CHUNK = 65536;
 
     // The text of the half last written (the received text is not kept).
     std::unique_ptr<char[]> buff;
@@ -257,7 +257,7 @@ private:
 // arrived.
 class PingPong : public CmdI {
 public:
-    static const uint8_t TAG = 1;
+    static constexpr uint8_t TAG = 1;
 
     // The byte the client received as the response; 0 until then.
     uint8_t respByte = 0;

@@ -38,7 +38,7 @@ class Log {
 public:
     class Lock;
 
-    static const int64_t SIZE_LIMIT = 34603008;
+    static constexpr int64_t SIZE_LIMIT = 34603008;
 
     // The process-wide log, created on first use; nothing is opened then.
     static Log* inst();

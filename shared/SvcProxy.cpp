@@ -21,7 +21,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 const std::string SvcProxy::LOCALHOST = "localhost";
-const unsigned SvcProxy::KEEP_ALIVE_SECS;
 
 namespace {
 

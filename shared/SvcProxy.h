@@ -59,7 +59,7 @@ public:
 
     // An open connection idle this long gets a keep-alive ping before the
     // next command.
-    static const unsigned KEEP_ALIVE_SECS = 60;
+    static constexpr unsigned KEEP_ALIVE_SECS = 60;
 
 private:
     ThreadPool pool;  // first: every other member lives on its I/O context

@@ -23,7 +23,7 @@ class ThreadPool : private NoCopyAssign {
 public:
     // Runs that one worker thread may end in an exception; the last one ends
     // the process.
-    static const int MAX_RUNS = 99;
+    static constexpr int MAX_RUNS = 99;
 
     boost::asio::io_context ioContext;
     boost::thread_group threads;

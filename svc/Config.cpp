@@ -188,8 +188,6 @@ int64_t Config::dueAt(int64_t mtime, int64_t expireSecs) {
     return mtime > INT64_MAX - expireSecs - 1 ? INT64_MAX : mtime + expireSecs + 1;
 }
 
-const int64_t Config::MAX_WALK_GAP_SECS;
-
 int64_t Config::nextWalkAt(int64_t walkedAt, int64_t earliestMtime, int64_t expireSecs) {
     const int64_t gap = std::min(expireSecs + 1, MAX_WALK_GAP_SECS);
     return std::max(walkedAt + 1, std::min(dueAt(earliestMtime, expireSecs), walkedAt + gap));

@@ -97,7 +97,7 @@ public:
     static int64_t dueAt(int64_t mtime, int64_t expireSecs);
 
     // The longest time between two walks while items finish.
-    static const int64_t MAX_WALK_GAP_SECS = 3600;
+    static constexpr int64_t MAX_WALK_GAP_SECS = 3600;
 
     // When the walk at `walkedAt` that left entries whose earliest
     // modification time is `earliestMtime` (INT64_MAX: none) must be

@@ -23,7 +23,6 @@ namespace fs = boost::filesystem;
 
 const std::string QuodraSvc::SVC_NAME = "quodra";
 const std::string QuodraSvc::SVC_DESCRIPTION = "Service used for reliable upload to Harrow servers.";
-const uint32_t QuodraSvc::DEFAULT_PAUSE_SECS;
 
 std::string svcReqStateAsStr(SvcReqState state) {
     switch (state) {

@@ -108,7 +108,7 @@ class QuodraSvc : public Service::I {
 public:
     static const std::string SVC_NAME;         // "quodra"
     static const std::string SVC_DESCRIPTION;  // "Service used for reliable upload to Harrow servers."
-    static const uint32_t DEFAULT_PAUSE_SECS = 276825600;
+    static constexpr uint32_t DEFAULT_PAUSE_SECS = 276825600;
 
     // How a state request is judged (the acceptance table).
     enum class StateChangeVerdict { accepted, ignored, refused };

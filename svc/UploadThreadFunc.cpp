@@ -129,8 +129,6 @@ UploadThreadFunc::UploadThreadFunc(QuodraSvc& svc, fs::path&& queued, bool needs
       m_uploadProgress(std::make_shared<std::atomic<uint32_t>>(0)),
       m_wakerUpper(svc.config, *this) {}
 
-const int64_t UploadThreadFunc::LOOK_AGAIN_SECS;
-
 UploadThreadFunc::Readiness UploadThreadFunc::readiness(const ItemFacts& now, const ItemFacts* before,
                                                         bool forMove) {
     using Type = FileFacts::Type;

@@ -127,7 +127,7 @@ public:
 
     // How long an item that is still being filled waits before the next
     // look; a quiet copy of a folder is taken as done after this long.
-    static const int64_t LOOK_AGAIN_SECS = 1;
+    static constexpr int64_t LOOK_AGAIN_SECS = 1;
 
     // The growing waits: before the next readiness test (4, 10, 22, ...), and
     // between attempts without a server value (the same steps, kept once

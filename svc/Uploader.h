@@ -23,7 +23,7 @@ class QuodraSvc;
 // a random site and then once more at the other.  Used by one worker thread.
 class Uploader {
 public:
-    static const int64_t PAUSE_SECS_NOT_SET_VALUE = std::numeric_limits<int64_t>::min();
+    static constexpr int64_t PAUSE_SECS_NOT_SET_VALUE = std::numeric_limits<int64_t>::min();
 
     struct FileInf {
         uint64_t size = 0;
