@@ -121,9 +121,12 @@ protected:
     void TearDown() override {
         if (dlg)
             dlg->Destroy();
+        // As in the client, the main window goes only once no request holds
+        // it: a processor released on a worker thread ends a little later.
+        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
         if (frame)
             frame->Destroy();
-        loopUntil([&] { return !dlg && !frame; }, std::chrono::seconds(5));
+        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
         ClientSettings::inst() = ClientSettings();
         GuiTest::TearDown();
     }
@@ -448,9 +451,10 @@ protected:
     void closeAll() {
         if (dlg)
             dlg->Destroy();
+        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
         if (frame)
             frame->Destroy();
-        loopUntil([&] { return !dlg && !frame; }, std::chrono::seconds(5));
+        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
         recorder().reset();
     }
 };

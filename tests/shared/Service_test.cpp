@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,11 @@ TEST(ServiceHost, CrashReportAccumulatesAndEndsWith223) {
         SCOPED_TRACE(c.first);
         DaemonHarness h;
         h.vars["QD_TEST_DAEMON_MODE"] = c.first;
+        // Under a sanitizer its own handlers would report the fault and end
+        // the program before the service host's could.
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* options = std::getenv(name))
+                h.vars[name] = std::string(options) + ":handle_segv=0:handle_sigfpe=0";
         const std::string message = "Application crashed with code " + std::to_string(c.second) +
                                     ". Check for crash dump: \"" + h.crashFile().string() + "\"\n";
         for (int round = 1; round <= 2; ++round) {

@@ -20,12 +20,14 @@ using namespace qdtest;
 namespace {
 
 // The peak resident memory of process `pid` in KiB (VmHWM), or -1.
-long peakResidentKiB(pid_t pid) {
+// A memory figure of /proc/<pid>/status in KiB ("VmHWM:" the peak, "VmRSS:"
+// now); -1 when missing.
+long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6));
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
     return -1;
 }
 
@@ -132,12 +134,16 @@ TEST(SvcStopsAndLimits, AHugeReplyIsRefusedWithoutTheMemory) {
                           R"(,"chunked":)" + (chunked ? "true" : "false") + "}]}");
         svc.start();
         ASSERT_TRUE(svc.waitLog("Svc running"));
+        // Measured from what the running service holds already, so that a
+        // sanitizer's runtime (tens of MiB of its own) does not count.
+        const long before = statusKiB(svc.pid(), "VmRSS:");
+        ASSERT_GT(before, 0);
         svc.drop("a.pdf", randomBytes(5000, 22));
         // Both sites were tried, and each reply refused.
         ASSERT_TRUE(svc.waitLog("Server reply refused: larger than 8388608 bytes", 2));
-        const long peak = peakResidentKiB(svc.pid());
+        const long peak = statusKiB(svc.pid(), "VmHWM:");
         ASSERT_GT(peak, 0);
-        EXPECT_LT(peak, replyKiB / 4) << peak << " KiB";
+        EXPECT_LT(peak - before, replyKiB / 4) << before << " KiB before, peak " << peak << " KiB";
         EXPECT_FALSE(serverTook(svc.server, "POST", "end_session"));  // no session was opened
 
         ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));

@@ -34,6 +34,24 @@ std::string envOr(const char* name, const char* fallback) {
     return v && *v ? v : fallback;
 }
 
+// The faults themselves, unchecked by the sanitizer builds: they would stop
+// at the faulty line, and what is tested is the signal it raises and what
+// the service host makes of it.
+__attribute__((no_sanitize("address,undefined"), noinline)) void writeThroughNull() {
+    // The pointer itself opaque: a known null would let the compiler drop
+    // the store or put a trap of its own in its place.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+__attribute__((no_sanitize("undefined"), noinline)) void divideByZero() {
+    // Both operands opaque, so that a real division is made.
+    volatile int one = 1;
+    volatile int zero = 0;
+    volatile int n = one / zero;
+    (void)n;
+}
+
 class TestDaemon : public Service::I {
 public:
     TestDaemon()
@@ -47,17 +65,10 @@ public:
 
     void svcMain() override {
         touch("ready", "");
-        if (m_mode == "crash") {
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
-        }
-        if (m_mode == "crash-fpe") {
-            // Both operands opaque, so that a real division is made.
-            volatile int one = 1;
-            volatile int zero = 0;
-            volatile int n = one / zero;
-            (void)n;
-        }
+        if (m_mode == "crash")
+            writeThroughNull();
+        if (m_mode == "crash-fpe")
+            divideByZero();
         const auto limit = std::chrono::seconds(30);
         {
             std::unique_lock<std::mutex> lock(m_mutex);
