@@ -280,21 +280,28 @@ class Bench:
 
     def note_sessions(self):
         """Keeps the sessions the server ended since the last look in
-        `pending`, under the name of each of their files."""
+        `pending`, under the name of each of their files; returns those
+        names."""
+        names = []
         for s in self.server.sessions.new():
             for f in s.get("files") or []:
                 self.pending[f["name"]] = s
+                names.append(f["name"])
+        return names
 
     # Sessions the server ended, by the name of their (only) file; sessions
     # of other names are kept for later calls.
     def wait_sessions(self, names, timeout):
         want = set(names)
         got = {}
+        # Sessions seen before the call first; after that only the new ones,
+        # so a poll costs what arrived, not the size of the batch.
+        for n in want & self.pending.keys():
+            got[n] = self.pending.pop(n)
 
         def more():
-            self.note_sessions()
-            for n in want:
-                if n in self.pending:
+            for n in self.note_sessions():
+                if n in want and n in self.pending:
                     got[n] = self.pending.pop(n)
             return len(got) == len(want)
         wait_for("the server to confirm %d item(s)" % len(want), more, timeout)
@@ -316,16 +323,17 @@ class Bench:
         src, _ = self.large_source("large.src")
         svc_times, curl_times, phases = [], [], []
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
-        for _ in range(a.runs):
-            # The reference first: curl -T into an open session.
+        def by_curl():
+            # curl -T into an open session.
             sid = self.server.open_session(conn)
             t0 = time.monotonic()
             subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-T", src,
                             "%sdirect_upload/%s/large.pdf" % (self.server.url, sid)], check=True)
             curl_times.append(time.monotonic() - t0)
-            self.server.drop_store()
-            # The service: the same bytes (a second link to them) appear in
-            # the incoming folder by a rename.
+
+        def by_service():
+            # The same bytes (a second link to them) appear in the incoming
+            # folder by a rename.
             name = self.name()
             link = os.path.join(self.stage, name)
             os.link(src, link)
@@ -334,7 +342,16 @@ class Bench:
             s = self.wait_sessions([name], 600)[name]
             svc_times.append(s["ended"] - t0)
             phases.append(self.phases(s, t0))
-            self.server.drop_store()
+
+        for run in range(a.runs):
+            # Each in turn goes first, and each starts with no written data
+            # waiting for the disk: the server's store of the run before (a
+            # gigabyte) would otherwise slow whichever came second.
+            for upload in ((by_curl, by_service) if run % 2 == 0 else (by_service, by_curl)):
+                self.server.drop_store()
+                os.sync()
+                upload()
+        self.server.drop_store()
         conn.close()
         os.remove(src)
         cs, ss = median(curl_times), median(svc_times)
@@ -377,6 +394,11 @@ class Bench:
         for n in names:
             with open(os.path.join(self.stage, n), "wb") as f:
                 f.write(block)
+        # The staged files reach the disk before the clock starts: a large
+        # batch's worth of written data waiting for it would slow every sync
+        # of the measured run, which a batch that came in over time would
+        # not meet.
+        os.sync()
         t0 = time.time()
         for n in names:
             os.rename(os.path.join(self.stage, n), os.path.join(self.svc.incoming, n))
