@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include <boost/chrono.hpp>
@@ -231,23 +232,26 @@ UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::
     timeLimit = std::chrono::milliseconds::zero();
     // Only a regular file has a size to send and resume in (a folder opens,
     // a pipe would block); it is judged by the very descriptor that is read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         throw Exc("Failed to open local file for reading", 0);
-    // A large buffer: libcurl asks for big pieces, each would otherwise be
-    // read in small ones.
-    file.open(boost::iostreams::file_descriptor_source(fd.release(), boost::iostreams::close_handle), 262144);
-    if (!file.is_open())
-        throw Exc("Failed to open local file for reading", 0);
-    std::streamoff end = file.seekg(0, std::ios::end).tellg();
-    if (end <= 0) {
-        if (end < 0)
-            throw Exc("Failed to open local file for reading", 0);
+    if (st.st_size == 0)
         throw Exc("Empty local file", 0);
+    fileSize = static_cast<unsigned long long>(st.st_size);
+}
+
+size_t UploadFileRequest::readAt(char* buffer, size_t n, unsigned long long at) const {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(file.get(), buffer + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
     }
-    fileSize = static_cast<unsigned long long>(end);
-    file.seekg(0);
+    return got;
 }
 
 unsigned UploadFileRequest::retryPauseSecs(unsigned tries) {
@@ -283,12 +287,8 @@ void UploadFileRequest::prepare(ThreadInet& inet) {
         inet.headers.addHeader(range.c_str());
         inet.chkCurlRes(curl_easy_setopt(h, CURLOPT_HTTPHEADER, inet.headers.list()));
     }
-    // The stream must stand where the range says, also for a caller that
-    // set uploadPos before the first transfer.
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(uploadPos));
-    if (!file)
-        throw Exc("Failed to read local file", 0);
+    // Reading starts where the range says, also for a caller that set
+    // uploadPos before the first transfer.
     m_readPos = uploadPos;
     m_passStart = uploadPos;
     m_answeredMidBody = false;
@@ -337,8 +337,7 @@ size_t UploadFileRequest::curlReadCallback(char* buffer, size_t size, size_t cou
     unsigned long long n = std::min(room, self->fileSize - std::min(self->m_readPos, self->fileSize));
     if (n == 0)
         return 0;
-    self->file.read(buffer, static_cast<std::streamsize>(n));
-    if (static_cast<unsigned long long>(self->file.gcount()) != n) {
+    if (self->readAt(buffer, static_cast<size_t>(n), self->m_readPos) != n) {
         LOG_ERR("Internet call failed to read the local input file!");
         return CURL_READFUNC_ABORT;
     }
@@ -359,15 +358,15 @@ size_t UploadFileRequest::curlReadCallback(char* buffer, size_t size, size_t cou
 
 std::string UploadFileRequest::sentSha1Hex() {
     if (m_digestPos < fileSize) {
-        file.clear();
-        file.seekg(static_cast<std::streamoff>(m_digestPos));
         const size_t block = 1 << 20;
         std::vector<char> buf(block);
-        while (file && m_digestPos < fileSize) {
-            size_t n = static_cast<size_t>(std::min<unsigned long long>(block, fileSize - m_digestPos));
-            file.read(buf.data(), static_cast<std::streamsize>(n));
-            m_digest.update(buf.data(), static_cast<size_t>(file.gcount()));
-            m_digestPos += static_cast<unsigned long long>(file.gcount());
+        while (m_digestPos < fileSize) {
+            const size_t n = static_cast<size_t>(std::min<unsigned long long>(block, fileSize - m_digestPos));
+            const size_t got = readAt(buf.data(), n, m_digestPos);
+            m_digest.update(buf.data(), got);
+            m_digestPos += got;
+            if (got < n)
+                break;
         }
         if (m_digestPos < fileSize)
             throw Exc("Failed to read local file for its SHA-1", 0);
@@ -390,10 +389,6 @@ int UploadFileRequest::curlSeekCallback(void* request, curl_off_t offset, int or
                                                            << " went out unanswered");
         return CURL_SEEKFUNC_CANTSEEK;
     }
-    self->file.clear();
-    self->file.seekg(static_cast<std::streamoff>(to));
-    if (!self->file)
-        return CURL_SEEKFUNC_FAIL;
     self->m_readPos = to;
     self->m_passStart = to;
     self->m_answeredMidBody = false;

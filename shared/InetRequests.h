@@ -12,12 +12,11 @@
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/iostreams/device/file_descriptor.hpp>
-#include <boost/iostreams/stream.hpp>
 
 #include "NoCopyAssign.h"
 #include "Sha1Digest.h"
 #include "ThreadInet.h"
+#include "UniqueFd.h"
 #include "zjson.h"
 
 namespace Inet {
@@ -228,9 +227,11 @@ public:
     unsigned long long uploadPos = 0;
     Progress progress;
     ServerPos serverPos;
-    // The file as opened by the constructor, read and sought through its
-    // descriptor.
-    boost::iostreams::stream<boost::iostreams::file_descriptor_source> file;
+    // The file as opened by the constructor.  Read by position straight into
+    // libcurl's buffer: a stream's own buffer would copy every byte once
+    // more, which on a large file is a good part of the sending thread's
+    // time.
+    UniqueFd file;
     unsigned long long fileSize = 0;
 
 private:
@@ -238,6 +239,10 @@ private:
     // without preparing once serverPos cancelled the upload.
     void prepareForAnotherTry(ThreadInet& inet, unsigned& tries);
     void updateUploadPos(ThreadInet& inet, unsigned& tries);
+    // Reads up to `n` bytes of the file from byte `at` into `buffer`.
+    // Returns: how many; fewer than `n` at the file's end or on a read
+    // error.
+    size_t readAt(char* buffer, size_t n, unsigned long long at) const;
     // Calls progress from a libcurl callback; false also for an exception,
     // which is kept for after the transfer.
     bool progressInCallback(unsigned long long done);
