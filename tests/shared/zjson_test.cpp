@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <string>
 #include <vector>
 
 namespace {
