@@ -1,10 +1,29 @@
 #include "FolderSyncer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "FsOps.h"
+#include "Log.h"
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+// A removal that fails leaves the spent name for the next run's start.
+void removeFile(const fs::path& file) {
+    if (::unlink(file.c_str()) == 0)
+        return;
+    const int err = errno;
+    if (err != ENOENT)
+        LOG_WARN("Failed to remove " << file << ", a delivered item set aside. " << std::strerror(err)
+                                     << ". The next run removes it");
+}
+
+}  // namespace
 
 const std::chrono::milliseconds FolderSyncer::SPACING(50);
 
@@ -23,18 +42,40 @@ FolderSyncer::~FolderSyncer() {
         m_thread.join();
 }
 
-void FolderSyncer::request(const fs::path& folder) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+bool FolderSyncer::started() {
     if (!m_thread.joinable()) {
         try {
             m_thread = std::thread([this] { loop(); });
         } catch (const std::system_error&) {
-            lock.unlock();
-            m_sync(folder);
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+void FolderSyncer::request(const fs::path& folder) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!started()) {
+        lock.unlock();
+        m_sync(folder);
+        return;
+    }
     m_pending.insert(folder);
+    ++m_asked;
+    lock.unlock();
+    m_wake.notify_one();
+}
+
+void FolderSyncer::requestRemoval(const fs::path& file) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!started()) {
+        lock.unlock();
+        removeFile(file);
+        m_sync(file.parent_path());
+        return;
+    }
+    m_removals.push_back(file);
+    m_pending.insert(file.parent_path());
     ++m_asked;
     lock.unlock();
     m_wake.notify_one();
@@ -61,8 +102,12 @@ void FolderSyncer::loop() {
         m_wake.wait_for(lock, m_spacing, [this] { return m_ending || m_flushing > 0; });
         std::set<fs::path> batch;
         batch.swap(m_pending);
+        std::vector<fs::path> removals;
+        removals.swap(m_removals);
         const uint64_t asked = m_asked;
         lock.unlock();
+        for (const fs::path& file : removals)
+            removeFile(file);
         for (const fs::path& folder : batch) {
             try {
                 m_sync(folder);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Folder syncs on a thread of their own.  A worker that has taken a
+// Folder syncs, and the removals of delivered files, on a thread of their
+// own.  A worker that has taken a
 // delivered file out of the outgoing folder only needs that step to reach
 // the disk soon, not before its next item: waiting for the disk there costs
 // each item a journal commit (a millisecond or more, far more on a spinning
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -44,12 +46,24 @@ public:
     // is not reported.  Any thread.  Throws only std::bad_alloc.
     void request(const boost::filesystem::path& folder);
 
-    // Returns once every sync asked for before the call has been done,
-    // without waiting for the spacing.  Any thread but the syncer's own.
+    // Removes `file`, a delivered file already set aside under its spent
+    // name, then syncs its folder, as request() does.  The removal too is
+    // the disk's work a worker need not wait for: on a file system that
+    // discards freed blocks at once it waits for the device.  Should it fail,
+    // or the service end first, the next run's start removes the spent name.
+    // Any thread.  Throws only std::bad_alloc.
+    void requestRemoval(const boost::filesystem::path& file);
+
+    // Returns once every removal and sync asked for before the call has
+    // been done, without waiting for the spacing.  Any thread but the
+    // syncer's own.
     void flush();
 
 private:
     void loop();
+    // Starts the thread unless it runs; false when it cannot be started.
+    // Under m_mutex.
+    bool started();
 
     const SyncFn m_sync;
     const std::chrono::milliseconds m_spacing;
@@ -57,6 +71,7 @@ private:
     std::condition_variable m_wake;  // requests and the end, for the thread
     std::condition_variable m_done;  // a batch done, for flush()
     std::set<boost::filesystem::path> m_pending;
+    std::vector<boost::filesystem::path> m_removals;  // before the syncs of their folders
     uint64_t m_asked = 0;   // requests so far
     uint64_t m_served = 0;  // requests whose sync is done
     unsigned m_flushing = 0;  // callers waiting in flush()

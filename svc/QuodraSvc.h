@@ -57,7 +57,9 @@
 //    first leaves its name in one rename to a spent dot name, then is
 //    moved into the backup folder (a delivered one) or the rejected folder
 //    (a refused one, never set aside first) under a free name, or removed
-//    when backups are off.  A kill after the set-aside leaves the spent
+//    when backups are off (a file by the FolderSyncer's thread, within
+//    some 50 ms, the worker already on its next item).  A kill after the
+//    set-aside leaves the spent
 //    item (or half of it), which the next run removes: nothing is sent
 //    again, and the backup of that delivered item is lost.  A kill while it
 //    is copied to a backup folder on another file system leaves a partial

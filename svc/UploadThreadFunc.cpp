@@ -372,7 +372,14 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
             }
         }
         if (!destFolder) {
-            removeItem(item);
+            if (syncLater && item != m_targetPath) {
+                // Set aside, it is out of the spool; the removal and the
+                // folder's sync follow off this thread.
+                m_svc.folderSyncer.requestRemoval(item);
+                syncLater = false;
+            } else {
+                removeItem(item);
+            }
             LOG_INFO("Item " << m_targetPath << " deleted");
         } else {
             bool tooMany = false;

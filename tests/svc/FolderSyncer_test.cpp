@@ -1,6 +1,7 @@
 // The folder syncer: every requested folder is synced after its request,
-// requests that come together share one sync, and nothing asked for is
-// left unsynced at flush() or at the end.
+// requests that come together share one sync, removals come before the
+// syncs of their folders, and nothing asked for is left undone at flush()
+// or at the end.
 
 #include <algorithm>
 #include <chrono>
@@ -10,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
 #include "FolderSyncer.h"
+#include "TempDir.h"
 
 namespace fs = boost::filesystem;
+using qdtest::TempDir;
+using qdtest::writeFile;
 using std::chrono::milliseconds;
 
 namespace {
@@ -108,4 +113,35 @@ TEST(FolderSyncer, TheEndSyncsWhatIsStillAskedFor) {
         syncer.request("/spool/out");
     }
     EXPECT_EQ(std::vector<std::string>{"/spool/out"}, rec.synced());
+}
+
+// A set-aside file is gone before its folder's sync starts (the sync is what
+// makes its removal durable), flush() waits for both, and the end removes
+// what is still asked for.  A file already gone is no failure.
+TEST(FolderSyncer, ARemovalPrecedesItsFoldersSyncAndNothingAskedForIsLeft) {
+    const TempDir dir;
+    const fs::path a = dir.path() / ".a.spent";
+    const fs::path b = dir.path() / ".b.spent";
+    writeFile(a, "delivered");
+    writeFile(b, "delivered");
+    std::vector<std::string> atSync;  // which of the two each sync found
+    std::mutex mutex;
+    FolderSyncer::SyncFn fn = [&](const fs::path& p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        atSync.push_back(std::string(fs::exists(a) ? "a" : "") + (fs::exists(b) ? "b" : ""));
+        EXPECT_EQ(dir.path(), p);
+        return 0;
+    };
+    {
+        FolderSyncer syncer(fn, std::chrono::hours(1));
+        syncer.requestRemoval(a);
+        syncer.requestRemoval(dir.path() / ".gone.spent");
+        syncer.flush();
+        EXPECT_FALSE(fs::exists(a));
+        EXPECT_TRUE(fs::exists(b));
+        syncer.requestRemoval(b);
+    }
+    EXPECT_FALSE(fs::exists(b));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<std::string>{"b", ""}), atSync);
 }

@@ -80,7 +80,9 @@ TEST(SvcEndToEnd, WithoutBackupsTheItemIsDeleted) {
     ASSERT_TRUE(svc.waitLog("Item \"" + (svc.out() / "b.pdf").string() + "\" deleted"));
     EXPECT_EQ(1u, svc.keptSessions().size());
     EXPECT_TRUE(namesIn(svc.backup()).empty());
-    EXPECT_TRUE(namesIn(svc.out()).empty());
+    // Set aside under a hidden name, the file itself goes a moment later,
+    // off the worker's thread.
+    EXPECT_TRUE(waitUntil([&] { return namesIn(svc.out()).empty(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(namesIn(svc.in()).empty());
 }
 
