@@ -412,11 +412,21 @@ class Bench:
         block = os.urandom(64 * 1024)
         for conc, target in ((2, ">= 0.9"), (8, ">= 0.95")):
             self.start_svc(ConcurrentUploads=conc)
-            rates = [self.drop_batch(a.files, block)[1] for _ in range(a.runs)]
+            # The two take turns, each going first in every other run: the
+            # plain client's rate drifts with the machine's state over
+            # minutes, and a block of runs of one beside a block of the
+            # other measured the drift as much as either.  The service idles
+            # at no cost while the plain client runs.
+            rates, plains = [], []
+            for run in range(a.runs):
+                steps = [lambda: rates.append(self.drop_batch(a.files, block)[1]),
+                         lambda: plains.append(self.small_ceiling(block, conc, runs=1))]
+                for step in (steps if run % 2 == 0 else reversed(steps)):
+                    step()
             rss, hwm = self.svc.memory()
             self.svc.stop()
             self.svc = None
-            svc_rate, plain = median(rates), self.small_ceiling(block, conc)
+            svc_rate, plain = median(rates), median(plains)
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
                      "%.0f items/s" % svc_rate, "plain client %.0f items/s" % plain,
                      "%.2f" % (svc_rate / plain), target)
@@ -503,16 +513,16 @@ class Bench:
         self.row("7. peak resident memory after the %d items" % a.batch_files,
                  "%.1f MiB" % hwm, "after %d: %.1f MiB" % (a.files, hwm_small), "", "< 64 MiB")
 
-    def small_ceiling(self, block, nconn):
+    def small_ceiling(self, block, nconn, runs=None):
         """Items per second of a plain client making the service's calls
         (get_session, PUT, session_state, end_session) on `nconn`
         keep-alive connections at once, one process each, so the client's
         own interpreter lock is not what is measured.  It sends from memory
         and keeps no files: its rate is the server's ceiling for the
-        service's calls."""
+        service's calls.  The median of `runs` runs (default --runs)."""
         a = self.args
         rates = []
-        for _ in range(a.runs):
+        for _ in range(runs or a.runs):
             shares = [list(range(k, a.files, nconn)) for k in range(nconn)]
             t0 = time.monotonic()
             pids = []
