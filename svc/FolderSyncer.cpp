@@ -42,40 +42,30 @@ FolderSyncer::~FolderSyncer() {
         m_thread.join();
 }
 
-bool FolderSyncer::started() {
+void FolderSyncer::request(const fs::path& folder) {
+    ask(folder, nullptr);
+}
+
+void FolderSyncer::requestRemoval(const fs::path& file) {
+    ask(file.parent_path(), &file);
+}
+
+void FolderSyncer::ask(const fs::path& folder, const fs::path* removal) {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_thread.joinable()) {
         try {
             m_thread = std::thread([this] { loop(); });
         } catch (const std::system_error&) {
-            return false;
+            lock.unlock();
+            if (removal)
+                removeFile(*removal);
+            m_sync(folder);
+            return;
         }
     }
-    return true;
-}
-
-void FolderSyncer::request(const fs::path& folder) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!started()) {
-        lock.unlock();
-        m_sync(folder);
-        return;
-    }
+    if (removal)
+        m_removals.push_back(*removal);
     m_pending.insert(folder);
-    ++m_asked;
-    lock.unlock();
-    m_wake.notify_one();
-}
-
-void FolderSyncer::requestRemoval(const fs::path& file) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!started()) {
-        lock.unlock();
-        removeFile(file);
-        m_sync(file.parent_path());
-        return;
-    }
-    m_removals.push_back(file);
-    m_pending.insert(file.parent_path());
     ++m_asked;
     lock.unlock();
     m_wake.notify_one();

@@ -61,9 +61,10 @@ public:
 
 private:
     void loop();
-    // Starts the thread unless it runs; false when it cannot be started.
-    // Under m_mutex.
-    bool started();
+    // Both requests: queues `removal` (when given) and a sync of `folder`,
+    // starting the thread on the first; without a thread, does both on the
+    // calling thread.
+    void ask(const boost::filesystem::path& folder, const boost::filesystem::path* removal);
 
     const SyncFn m_sync;
     const std::chrono::milliseconds m_spacing;
