@@ -10,9 +10,11 @@ measured in the same run, so the ratios mean something on any machine:
                  server ended its session, against `curl -T` of the same file
                  to the same server
   small items    many 64 KiB files, items per second, ConcurrentUploads 2 and 8,
-                 each against a plain client making the same four calls per
-                 item (get_session, PUT, session_state, end_session) on as
-                 many keep-alive connections, one process each
+                 each against a plain client making the same four requests
+                 per item (get_session, PUT, session_state, end_session, with
+                 the service's headers and bodies) on as many keep-alive
+                 connections, one process each; the two take turns and the
+                 ratio is the median of the runs' own ratios
   backup folder  the small items with backups kept (BackupExpireSecs one
                  day), with 100,000 recent entries already in the backup
                  folder, against the same with an empty backup folder
@@ -34,6 +36,8 @@ Run it through bench/run.sh, which makes the release build first.
 """
 
 import argparse
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -55,6 +59,11 @@ POLL = 0.002
 # Backups kept for a day: the planted entries (at most 23 hours old) stay.
 BACKUP_EXPIRE_SECS = 86400
 BATCH_CONCURRENCY = 8
+# What the service's requests carry beside their bodies (libcurl's defaults
+# and the service's user agent), and the length of its tokens (one block of
+# a 2048-bit RSA key).
+SVC_HEADERS = {"User-Agent": "QuodraSvc:7.0.1", "Accept": "*/*", "Accept-Encoding": "deflate, gzip, br, zstd"}
+RSA_BYTES = 256
 
 
 def die(msg):
@@ -412,11 +421,12 @@ class Bench:
         block = os.urandom(64 * 1024)
         for conc, target in ((2, ">= 0.9"), (8, ">= 0.95")):
             self.start_svc(ConcurrentUploads=conc)
-            # The two take turns, each going first in every other run: the
-            # plain client's rate drifts with the machine's state over
-            # minutes, and a block of runs of one beside a block of the
-            # other measured the drift as much as either.  The service idles
-            # at no cost while the plain client runs.
+            # The two take turns, each going first in every other run, and
+            # the ratio is the median of each run's own ratio: the speed of
+            # this machine moves by a third within seconds (the stand-in
+            # server's CPU time for the same requests with it), so only
+            # neighbours in time compare.  The service idles at no cost
+            # while the plain client runs.
             rates, plains = [], []
             for run in range(a.runs):
                 steps = [lambda: rates.append(self.drop_batch(a.files, block)[1]),
@@ -426,10 +436,11 @@ class Bench:
             rss, hwm = self.svc.memory()
             self.svc.stop()
             self.svc = None
-            svc_rate, plain = median(rates), median(plains)
+            ratio = median([r / p for r, p in zip(rates, plains)])
+            print("  pairs: %s" % " ".join("%.0f/%.0f" % rp for rp in zip(rates, plains)), file=sys.stderr)
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
-                     "%.0f items/s" % svc_rate, "plain client %.0f items/s" % plain,
-                     "%.2f" % (svc_rate / plain), target)
+                     "%.0f items/s" % median(rates), "plain client %.0f items/s" % median(plains),
+                     "%.2f" % ratio, target)
             self.small_rss = (rss, hwm)
 
     # ---- 6. a full backup folder --------------------------------------------
@@ -540,15 +551,34 @@ class Bench:
         return median(rates)
 
     def ceiling_client(self, block, share):
-        """One connection's share of the ceiling run; the exit status."""
+        """One connection's share of the ceiling run; the exit status.  Its
+        requests are the service's, byte for byte where it matters to the
+        server: the same headers, a token as long as the node key's, the
+        "json_rpc" envelope and the session_state that lists the file.  The
+        server parses each of these, so lighter requests would raise the
+        ceiling above what the service's calls can reach."""
         try:
             conn = http.client.HTTPConnection("127.0.0.1", self.server.port)
+            sha1 = hashlib.sha1(block).hexdigest()
+            token = base64.b64encode(os.urandom(RSA_BYTES)).decode()
+
+            def rpc(method, params):
+                body = json.dumps({"json_rpc": "2.0", "id": 1, "method": method, "params": params},
+                                  separators=(",", ":"))
+                conn.request("POST", "/publicinterface/jsonrpc", body,
+                             dict(SVC_HEADERS, **{"Content-Type": "application/json"}))
+                reply = json.loads(conn.getresponse().read())
+                if "error" in reply:
+                    raise RuntimeError("%s failed: %s" % (method, reply["error"]))
+                return reply["result"]
             for i in share:
-                sid = self.server.open_session(conn)
-                conn.request("PUT", "/direct_upload/%s/c%06d.pdf" % (sid, i), block)
+                name = "c%06d.pdf" % i
+                sid = rpc("get_session", {"key_id": "1", "token": token})["session_id"]
+                conn.request("PUT", "/direct_upload/%s/%s" % (sid, name), block, SVC_HEADERS)
                 conn.getresponse().read()
-                self.server.rpc(conn, "session_state", {"id": sid, "files": [], "upload_completed": True})
-                self.server.rpc(conn, "end_session", {"id": sid})
+                rpc("session_state", {"id": sid, "files": [{"name": name, "sz": len(block), "sha1": sha1}],
+                                      "upload_completed": True})
+                rpc("end_session", {"id": sid})
             conn.close()
             return 0
         except BaseException as e:  # noqa: BLE001 - a child reports and exits

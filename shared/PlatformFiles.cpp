@@ -166,8 +166,13 @@ void copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName, 
 
 std::string randomTag() {
     static const char HEX[] = "0123456789abcdef";
-    std::random_device rd;
-    unsigned long v = (static_cast<unsigned long>(rd()) << 32) ^ rd();
+    // Seeded once per thread: opening the system's source costs more than
+    // the move the name is for, and a taken name is tried again anyway.
+    thread_local std::mt19937_64 gen{[] {
+        std::random_device rd;
+        return (static_cast<unsigned long>(rd()) << 32) ^ rd();
+    }()};
+    unsigned long v = gen();
     std::string tag;
     for (size_t i = 0; i < TAG_DIGITS; ++i, v >>= 4)
         tag += HEX[v & 0xf];

@@ -269,6 +269,10 @@ Rsa::Rsa(const void* keyBytes, unsigned long len, bool isPrivate_)
 
 Rsa::~Rsa() = default;
 
+void Rsa::CtxFree::operator()(EVP_PKEY_CTX* ctx) const {
+    EVP_PKEY_CTX_free(ctx);
+}
+
 void Rsa::setFromDerKey(const void* base64Text, unsigned long len) {
     MemBuffer<> der = base64::decode(static_cast<const char*>(base64Text), len);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -293,6 +297,7 @@ void Rsa::setFromDerKey(const void* base64Text, unsigned long len) {
     }
     if (!made)
         throw Exc("RSA encryption key format conversion error!");
+    encryptCtx.reset();
     key.reset(made.release());
 }
 
@@ -314,15 +319,21 @@ MemBuffer<> Rsa::encrypt(const void* data, unsigned long len) const {
     static const unsigned char NOTHING = 0;
     const unsigned char* in = len ? static_cast<const unsigned char*>(data) : &NOTHING;
     size_t outLen = size;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    // The private-key operation is the raw PKCS#1 type 1 block that
-    // RSA_private_encrypt made: a signature without a digest.
-    bool ok = ctx && (isPrivate ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-              (isPrivate ? EVP_PKEY_sign(ctx.get(), out.get(), &outLen, in, len)
-                         : EVP_PKEY_encrypt(ctx.get(), out.get(), &outLen, in, len)) > 0;
-    if (!ok)
+    if (!encryptCtx) {
+        std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        // The private-key operation is the raw PKCS#1 type 1 block that
+        // RSA_private_encrypt made: a signature without a digest.
+        if (ctx && (isPrivate ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) > 0 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0)
+            encryptCtx = std::move(ctx);
+    }
+    bool ok = encryptCtx && (isPrivate ? EVP_PKEY_sign(encryptCtx.get(), out.get(), &outLen, in, len)
+                                       : EVP_PKEY_encrypt(encryptCtx.get(), out.get(), &outLen, in, len)) > 0;
+    if (!ok) {
+        // Whatever state a refusal left it in is not carried to the next call.
+        encryptCtx.reset();
         throw Exc("RSA Encryption failure");
+    }
     out.len = outLen;
     return out;
 }

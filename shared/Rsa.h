@@ -8,6 +8,7 @@
 #include "MemBuffer.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace Encrypt {
 
@@ -77,12 +78,21 @@ public:
     void setFromDerKey(const void* base64Text, unsigned long len);
 
 private:
+    struct CtxFree {
+        void operator()(EVP_PKEY_CTX* ctx) const;
+    };
+
     // Returns: the modulus size in bytes, 0 without a key.
     unsigned long modulusSize() const;
 
     std::unique_ptr<InitOpenSSL> openSSLGuard;
     bool isPrivate;
     RSAWrap key;
+    // The context encrypt uses, readied on its first call and kept for the
+    // key's life: readying one looks the algorithm up in OpenSSL's provider
+    // tables, which cost a token more than the encryption itself.  Dropped
+    // when the key changes or an encryption fails.
+    mutable std::unique_ptr<EVP_PKEY_CTX, CtxFree> encryptCtx;
 };
 
 }  // namespace Encrypt

@@ -146,6 +146,28 @@ TEST(Rsa, BlockSizeLimits) {
     }
 }
 
+// What an object readies for its key is kept between calls: a refused block
+// must not spoil the next call, and a key set later must be the one used.
+TEST(Rsa, EachEncryptionUsesTheKeyHeldAtItsCall) {
+    const Keys& k = keys();
+    auto priv = makeKey(k.privatePem, true);
+    auto key = makeKey(k.publicDer64, false);
+    std::string big(246, 'b');
+    MemBuffer<> first = key->encrypt("one", 3);
+    EXPECT_EQ("RSA Encryption failure", excText([&] { key->encrypt(big.data(), big.size()); }));
+    MemBuffer<> second = key->encrypt("two", 3);
+    EXPECT_EQ("one", str(priv->decrypt(first.get(), first.len)));
+    EXPECT_EQ("two", str(priv->decrypt(second.get(), second.len)));
+
+    key->setFromDerKey(k.otherPublicDer64.data(), k.otherPublicDer64.size());
+    MemBuffer<> stranger = key->encrypt("three", 5);
+    ASSERT_EQ(256u, stranger.len);
+    EXPECT_EQ("Decryption failure", excText([&] { priv->decrypt(stranger.get(), stranger.len); }));
+    key->setFromDerKey(k.publicDer64.data(), k.publicDer64.size());
+    MemBuffer<> again = key->encrypt("four", 4);
+    EXPECT_EQ("four", str(priv->decrypt(again.get(), again.len)));
+}
+
 TEST(Rsa, BadKeyTextsFail) {
     const Keys& k = keys();
     std::string der = k.publicDer64;
