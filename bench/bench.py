@@ -428,9 +428,9 @@ class Bench:
             # neighbours in time compare.  The service idles at no cost
             # while the plain client runs.
             rates, plains = [], []
-            for run in range(a.runs):
+            for run in range(a.pairs):
                 steps = [lambda: rates.append(self.drop_batch(a.files, block)[1]),
-                         lambda: plains.append(self.small_ceiling(block, conc, runs=1))]
+                         lambda: plains.append(self.small_ceiling(block, conc))]
                 for step in (steps if run % 2 == 0 else reversed(steps)):
                     step()
             rss, hwm = self.svc.memory()
@@ -524,31 +524,29 @@ class Bench:
         self.row("7. peak resident memory after the %d items" % a.batch_files,
                  "%.1f MiB" % hwm, "after %d: %.1f MiB" % (a.files, hwm_small), "", "< 64 MiB")
 
-    def small_ceiling(self, block, nconn, runs=None):
-        """Items per second of a plain client making the service's calls
-        (get_session, PUT, session_state, end_session) on `nconn`
-        keep-alive connections at once, one process each, so the client's
-        own interpreter lock is not what is measured.  It sends from memory
-        and keeps no files: its rate is the server's ceiling for the
-        service's calls.  The median of `runs` runs (default --runs)."""
+    def small_ceiling(self, block, nconn):
+        """Items per second of one run of a plain client making the
+        service's requests (get_session, PUT, session_state, end_session) on
+        `nconn` keep-alive connections at once, one process each, so the
+        client's own interpreter lock is not what is measured.  It sends
+        from memory and keeps no files: its rate is the server's ceiling for
+        the service's requests."""
         a = self.args
-        rates = []
-        for _ in range(runs or a.runs):
-            shares = [list(range(k, a.files, nconn)) for k in range(nconn)]
-            t0 = time.monotonic()
-            pids = []
-            for share in shares:
-                pid = os.fork()
-                if pid == 0:
-                    os._exit(self.ceiling_client(block, share))
-                pids.append(pid)
-            failed = [pid for pid in pids if os.waitpid(pid, 0)[1] != 0]
-            if failed:
-                die("server ceiling run failed in %d client(s)" % len(failed))
-            rates.append(a.files / (time.monotonic() - t0))
-            self.server.drop_store()
-            self.server.sessions.new()  # these are not the service's
-        return median(rates)
+        shares = [list(range(k, a.files, nconn)) for k in range(nconn)]
+        t0 = time.monotonic()
+        pids = []
+        for share in shares:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(self.ceiling_client(block, share))
+            pids.append(pid)
+        failed = [pid for pid in pids if os.waitpid(pid, 0)[1] != 0]
+        if failed:
+            die("server ceiling run failed in %d client(s)" % len(failed))
+        rate = a.files / (time.monotonic() - t0)
+        self.server.drop_store()
+        self.server.sessions.new()  # these are not the service's
+        return rate
 
     def ceiling_client(self, block, share):
         """One connection's share of the ceiling run; the exit status.  Its
@@ -717,6 +715,7 @@ def main():
     sizes = (("size_mib", 1024, 64, "size of the large file in MiB"),
              ("files", 1000, 100, "number of 64 KiB items per run"),
              ("runs", 5, 3, "runs per measure, the median is shown"),
+             ("pairs", 9, 5, "runs of the service and the plain client side by side (measure 2)"),
              ("latency_runs", 100, 30, "latency probes"),
              ("backup_entries", 100000, 10000, "entries planted in the backup folder"),
              ("batch_files", 10000, 1000, "items of the large batch"),
@@ -751,9 +750,9 @@ def main():
                 step()
         print()
         print("Machine: " + machine())
-        print("Runs per measure: %d (medians); large file %d MiB; %d small items; %d latency probes; "
-              "%d backup entries; batch of %d items, %d run(s)"
-              % (args.runs, args.size_mib, args.files, args.latency_runs, args.backup_entries,
+        print("Runs per measure: %d (medians), %d pairs for measure 2; large file %d MiB; %d small items; "
+              "%d latency probes; %d backup entries; batch of %d items, %d run(s)"
+              % (args.runs, args.pairs, args.size_mib, args.files, args.latency_runs, args.backup_entries,
                  args.batch_files, args.batch_runs))
         print()
         print(bench.table())

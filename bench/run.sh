@@ -7,12 +7,13 @@
 # ready to be pasted into the README.  Nothing is asserted.
 #
 # Usage: bench/run.sh [--quick] [--size-mib N] [--files N] [--runs N]
-#                     [--latency-runs N] [--backup-entries N] [--batch-files N]
+#                     [--pairs N] [--latency-runs N] [--backup-entries N] [--batch-files N]
 #                     [--batch-runs N] [--idle-secs N] [--only 1,2,...] [--keep]
-#   --quick   64 MiB, 100 items, 3 runs, 30 latency probes, 10,000 backup
-#             entries, one batch of 1,000 items (about two minutes)
-#   default   1 GiB, 1,000 items, 5 runs, 100 latency probes, 100,000 backup
-#             entries, three batches of 10,000 items (about ten minutes)
+#   --quick   64 MiB, 100 items, 3 runs, 5 pairs, 30 latency probes, 10,000
+#             backup entries, one batch of 1,000 items (about two minutes)
+#   default   1 GiB, 1,000 items, 5 runs, 9 pairs, 100 latency probes,
+#             100,000 backup entries, three batches of 10,000 items (about
+#             fifteen minutes)
 #   An option given with --quick overrides its quick value.
 # Measures (--only): 1 large upload, 2 small items, 3 IPC file drop,
 #   4 monitor latency, 5 idle, 6 small items beside a full backup folder,

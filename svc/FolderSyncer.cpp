@@ -63,12 +63,18 @@ void FolderSyncer::ask(const fs::path& folder, const fs::path* removal) {
             return;
         }
     }
+    // Only a syncer waiting for work needs waking: one that is gathering a
+    // batch or serving one takes this request with it.  Waking it for every
+    // item cost each worker a wake-up call and the syncer a trip round its
+    // loop.
+    const bool idle = m_pending.empty();
     if (removal)
         m_removals.push_back(*removal);
     m_pending.insert(folder);
     ++m_asked;
     lock.unlock();
-    m_wake.notify_one();
+    if (idle)
+        m_wake.notify_one();
 }
 
 void FolderSyncer::flush() {
