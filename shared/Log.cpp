@@ -296,9 +296,20 @@ std::ostream& Log::logStream() {
 
 std::ostream& Log::logStreamStartLine() {
     std::ostream& os = logStream();
-    std::ios::fmtflags flags = os.flags();
-    os << timeStamp(std::time(nullptr)) << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
-    os.flags(flags);
+    // Both made once, the stamp once a second: formatting them came to a
+    // good part of a line's cost, and a busy worker writes several lines
+    // per item.
+    const time_t now = std::time(nullptr);
+    if (now != m_stampSecs) {
+        m_stampText = timeStamp(now);
+        m_stampSecs = now;
+    }
+    thread_local const std::string threadTag = [] {
+        std::ostringstream tag;
+        tag << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
+        return tag.str();
+    }();
+    os << m_stampText << threadTag;
     return m_file->lineText();
 }
 

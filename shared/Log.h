@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -103,6 +104,9 @@ private:
     const int64_t m_sizeLimit;
     std::unique_ptr<LogFile> m_file;
     std::mutex m_mutex;
+    // The time stamp of the second m_stampSecs; under the mutex.
+    time_t m_stampSecs = -1;
+    std::string m_stampText;
 
     friend class Lock;
 };

@@ -8,12 +8,24 @@
 
 namespace Encrypt {
 
+namespace {
+
+// Fetched once and kept, as OpenSSL itself is kept for the process's life:
+// starting from EVP_sha1() looked the digest up in OpenSSL's provider tables
+// again for every item.
+const EVP_MD* sha1Method() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+}
+
+}  // namespace
+
 void Sha1Digest::CtxFree::operator()(EVP_MD_CTX* c) const {
     EVP_MD_CTX_free(c);
 }
 
 Sha1Digest::Sha1Digest() : m_ctx(EVP_MD_CTX_new()) {
-    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha1(), nullptr) != 1)
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), sha1Method(), nullptr) != 1)
         throw std::runtime_error("SHA-1 digest cannot be started");
 }
 
