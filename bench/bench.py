@@ -437,7 +437,7 @@ class Bench:
             self.svc.stop()
             self.svc = None
             ratio = median([r / p for r, p in zip(rates, plains)])
-            print("  pairs: %s" % " ".join("%.0f/%.0f" % rp for rp in zip(rates, plains)), file=sys.stderr)
+            print("  pairs (service/plain client, items/s): %s" % " ".join("%.0f/%.0f" % rp for rp in zip(rates, plains)), file=sys.stderr)
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
                      "%.0f items/s" % median(rates), "plain client %.0f items/s" % median(plains),
                      "%.2f" % ratio, target)
