@@ -90,7 +90,7 @@ private:
     RSAWrap key;
     // The context encrypt uses, readied on its first call and kept for the
     // key's life: readying one looks the algorithm up in OpenSSL's provider
-    // tables, which cost a token more than the encryption itself.  Dropped
+    // tables, which cost each token more than the encryption itself.  Dropped
     // when the key changes or an encryption fails.
     mutable std::unique_ptr<EVP_PKEY_CTX, CtxFree> encryptCtx;
 };
