@@ -423,9 +423,9 @@ class Bench:
             self.start_svc(ConcurrentUploads=conc)
             # The two take turns, each going first in every other run, and
             # the ratio is the median of each run's own ratio: the speed of
-            # this machine moves by a third within seconds (the stand-in
-            # server's CPU time for the same requests with it), so only
-            # neighbours in time compare.  The service idles at no cost
+            # this machine, and with it the stand-in server's processor time
+            # for the same requests, moves by a third within seconds, so
+            # only neighbours in time compare.  The service idles at no cost
             # while the plain client runs.
             rates, plains = [], []
             for run in range(a.pairs):
@@ -437,7 +437,8 @@ class Bench:
             self.svc.stop()
             self.svc = None
             ratio = median([r / p for r, p in zip(rates, plains)])
-            print("  pairs (service/plain client, items/s): %s" % " ".join("%.0f/%.0f" % rp for rp in zip(rates, plains)), file=sys.stderr)
+            print("  pairs (service/plain client, items/s): %s"
+                  % " ".join("%.0f/%.0f" % rp for rp in zip(rates, plains)), file=sys.stderr)
             self.row("2. %d items of 64 KiB, ConcurrentUploads %d" % (a.files, conc),
                      "%.0f items/s" % median(rates), "plain client %.0f items/s" % median(plains),
                      "%.2f" % ratio, target)
