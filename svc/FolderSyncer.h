@@ -1,11 +1,11 @@
 #pragma once
 
 // Folder syncs, and the removals of delivered files, on a thread of their
-// own.  A worker that has taken a
-// delivered file out of the outgoing folder only needs that step to reach
-// the disk soon, not before its next item: waiting for the disk there costs
-// each item a journal commit (a millisecond or more, far more on a spinning
-// disk), and every worker's commit holds up the renames of the others.
+// own.  A worker that has taken a delivered file out of the outgoing folder
+// only needs that step to reach the disk soon, not before its next item:
+// waiting for the disk there costs each item a journal commit (a
+// millisecond or more, far more on a spinning disk), and every worker's
+// commit holds up the renames of the others.
 // Requests that come while a sync runs, or within `spacing` after it, are
 // served together by the next: a journal commit per delivered file would
 // still cost the disk and the processor as much as before, only elsewhere.

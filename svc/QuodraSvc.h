@@ -50,8 +50,9 @@
 //    a session, Uploader::endSession compares the server's session_state
 //    with what was sent and ends the session.  A kill before the end
 //    leaves the item (or archive) in the outgoing folder and a session
-//    never ended: the next run sends it again in a new session.  A kill after the server confirmed it but before
-//    step 6 sends it again too: nothing tells the server it has it.
+//    never ended: the next run sends it again in a new session.  A kill
+//    after the server confirmed it but before step 6 sends it again too:
+//    nothing tells the server it has it.
 // 6. Backup, rejected or deleted (UploadThreadFunc::tryUploadAgain, then
 //    finalize).  A delivered item, and a refused one without backups,
 //    first leaves its name in one rename to a spent dot name, then is
@@ -59,9 +60,9 @@
 //    (a refused one, never set aside first) under a free name, or removed
 //    when backups are off (a file by the FolderSyncer's thread, within
 //    some 50 ms, the worker already on its next item).  A kill after the
-//    set-aside leaves the spent
-//    item (or half of it), which the next run removes: nothing is sent
-//    again, and the backup of that delivered item is lost.  A kill while it
+//    set-aside leaves the spent item (or half of it), which the next run
+//    removes: nothing is sent again, and the backup of that delivered item
+//    is lost.  A kill while it
 //    is copied to a backup folder on another file system leaves a partial
 //    copy there as well, also removed.  A refused item with backups keeps
 //    its name until its move: a kill before it sends it again (and the
