@@ -78,10 +78,29 @@ fs::path createUniquePath(const fs::path& dir, const std::string& stem, const st
     return fs::path();
 }
 
-bool createEmptyDir(const fs::path& out) {
+// A dropped document is its sender's alone: the incoming folder is open to
+// every local account, so what the service makes there is born readable by
+// its owner only and never opened up afterwards.
+const mode_t DROP_FILE_MODE = 0600;
+const mode_t DROP_DIR_MODE = 0700;
+
+// Creates the folder, held open in `fd`.  A folder made in a set-group-id
+// folder (the incoming folder is one) takes the bit over whatever mkdir was
+// given; it is cleared, which only narrows the folder.
+bool createEmptyDir(const fs::path& out, UniqueFd& fd) {
     boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
     // mkdir never follows a link and fails on anything already there.
-    return FsOps::isFreeName(AT_FDCWD, out.string()) && ::mkdir(out.c_str(), 0777) == 0;
+    if (!FsOps::isFreeName(AT_FDCWD, out.string()) || ::mkdir(out.c_str(), DROP_DIR_MODE) != 0)
+        return false;
+    fd.reset(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 &&
+        ((st.st_mode & 07777) == DROP_DIR_MODE || ::fchmod(fd.get(), DROP_DIR_MODE) == 0))
+        return true;
+    // Never left behind with the bit: the empty folder is a failed try.
+    fd.reset();
+    ::rmdir(out.c_str());
+    return false;
 }
 
 // Creates the file exclusively, never through a link, and keeps it open in
@@ -90,7 +109,7 @@ bool createEmptyFile(const fs::path& out, UniqueFd& fd) {
     boost::lock_guard<boost::mutex> lock(g_mutexUniPath());
     if (!FsOps::isFreeName(AT_FDCWD, out.string()))
         return false;
-    fd.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd.reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DROP_FILE_MODE));
     return fd.valid();
 }
 
@@ -317,17 +336,15 @@ void FileDrop::createTempFile(const ListedFile& item) {
 }
 
 void FileDrop::createTempFolder(const std::vector<ListedFile>& items) {
-    fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT(), createEmptyDir);
+    // The folder is held open: its files are made inside it even if its
+    // name were moved or replaced meanwhile.
+    UniqueFd dirFd;
+    fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT(),
+                                     [&dirFd](const fs::path& out) { return createEmptyDir(out, dirFd); });
     if (temp.empty())
         throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
     m_tempItem = temp;
-    // The folder is held open: its files are made inside it even if its
-    // name were moved or replaced meanwhile.
-    m_dirFd.reset(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!m_dirFd.valid()) {
-        discardTempItem();
-        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
-    }
+    m_dirFd = std::move(dirFd);
     path = temp;
     for (const ListedFile& item : items) {
         FileInf f;
@@ -341,14 +358,16 @@ void FileDrop::readReqDone() {
     readFilesContent();
 }
 
+// The file stays open after its sync, until the next one is open or the
+// temporary item has its final name: a run's start removes what a killed
+// drop left under a temporary name unless a process still writes it, and
+// the open descriptor is what tells it that this drop is still alive.
 bool FileDrop::finishFile() {
     if (!m_fd.valid())
         return true;
     // The reply may make the client delete its own copy: the bytes must be
     // on the disk first.
-    bool synced = ::fsync(m_fd.get()) == 0;
-    bool closed = m_fd.close();
-    if (synced && closed)
+    if (::fsync(m_fd.get()) == 0)
         return true;
     onTransferError("Ipc Failed to write to " + files[m_fdItem].path.string());
     return false;
@@ -366,11 +385,11 @@ void FileDrop::readFilesContent() {
     }
     const size_t idx = static_cast<size_t>(it - files.begin());
     if (!m_fd.valid() || m_fdItem != idx) {
-        if (!finishFile())
-            return;
-        // A file inside the temporary folder is made by its first chunk.
+        // A file inside the temporary folder is made by its first chunk;
+        // the one before was synced by its last and is closed only once
+        // this one is open.
         m_fd.reset(::openat(m_dirFd.get(), it->path.filename().c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DROP_FILE_MODE));
         if (!m_fd.valid()) {
             onTransferError("Ipc Failed to open " + it->path.string());
             return;
@@ -404,10 +423,11 @@ void FileDrop::readFilesContent() {
 }
 
 void FileDrop::setResp() {
-    m_fd.reset();
-    m_dirFd.reset();
     const fs::path target = files.size() == 1 ? files.front().path : path;
     ok = !m_tempItem.empty() && removeExtension(target);
+    // Only now: until its rename the open file marks the item as written.
+    m_fd.reset();
+    m_dirFd.reset();
     if (ok) {
         m_tempItem.clear();
         FsOps::syncFolderOf(target);  // a failure costs only durability

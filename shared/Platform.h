@@ -156,8 +156,11 @@ public:
 
     // Moves `from` to `to` by a rename that never replaces anything at `to`.
     // Across file systems the item is copied (a folder with its whole tree,
-    // links as links, each entry opened below its folder's descriptor so
-    // that no link is ever followed, also one swapped in while copying) to
+    // links as links, files and folders with their owner and only the
+    // owner's bits of their mode, so never wider open than the source nor
+    // than to its owner, not even while written; each entry opened below
+    // its folder's descriptor so that no link is ever followed, also one
+    // swapped in while copying) to
     // a partial copy name beside `to` (isPartialCopyName) and synced, renamed
     // into place, and only then does `from` leave its name: it is set aside
     // as spent (setAsideSpent; unless its name is a spent one already) and

@@ -59,12 +59,29 @@ fs::path withoutTrailingSlash(const fs::path& p) {
     return fs::path(s);
 }
 
+// A copy is as private as its source at most and never more open than to
+// its owner: the source's owner bits only.  The items copied are documents
+// of whoever put them into a folder every local account may read.
+mode_t copyModeOf(const struct stat& st) {
+    return st.st_mode & S_IRWXU;
+}
+
+// Gives the copy `dst` the source's owner and group, as a rename would have
+// kept them, where this process may (it runs as root); else it stays ours,
+// which its mode keeps just as private.
+void keepOwner(int dst, const struct stat& st) {
+    struct stat now;
+    if (::fstat(dst, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::geteuid() == 0)
+        (void)!::fchown(dst, st.st_uid, st.st_gid);
+}
+
 // Copies the open regular file `src` to the new entry `dstName` of `dstDir`
-// (never an existing one) with the source's mode, and syncs it.  `from` and
-// `to` name them in errors.
+// (never an existing one), born with copyModeOf the source (never opened
+// wider, not even while it is written) and the source's owner, and syncs
+// it.  `from` and `to` name them in errors.
 void copyFileSynced(int src, const struct stat& st, int dstDir, const char* dstName, const fs::path& from,
                     const fs::path& to, bool& created) {
-    UniqueFd dst(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd dst(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, copyModeOf(st)));
     if (dst.get() < 0)
         throwErrno("Cannot create the copy", to, errno);
     created = true;
@@ -82,8 +99,7 @@ void copyFileSynced(int src, const struct stat& st, int dstDir, const char* dstN
         if (!writeAll(dst.get(), buf.data(), size_t(got)))
             throwErrno("Cannot write the copy", to, errno);
     }
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0)
-        throwErrno("Cannot set the mode of the copy", to, errno);
+    keepOwner(dst.get(), st);
     if (::fsync(dst.get()) != 0)
         throwErrno("Cannot sync the copy", to, errno);
     if (!dst.close())
@@ -111,11 +127,10 @@ void copyLink(int srcDir, const char* srcName, const struct stat& st, int dstDir
 
 // Copies the entry `srcName` of the open folder `srcDir` to the new entry
 // `dstName` of `dstDir` (either folder AT_FDCWD: the name is a path): a
-// link as a link, a regular file with its content and mode, a folder with
-// its whole tree.  Nothing is ever followed through a link, also when an
-// entry is swapped for one while it is copied: each entry is opened below
-// its folder's descriptor, never by a path.  `from` and `to` name the two
-// in errors; `created` turns true once the target entry exists.  Throws
+// link as a link, a regular file with its content, a folder with its whole
+// tree; files and folders with the source's owner and copyModeOf its mode.  Nothing is ever followed through a link,
+// also when an entry is swapped for one while it is copied: each entry is opened below its folder's descriptor, never
+// by a path.  `from` and `to` name the two in errors; `created` turns true once the target entry exists.  Throws
 // filesystem_error, also for items that are neither (devices, sockets,
 // pipes).
 void copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName, const fs::path& from,
@@ -154,7 +169,10 @@ void copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName, 
             bool inner = false;
             copyItem(src.get(), n.c_str(), dst.get(), n.c_str(), from / n, to / n, inner);
         }
-        if (::fchmod(dst.get(), st.st_mode & 07777) != 0)
+        keepOwner(dst.get(), st);
+        // Born 0700, and without the set-group-id bit a folder made in such
+        // a folder takes over: only ever narrowed from there.
+        if (::fchmod(dst.get(), copyModeOf(st)) != 0)
             throwErrno("Cannot set the mode of the folder copy", to, errno);
         if (::fsync(dst.get()) != 0)
             throwErrno("Cannot sync the folder copy", to, errno);

@@ -29,6 +29,33 @@ struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
+// An archive holds its sources' content: a new one is born readable by its
+// owner only (minizip's own fopen would make it as wide as the umask lets),
+// exclusively, and never through a link at its name.
+const mode_t NEW_ARCHIVE_MODE = 0600;
+
+const zlib_filefunc64_def& stdioFuncs() {
+    static const zlib_filefunc64_def funcs = [] {
+        zlib_filefunc64_def f;
+        fill_fopen64_filefunc(&f);
+        return f;
+    }();
+    return funcs;
+}
+
+voidpf ZCALLBACK openArchive(voidpf opaque, const void* filename, int mode) {
+    if (!(mode & ZLIB_FILEFUNC_MODE_CREATE))
+        return stdioFuncs().zopen64_file(opaque, filename, mode);
+    UniqueFd fd(::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       NEW_ARCHIVE_MODE));
+    if (!fd.valid())
+        return nullptr;
+    FILE* f = ::fdopen(fd.get(), "wb");
+    if (f)
+        fd.release();
+    return f;
+}
+
 }  // namespace
 
 // Entries of 0xFFFFFFFF bytes or more need zip64 sizes.
@@ -36,7 +63,9 @@ uint64_t Zip::zip64From = 0xFFFFFFFFull;
 
 Zip::Zip(const fs::path& path_, int level_) : handle(nullptr), level(level_), path(path_) {
     bool exists = fs::exists(fs::status(path));
-    handle = zipOpen2_64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, nullptr);
+    zlib_filefunc64_def funcs = stdioFuncs();
+    funcs.zopen64_file = openArchive;
+    handle = zipOpen2_64(path.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, &funcs);
     if (!handle)
         throw ZipExc("Failed to open zip file " + quoted(path.string()));
 }

@@ -26,7 +26,9 @@ public:
 
     // Takes: the archive's path (a new archive when nothing is there, else the
     // existing archive, to add entries after its old ones) and the deflate
-    // level (-1: zlib's default).  Throws ZipExc "Failed to open zip file
+    // level (-1: zlib's default).  A new archive is created exclusively,
+    // mode 0600 whatever the umask, never through a link (a dangling link
+    // at the path fails the open).  Throws ZipExc "Failed to open zip file
     // "<path>"" when it cannot be opened (a file there that is no ZIP archive
     // included), boost::filesystem::filesystem_error when the path's status
     // cannot be read.

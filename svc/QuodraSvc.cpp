@@ -331,6 +331,7 @@ void QuodraSvc::oneRun() {
         // of an item that was on its way out of the spool is sent again.
         ArchiveSwap::recoverInterruptedZips(s->spoolFolder);
         UploadThreadFunc::recoverInterruptedMoves(*s);
+        SpoolFolders::removeIncomingLeftovers(s->receiveFolder);
         for (fs::directory_iterator it(s->spoolFolder), end; it != end && config.running; ++it) {
             fs::path p = it->path();
             if (DirMonitor::isSystemFile(p))

@@ -5,8 +5,9 @@
 // A document (a file, or a folder of files) on its way through the folders
 // of the settings; at each step the function that takes it, what a kill
 // right there leaves, and what the next run makes of that.  A run starts
-// with ArchiveSwap::recoverInterruptedZips and
-// UploadThreadFunc::recoverInterruptedMoves, then queues every item of the
+// with ArchiveSwap::recoverInterruptedZips,
+// UploadThreadFunc::recoverInterruptedMoves and
+// SpoolFolders::removeIncomingLeftovers, then queues every item of the
 // outgoing folder, then every item of the incoming folder (QuodraSvc::
 // oneRun).  Dot names are never queued, nor an incoming item of an ignored
 // type ("noqd" always is one).
@@ -17,8 +18,8 @@
 //    renamed to a free name ("<name>", "<stem>_1<ext>" ...) by
 //    FileDrop::setResp, and only then does the client hear "ok" and may
 //    remove its own copy.  A kill before the rename leaves the ".noqd"
-//    item, which no run takes up or removes; the client still has its
-//    copy.  A kill after it leaves a plain item of the incoming folder
+//    item, which no run takes up and the next run's start removes; the
+//    client still has its copy.  A kill after it leaves a plain item of the incoming folder
 //    (and a client without its "ok", whose user may drop it again).
 //    Files put into the incoming folder by other means start at step 2.
 // 2. Incoming.  DirMonitor reports it, or the run start finds it; a worker
@@ -30,8 +31,8 @@
 //    kill leaves a partial copy in the outgoing folder (a dot name, removed
 //    by the next run) and the item in the incoming folder, or, once the
 //    copy is in place, the item in both folders (it is then sent twice),
-//    or its rest under a spent name in the incoming folder, which no run
-//    removes.
+//    or its rest under a spent name in the incoming folder, which the next
+//    run's start removes.
 // 3. Outgoing.  Every attempt (Uploader::uploadAttempt) looks at the item
 //    again (Uploader::chkFiles); a refused type or a name the protocol
 //    cannot carry sends only a log extract instead (a refused file first

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "FolderAt.h"
+#include "ItemFacts.h"
 #include "Log.h"
 #include "Platform.h"
+#include "Settings.h"
 
 namespace fs = boost::filesystem;
 
@@ -29,7 +32,82 @@ void warnNoStickyBit(const fs::path& dir, int e) {
                                        << errnoText(e));
 }
 
+// Whether no process holds a file at or below the entry `name` of `dirFd`
+// (lstat'ed as `st`) open for writing, as far as can be told: false also
+// when a file cannot be opened or its writers cannot be told.
+bool nobodyWrites(int dirFd, const std::string& name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat now;
+        return fd.valid() && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode) &&
+               writerOf(fd.get()) == FileFacts::Writer::none;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return true;  // links and the like are removed as themselves
+    UniqueFd sub = openFolderAt(dirFd, name);
+    std::vector<std::string> names;
+    if (!sub.valid() || !listFolder(sub.get(), names))
+        return false;
+    for (const std::string& n : names) {
+        struct stat inner;
+        if (::fstatat(sub.get(), n.c_str(), &inner, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        if (!nobodyWrites(sub.get(), n, inner))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+SpoolFolders::Leftover SpoolFolders::incomingLeftoverKind(const std::string& name) {
+    if (Platform::isSpentName(name))
+        return Leftover::spent;
+    const std::string tempExt = "." + Settings::RESERVED_IGNORED_EXT;
+    if (name.size() > tempExt.size() && name.compare(name.size() - tempExt.size(), tempExt.size(), tempExt) == 0)
+        return Leftover::unfinished;
+    return Leftover::none;
+}
+
+unsigned SpoolFolders::removeIncomingLeftovers(const fs::path& incoming) {
+    UniqueFd dirFd = openConfigured(incoming);
+    std::vector<std::string> names;
+    if (!dirFd.valid() || !listFolder(dirFd.get(), names)) {
+        LOG_WARN("Cannot look for what interrupted drops and moves left in " << incoming << ". " << errnoText(errno));
+        return 0;
+    }
+    unsigned removed = 0;
+    for (const std::string& name : names) {
+        const Leftover kind = incomingLeftoverKind(name);
+        if (kind == Leftover::none)
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            continue;
+        if (kind == Leftover::unfinished && st.st_uid != ::geteuid())
+            continue;
+        const fs::path shown = incoming / name;
+        if (!nobodyWrites(dirFd.get(), name, st)) {
+            LOG_INFO("Left " << shown << " alone: a process may still be writing it");
+            continue;
+        }
+        boost::system::error_code ec;
+        removeTreeAt(dirFd.get(), name, ec);
+        if (ec) {
+            LOG_WARN("Failed to remove " << shown << " that an interruption left. " << ec.message());
+            continue;
+        }
+        LOG_INFO("Removed " << (kind == Leftover::spent ? "the item set aside for removal " : "the unfinished item ")
+                            << shown << " that an interruption left");
+        ++removed;
+    }
+    return removed;
+}
 
 mode_t SpoolFolders::stickyModeFor(mode_t mode) {
     return (mode & S_IWOTH) ? (mode | S_ISVTX) : mode;

@@ -61,4 +61,26 @@ public:
     // non-folder, without `make`), EPERM (another user's folder), or the
     // error of the failed step.  Never throws (but std::bad_alloc).
     static UniqueFd openRejected(int backupFd, const std::string& name, bool make);
+
+    // What an interruption leaves in the incoming folder, by name: an item
+    // of a move across file systems set aside for its removal
+    // (Platform::isSpentName), and a drop's temporary item "<name>.noqd"
+    // (a file, or the folder of a drop of several files; a partial copy's
+    // name, "." + digits + ".noqd", has this form too).  Pure.
+    enum class Leftover { none, spent, unfinished };
+    static Leftover incomingLeftoverKind(const std::string& name);
+
+    // Run start: removes from the incoming folder `incoming` what an
+    // interruption left there (incomingLeftoverKind): spent items whoever
+    // owns them (their data is where they moved), unfinished ones only
+    // when made by this process's effective user (the service makes them;
+    // another account's file of such a name is its own business).  Only
+    // regular files and folders, each removed as the entry itself, never
+    // through a link; an item that a process still holds open for writing
+    // (writerOf, on every file of a folder) or whose writers cannot be told
+    // is left alone: a drop under way keeps its file open until its rename.
+    // Each removal and each item left alone is an information line.
+    // Returns: how many were removed; a folder that cannot be opened or
+    // listed is a warning line and 0.  Never throws (but std::bad_alloc).
+    static unsigned removeIncomingLeftovers(const boost::filesystem::path& incoming);
 };

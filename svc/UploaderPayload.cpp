@@ -39,7 +39,7 @@ const off_t LOG_EXTRACT_BYTES = 131072;
 void writeLogExtract(const fs::path& dest) {
     const fs::path logPath = Log::getLogFilePath();
     UniqueFd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     auto fail = [&] {
         LOG_ERR("Failed to open and or create log file for sending it to server (" << logPath << " , " << dest << ")");
     };
@@ -110,7 +110,11 @@ bool Uploader::chkFiles() {
         LOG_ERR("Upload session " << sessionId << " contains invalid item : " << shownPath(bad) << why
                                   << " which will not be uploaded!");
         fs::path folder = s->spoolFolder / sessionId;
-        fs::create_directory(folder);
+        // Goes to the rejected folder, which every local account may list:
+        // born private, as everything the service makes around a document.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw fs::filesystem_error("Cannot create the rejected session folder", folder,
+                                       boost::system::error_code(errno, boost::system::system_category()));
         if (!fs::is_directory(fs::symlink_status(folder)))
             throw std::runtime_error("Rejected session folder \"" + folder.string() + "\" is not a folder");
         fs::path moved = folder / m_target.filename();

@@ -325,6 +325,61 @@ protected:
     fs::path other;
 };
 
+// A copy across file systems is never readable by more accounts than its
+// source, nor by anybody but its owner, whatever the umask; it keeps its
+// owner; a folder copied into a set-group-id folder does not take the bit.
+TEST_F(PlatformMoveAcross, CopiesAreTheirOwnersAloneAndKeepTheirOwner) {
+    UmaskScope mask(0);
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    const struct {
+        const char* name;
+        bool folder;
+        int sourceMode;
+        int copyMode;
+    } cases[] = {
+        {"open.pdf", false, 0666, 0600},    {"private.pdf", false, 0600, 0600},   {"readonly.pdf", false, 0444, 0400},
+        {"closed.pdf", false, 0000, 0000},  {"open-dir", true, 02777, 0700},      {"private-dir", true, 0700, 0700},
+        {"listable-dir", true, 0755, 0700}, {"searchonly-dir", true, 0311, 0300},
+    };
+    fs::permissions(other, static_cast<fs::perms>(02777));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && (c.sourceMode & 0500) != 0500)
+            continue;  // only root reads what its mode closes
+        const fs::path src = here / c.name;
+        if (c.folder) {
+            fs::create_directory(src);
+            writeFile(src / "inner.pdf", "inside");
+            fs::permissions(src / "inner.pdf", static_cast<fs::perms>(0644));
+        } else {
+            writeFile(src, "content");
+        }
+        if (root) {
+            ASSERT_EQ(0, ::lchown(src.c_str(), owner, group));
+            if (c.folder) {
+                ASSERT_EQ(0, ::lchown((src / "inner.pdf").c_str(), owner, group));
+            }
+        }
+        ASSERT_EQ(0, ::chmod(src.c_str(), static_cast<mode_t>(c.sourceMode)));
+
+        ASSERT_TRUE(p.move(src, other / c.name));
+        const fs::path copy = other / c.name;
+        EXPECT_EQ(c.copyMode, modeOf(copy));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(copy.c_str(), &st));
+        EXPECT_EQ(owner, st.st_uid);
+        EXPECT_EQ(group, st.st_gid);
+        if (c.folder) {
+            EXPECT_EQ(0600, modeOf(copy / "inner.pdf"));
+            ASSERT_EQ(0, ::lstat((copy / "inner.pdf").c_str(), &st));
+            EXPECT_EQ(owner, st.st_uid);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(src)));
+    }
+}
+
 TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
     makeSampleTree(here / "item");
     auto before = tree(here / "item");
@@ -332,7 +387,8 @@ TEST_F(PlatformMoveAcross, FolderArrivesWholeAndOnlyThenTheSourceGoes) {
 
     ASSERT_TRUE(p.move(here / "item", other / "item"));
     EXPECT_EQ(before, tree(other / "item"));
-    EXPECT_EQ(0640, modeOf(other / "item" / "x.txt"));
+    // Only the owner's bits of the source's mode cross.
+    EXPECT_EQ(0600, modeOf(other / "item" / "x.txt"));
     EXPECT_FALSE(fs::exists(here / "item"));
 
     ASSERT_TRUE(p.move(here / "single", other / "single"));

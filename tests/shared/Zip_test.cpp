@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "FileFacts.h"
 #include "Unzip.h"
 #include "Zip.h"
 #include "RunProgram.h"
@@ -377,4 +378,33 @@ TEST(Zip, DamagedEntriesAreReported) {
     mismatch[r.centralCrcAt] ^= 1;
     qdtest::writeFile(archive, mismatch);
     EXPECT_EQ("Unzip failed to open file \"a.txt\"", zipError([&] { Unzip(archive).getExisitingFileData("a.txt"); }));
+}
+
+// An archive carries its sources' content: a new one is its owner's alone
+// whatever the umask, and a link at its name is never written through.  An
+// existing archive that is added to keeps its own mode.
+TEST(Zip, NewArchiveIsPrivateAndNeverMadeThroughALink) {
+    qdtest::TempDir dir;
+    qdtest::UmaskScope mask(0);
+    {
+        const fs::path archive = dir.path() / "new.zip";
+        Compress::Zip zip(archive, -1);
+        zip.addFileFromData("a.txt", "abc", 3);
+        zip.close();
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(archive.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+
+        ASSERT_EQ(0, ::chmod(archive.c_str(), 0640));
+        Compress::Zip more(archive, -1);
+        more.addFileFromData("b.txt", "def", 3);
+        more.close();
+        ASSERT_EQ(0, ::lstat(archive.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_EQ("def", Unzip(archive).getExistingFileStrData("b.txt"));
+    }
+    const fs::path target = dir.path() / "elsewhere.zip";
+    fs::create_symlink(target, dir.path() / "link.zip");
+    EXPECT_THROW(Compress::Zip(dir.path() / "link.zip", -1), Compress::ZipExc);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }

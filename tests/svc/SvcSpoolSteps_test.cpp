@@ -20,6 +20,7 @@
 #include "Platform.h"
 #include "SvcProcess.h"
 #include "TestData.h"
+#include "TmpfsMount.h"
 #include "UniqueFd.h"
 #include "Unzip.h"
 
@@ -27,30 +28,6 @@ using namespace qdtest;
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A tmpfs of `size` mounted at the folder `dir` (made when missing), for one
-// test: another file system for the spool's moves, or a small one to fill.
-// Needs root; unmounted when the object goes.
-class TmpfsMount {
-public:
-    TmpfsMount(const fs::path& dir, const std::string& size) : m_dir(dir) {
-        fs::create_directories(dir);
-        const std::string options = "size=" + size + ",mode=1777";
-        m_mounted = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~TmpfsMount() {
-        if (m_mounted)
-            ::umount2(m_dir.c_str(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return m_mounted; }
-
-private:
-    fs::path m_dir;
-    bool m_mounted = false;
-};
 
 std::vector<std::pair<std::string, std::string>> pdfs(int n, size_t size = 2000) {
     std::vector<std::pair<std::string, std::string>> files;
