@@ -173,13 +173,26 @@ TEST(RemotePeerRefusal, EveryCommandThatConfiguresIsRefused) {
     listener->visit(*call);
     EXPECT_EQ("{\"error\":\"" + refused + "\"}", json::jsonToString(call->jCall, false));
 
+    // Every refusal is accounted for; the lines of one peer are let through
+    // once a second, the first of them naming the first command.
+    // Refused pauses, until a line after a quiet second has told the count
+    // of the ones left out.
+    const std::string line = "request refused to the remote peer 192.0.2.7: remote configuration is not allowed";
+    size_t sent = 5;
+    EXPECT_TRUE(waitUntil([&] {
+        if (refusalsLogged(mark.text(), line) == sent)
+            return true;
+        auto again = std::make_shared<Ipc::Pause>(listener, false);
+        again->socket = remoteSocket();
+        listener->visit(*again);
+        EXPECT_EQ(refused, again->msg);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    })) << mark.text();
     const std::string log = mark.text();
-    for (const Ipc::CmdI* cmd : std::vector<const Ipc::CmdI*>{save.get(), pause.get(), resume.get(), test.get(),
-                                                               call.get()})
-        EXPECT_EQ(1u, countOf(log, std::string("Ipc ") + cmd->name() +
-                                       " request refused to the remote peer 192.0.2.7: remote configuration is "
-                                       "not allowed"))
-            << cmd->name() << "\n" << log;
+    EXPECT_TRUE(contains(log, std::string("Ipc ") + save->name() + " request refused to the remote peer 192.0.2.7"))
+        << log;
     listener->stop();
 }
 
