@@ -60,12 +60,26 @@ void GetCfg::accept(CmdProcessorQuodraI& p) {
     p.visit(*this);
 }
 
+const char* const GetCfg::KEY_WITHHELD = "PublicKeyWithheld";
+
 std::unique_ptr<Settings> GetCfg::pSetts() const {
-    return std::make_unique<Settings>(jSetts);
+    auto s = std::make_unique<Settings>(jSetts);
+    s->keyWithheld = s->publicKey.empty() && jSetts[KEY_WITHHELD].isTrue();
+    return s;
 }
 
-void GetCfg::setSetts(const Settings& settings) {
-    jSetts = Settings::withoutPasswords(settings.serialize());
+void GetCfg::setSetts(const Settings& settings, bool withKey) {
+    json::Object doc = Settings::withoutPasswords(settings.serialize());
+    if (!withKey && !settings.publicKey.empty()) {
+        json::Object without;
+        for (const std::string& key : doc.keys()) {
+            if (key != "PublicKey")
+                without.setAt(key, doc[key]);
+        }
+        without.setAt(KEY_WITHHELD, json::Value(true));
+        doc = without;
+    }
+    jSetts = doc;
 }
 
 // ---- SaveCfg -----------------------------------------------------------------

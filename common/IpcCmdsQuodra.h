@@ -96,7 +96,8 @@ public:
 };
 
 // Tag 4: the service's settings.  No request bytes; the reply is the
-// settings document without its passwords.
+// settings document without its passwords, and without the node's key for a
+// peer that may not reconfigure the service.
 class GetCfg : public CmdQuodraBase {
 public:
     static constexpr uint8_t TAG = 4;
@@ -113,13 +114,18 @@ public:
     void accept(CmdProcessorQuodraI& p) override;
 
     // Returns: new settings built from the reply document (missing or
-    // mistyped values give the defaults).  Throws what the Settings
-    // constructor throws.
+    // mistyped values give the defaults); `keyWithheld` set when the service
+    // left out a key it holds.  Throws what the Settings constructor throws.
     std::unique_ptr<Settings> pSetts() const;
 
     // Makes the reply the serialised `settings` without "ProxyPassword" and
-    // "SmtpPass": passwords never leave the service.  Throws json::Exc.
-    void setSetts(const Settings& settings);
+    // "SmtpPass": passwords never leave the service.  Without `withKey`,
+    // "PublicKey" is left out too, and "PublicKeyWithheld": true says that
+    // the service holds one.  Throws json::Exc.
+    void setSetts(const Settings& settings, bool withKey);
+
+    // The reply's member that says the node's key was left out.
+    static const char* const KEY_WITHHELD;
 };
 
 // Tag 5: save these settings.  Request: the settings document; reply: ok/msg.

@@ -305,5 +305,5 @@ boost::filesystem::path const& Settings::OLD_CFG_FILE_PATH() {
 }
 
 bool isNodeRegistered(Settings const& settings) {
-    return !settings.accountId.empty() && settings.nodeId >= 1 && !settings.publicKey.empty();
+    return !settings.accountId.empty() && settings.nodeId >= 1 && (!settings.publicKey.empty() || settings.keyWithheld);
 }

@@ -211,8 +211,14 @@ public:
     bool ipcForceIP4 = false;
     uint32_t maxConnIdleSecs = 600;
     bool enableCurlDbgLog = false;
+
+    // Not a setting: true only in settings a client read from the service
+    // (Ipc::GetCfg::pSetts) when the service left its key out because the
+    // client may not reconfigure it.  Never serialised, never compared.
+    bool keyWithheld = false;
 };
 
 // The registration test: the account id is not empty, the node id is at
-// least 1 and the public key is not empty.  Never throws.
+// least 1 and the public key is not empty, or was withheld from a client's
+// read-out (keyWithheld).  Never throws.
 bool isNodeRegistered(Settings const& settings);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "IpcCmdsQuodra.h"
+#include "LogRateGate.h"
 #include "PeerRules.h"
 #include "Settings.h"
 #include "zjson.h"
@@ -27,9 +28,10 @@ class IpcListener : public Ipc::CmdProcessorQuodraI {
 public:
     // The answer to a remote peer that may not configure the service.
     static const char* const REMOTE_CFG_REFUSED_MSG;
-    // The answer to a local peer whose account may not change or control
-    // the service: neither root, nor the service's own account, nor a member
-    // of the administrators' group (set when building), nor found at all.
+    // The answer to a peer on this machine whose account may not change or
+    // control the service: neither root, nor the service's own account, nor
+    // a member of the administrators' group (set when building), nor found
+    // at all; and to a peer whose end or account cannot be read.
     static const char* const NOT_ADMIN_REFUSED_MSG;
 
     // Returns: the answer text of a refusal (one of the two above); null for
@@ -105,16 +107,32 @@ private:
     // The settings copy (port, IPv4 flag, idle limit, incoming folder,
     // remote configuration): an immutable snapshot.
     std::shared_ptr<const Settings> settingsCopy() const;
+    // Who sent a command and what it may do.
+    struct PeerJudgement {
+        PeerKind kind = PeerKind::unreadable;
+        PeerAccountFacts account;
+        CfgRefusal refusal = CfgRefusal::unreadablePeer;
+    };
+
+    // Takes: a command, on its connection's thread.
+    // Returns: who its peer is (peerKindOf: the kernel's socket table asked
+    // whatever address the peer used, per command, for a client that has
+    // closed its end by now is no longer vouched for) and whether it may
+    // change or control the service (judgeCfgAccess).  Logs nothing.  Never
+    // throws but for memory.
+    PeerJudgement judgePeer(const Ipc::CmdI& cmd) const;
+
     // Takes: a command that changes or controls the service (save, pause,
     // resume, the configuration test, a server call with web settings of
     // its own), on its connection's thread.
-    // Returns: the refusal its peer gets (judgeCfgAccess), the account of a
-    // local peer read from the kernel's socket table.  Logs one warning
-    // naming the command and the peer (the uid of a local one) when it is
-    // refused.  Never throws but for memory.
+    // Returns: the refusal its peer gets (judgePeer).  A refusal is logged
+    // as a warning naming the command and the peer (the uid of one on this
+    // machine, the address of a remote one), at most once a second for one
+    // peer; the next line says how many were left out.  Never throws but
+    // for memory.
     CfgRefusal cfgRefusal(const Ipc::CmdI& cmd) const;
 
-    // The settings whose passwords count as stored: the settings file, or
+    // The settings whose passwords and key count as stored: the settings file, or
     // the service's current settings when the file cannot be read.
     std::shared_ptr<const Settings> storedSettings() const;
 
@@ -131,4 +149,8 @@ private:
     // Makes reading the stored passwords and writing the new file one step
     // among concurrent saves.
     std::mutex m_saveMutex;
+    // The refusal warnings let through, per peer; cfgRefusal() is const and
+    // runs on every IPC thread.
+    mutable std::mutex m_refusalLogMutex;
+    mutable LogRateGate m_refusalLog;
 };

@@ -114,38 +114,76 @@ std::shared_ptr<const Settings> IpcListener::settingsCopy() const {
     return m_settings;
 }
 
-CfgRefusal IpcListener::cfgRefusal(const Ipc::CmdI& cmd) const {
+IpcListener::PeerJudgement IpcListener::judgePeer(const Ipc::CmdI& cmd) const {
+    PeerJudgement j;
     // A command that lost its connection has no peer to trust.
-    const bool local = cmd.socket && isLocalPeer(cmd.socket->peerAddress());
-    PeerAccountFacts account;
-    if (local) {
-        // Read per command, not per connection: a client that has closed
-        // its end by now is no longer vouched for.
-        if (std::optional<uint32_t> uid = localPeerUid(cmd.socket->localEndpoint(), cmd.socket->peerEndpoint())) {
-            account.found = true;
-            account.uid = *uid;
-            account.admin = isGroupMember(*uid, QUODRA_ADMIN_GROUP);
+    if (cmd.socket) {
+        const boost::asio::ip::tcp::endpoint peer = cmd.socket->peerEndpoint();
+        // Asked whatever the address: a client of this machine may reach the
+        // service through any of its addresses, not only loopback.
+        if (std::optional<uint32_t> uid = localPeerUid(cmd.socket->localEndpoint(), peer)) {
+            j.account.found = true;
+            j.account.uid = *uid;
+            j.account.admin = isGroupMember(*uid, QUODRA_ADMIN_GROUP);
         }
+        const bool own = !j.account.found && !isLocalPeer(peer.address()) && isThisMachineAddress(peer.address());
+        j.kind = peerKindOf(peer, j.account.found, own);
     }
-    const CfgRefusal refusal =
-        judgeCfgAccess(local, settingsCopy()->allowRemoteConfig, account, static_cast<uint32_t>(::geteuid()));
-    switch (refusal) {
-    case CfgRefusal::none:
-        break;
+    j.refusal =
+        judgeCfgAccess(j.kind, settingsCopy()->allowRemoteConfig, j.account, static_cast<uint32_t>(::geteuid()));
+    return j;
+}
+
+CfgRefusal IpcListener::cfgRefusal(const Ipc::CmdI& cmd) const {
+    const PeerJudgement j = judgePeer(cmd);
+    if (j.refusal == CfgRefusal::none)
+        return j.refusal;
+
+    // One key per account on this machine, per address for a remote peer,
+    // one for all that cannot be read.
+    std::string key;
+    std::string peerText;
+    switch (j.refusal) {
     case CfgRefusal::remote:
-        LOG_WARN("Ipc " << cmd.name() << " request refused to the remote peer "
-                        << (cmd.socket ? cmd.socket->peerAddress().to_string() : std::string("(gone)"))
-                        << ": remote configuration is not allowed");
+        peerText = cmd.socket->peerAddress().to_string();
+        key = "remote " + peerText;
         break;
     case CfgRefusal::notAdministrator:
-        if (account.found)
-            LOG_WARN("Ipc " << cmd.name() << " request refused to local account " << account.uid
-                            << ": not an administrator");
-        else
-            LOG_WARN("Ipc " << cmd.name() << " request refused to a local peer whose account is unknown");
+        key = j.account.found ? "uid " + std::to_string(j.account.uid) : "unknown";
+        break;
+    case CfgRefusal::unreadablePeer:
+    case CfgRefusal::none:
+        key = "unknown";
         break;
     }
-    return refusal;
+    std::optional<uint64_t> leftOut;
+    {
+        std::lock_guard<std::mutex> lock(m_refusalLogMutex);
+        leftOut = m_refusalLog.admit(key, LogRateGate::Clock::now());
+    }
+    if (!leftOut)
+        return j.refusal;
+    const std::string more =
+        *leftOut == 0 ? std::string() : " (" + std::to_string(*leftOut) + " more refused since the last such line)";
+
+    switch (j.refusal) {
+    case CfgRefusal::remote:
+        LOG_WARN("Ipc " << cmd.name() << " request refused to the remote peer " << peerText
+                        << ": remote configuration is not allowed" << more);
+        break;
+    case CfgRefusal::notAdministrator:
+        if (j.account.found)
+            LOG_WARN("Ipc " << cmd.name() << " request refused to local account " << j.account.uid
+                            << ": not an administrator" << more);
+        else
+            LOG_WARN("Ipc " << cmd.name() << " request refused to a local peer whose account is unknown" << more);
+        break;
+    case CfgRefusal::unreadablePeer:
+    case CfgRefusal::none:
+        LOG_WARN("Ipc " << cmd.name() << " request refused to a peer whose address or account cannot be read" << more);
+        break;
+    }
+    return j.refusal;
 }
 
 const char* IpcListener::refusalText(CfgRefusal refusal) {
@@ -153,6 +191,7 @@ const char* IpcListener::refusalText(CfgRefusal refusal) {
     case CfgRefusal::remote:
         return REMOTE_CFG_REFUSED_MSG;
     case CfgRefusal::notAdministrator:
+    case CfgRefusal::unreadablePeer:
         return NOT_ADMIN_REFUSED_MSG;
     case CfgRefusal::none:
         break;
@@ -181,8 +220,10 @@ void IpcListener::visit(Ipc::IsRunning& cmd) {
 }
 
 void IpcListener::visit(Ipc::GetCfg& cmd) {
-    // Without the two passwords, for every peer.
-    cmd.setSetts(*m_svc.config.settings());
+    // Without the two passwords, for every peer; the node's key only for a
+    // peer that could save it anyway.  A read-out is no refusal: nothing is
+    // logged.
+    cmd.setSetts(*m_svc.config.settings(), judgePeer(cmd).refusal == CfgRefusal::none);
 }
 
 void IpcListener::visit(Ipc::SaveCfg& cmd) {
@@ -203,7 +244,7 @@ void IpcListener::visit(Ipc::SaveCfg& cmd) {
     bool saved = false;
     {
         std::lock_guard<std::mutex> lock(m_saveMutex);
-        keepStoredPasswords(*fresh, *storedSettings());
+        keepStoredSecrets(*fresh, *storedSettings());
         try {
             saved = Platform::inst()->saveCfg(fresh->serialize(), fs::path(), Settings::OLD_CFG_FILE_PATH());
         } catch (const std::exception& e) {

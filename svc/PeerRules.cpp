@@ -14,11 +14,29 @@ bool isLocalPeer(const boost::asio::ip::address& peer) {
     return false;
 }
 
-CfgRefusal judgeCfgAccess(bool local, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid) {
-    if (!local)
+PeerKind peerKindOf(const boost::asio::ip::tcp::endpoint& peer, bool accountFound, bool ownAddress) {
+    boost::asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    // What a connection gives for an end it could no longer read.
+    if (address.is_unspecified() || peer.port() == 0)
+        return PeerKind::unreadable;
+    if (accountFound)
+        return PeerKind::thisMachine;
+    // On this machine, but the socket is gone from the table or was never
+    // vouched for: whoever it was cannot be told.
+    if (isLocalPeer(address) || ownAddress)
+        return PeerKind::unreadable;
+    return PeerKind::remote;
+}
+
+CfgRefusal judgeCfgAccess(PeerKind peer, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid) {
+    if (peer == PeerKind::remote)
         return allowRemoteConfig ? CfgRefusal::none : CfgRefusal::remote;
-    // Remote configuration says nothing about local accounts: a local
-    // account that may not reconfigure the service stays refused.
+    if (peer == PeerKind::unreadable)
+        return CfgRefusal::unreadablePeer;
+    // Remote configuration says nothing about accounts of this machine: one
+    // that may not reconfigure the service stays refused.
     if (!account.found)
         return CfgRefusal::notAdministrator;
     if (account.uid == 0 || account.admin)
@@ -46,4 +64,17 @@ void keepStoredPasswords(Settings& fromPeer, const Settings& stored) {
     if (mail.smtpPass.empty() && mail.smtpHost == stored.emailCfg.smtpHost &&
         mail.smtpUser == stored.emailCfg.smtpUser)
         mail.smtpPass = stored.emailCfg.smtpPass;
+}
+
+void keepStoredKey(Settings& fromPeer, const Settings& stored) {
+    if (!fromPeer.publicKey.empty())
+        return;
+    if (fromPeer.accountId != stored.accountId || fromPeer.nodeId != stored.nodeId || fromPeer.keyId != stored.keyId)
+        return;
+    fromPeer.publicKey = stored.publicKey;
+}
+
+void keepStoredSecrets(Settings& fromPeer, const Settings& stored) {
+    keepStoredPasswords(fromPeer, stored);
+    keepStoredKey(fromPeer, stored);
 }

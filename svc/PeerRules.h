@@ -2,20 +2,20 @@
 
 // What the service grants a peer of its IPC connection: whether the peer is
 // on this machine, whether it may change or control the service, and which
-// stored passwords settings from a peer keep.
+// stored secrets (passwords, the node's key) settings from a peer keep.
 
 #include <cstdint>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "InetCfg.h"
 #include "Settings.h"
 
 // Takes: the address of a connection's other end.
-// Returns: true when it is on this machine: 127.0.0.0/8, ::1, or
-// 127.0.0.0/8 written as an IPv4-mapped IPv6 address.  Everything else, the
-// unspecified address of a peer that could not be read included, is remote.
-// Never throws.
+// Returns: true when it is a loopback address: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 written as an IPv4-mapped IPv6 address.  Who the peer is
+// takes more than its address (peerKindOf).  Never throws.
 bool isLocalPeer(const boost::asio::ip::address& peer);
 
 // The account behind a local peer, as far as the service could learn it.
@@ -28,21 +28,46 @@ struct PeerAccountFacts {
     bool admin = false;
 };
 
+// Who the peer of a connection is, as far as the service can tell.
+enum class PeerKind {
+    // Its end or its account cannot be read: the connection was reset
+    // before the peer's end was read, or its socket is on this machine
+    // (loopback or one of this machine's addresses) but not in the table.
+    unreadable,
+    // A socket of this machine whose account the kernel's table names,
+    // whatever address it used.
+    thisMachine,
+    // Not on this machine: neither loopback nor one of its addresses, and
+    // not in its socket table.
+    remote,
+};
+
+// Takes: the peer's end as the connection gives it ([::]:0 when it could not
+// be read); whether the kernel's socket table named the account behind it
+// (localPeerUid); whether its address is one of this machine's own
+// (isThisMachineAddress).
+// Returns: thisMachine for a named account; unreadable for an unspecified
+// address or port 0, and for a loopback or own address whose account was
+// not named; remote otherwise.  Never throws.
+PeerKind peerKindOf(const boost::asio::ip::tcp::endpoint& peer, bool accountFound, bool ownAddress);
+
 // Which refusal a command that changes or controls the service gets.
 enum class CfgRefusal {
     none,              // it may go ahead
     remote,            // a remote peer, and remote configuration is off
-    notAdministrator,  // a local peer whose account is no administrator
+    notAdministrator,  // a peer on this machine whose account is no administrator
+    unreadablePeer,    // a peer whose end or account cannot be read
 };
 
-// Takes: whether the peer is on this machine (isLocalPeer); the setting
-// AllowRemoteConfig; the local peer's account (ignored for a remote peer);
-// the service's own effective uid.
+// Takes: who the peer is (peerKindOf); the setting AllowRemoteConfig; the
+// account of a peer on this machine (ignored for the others); the service's
+// own effective uid.
 // Returns: for a remote peer, remote unless remote configuration is allowed;
-// for a local one, none when its account is root, the service's own or an
+// for an unreadable one, unreadablePeer whatever the setting; for one on
+// this machine, none when its account is root, the service's own or an
 // administrator's, notAdministrator otherwise, an account that could not be
 // found included.  Never throws.
-CfgRefusal judgeCfgAccess(bool local, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid);
+CfgRefusal judgeCfgAccess(PeerKind peer, bool allowRemoteConfig, const PeerAccountFacts& account, uint32_t svcUid);
 
 // Settings read out to peers never carry the two passwords, so a peer that
 // saves or tests settings sends them back empty.  An empty password of
@@ -53,3 +78,15 @@ CfgRefusal judgeCfgAccess(bool local, bool allowRemoteConfig, const PeerAccountF
 // is kept as it is.  Never throw.
 void keepStoredPasswords(Settings& fromPeer, const Settings& stored);
 void keepStoredProxyPassword(Inet::InetCfg& fromPeer, const Inet::InetCfg& stored);
+
+// The node's key is its credential (the get_session token is made with it),
+// so it is read out only to peers that may reconfigure the service, and a
+// peer that saves or tests settings without it sends it back empty.  An
+// empty key of `fromPeer` is taken from `stored` only for the same node:
+// the same account, node id and key id; a key the peer sent is kept as it
+// is (a registration).  Never throws.
+void keepStoredKey(Settings& fromPeer, const Settings& stored);
+
+// keepStoredPasswords and keepStoredKey: what settings from a peer keep of
+// the stored ones before they are saved or tested.  Never throws.
+void keepStoredSecrets(Settings& fromPeer, const Settings& stored);

@@ -92,7 +92,7 @@ TestsRunner::TestsRunner(Ipc::TestCfg& cmd, const Settings* stored, std::functio
         return;
     }
     if (stored)
-        keepStoredPasswords(*m_settings, *stored);
+        keepStoredSecrets(*m_settings, *stored);
 
     m_tests = {
         [this] { announce("  Making sure folders exist ..."); },

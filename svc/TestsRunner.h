@@ -24,8 +24,9 @@ public:
 
     // Takes: the command being answered (which owns the runner, so the
     // reference never dangles); `stored` (may be null): the service's stored
-    // settings, whose passwords fill the empty ones of the tested settings
-    // where they belong to the same servers (see keepStoredPasswords);
+    // settings, whose passwords and key fill the empty ones of the tested
+    // settings where they belong to the same servers or node (see
+    // keepStoredSecrets);
     // `keepGoing` (may be empty): asked by the network tests while they
     // wait, false cuts them (the service is stopping).
     // Builds the settings under test from the request and the sequence of

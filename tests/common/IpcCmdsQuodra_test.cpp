@@ -592,3 +592,41 @@ TEST_F(QuodraCmds, FileDropClientFailures) {
     // The service lets go of both half-arrived drops.
     ASSERT_TRUE(waitUntil([&] { return svc.incomingNames().empty(); }));
 }
+
+// The settings read-out with and without the node's key: a client that read
+// none still sees a registered node, an unregistered node never looks
+// registered, and the key never comes back as anything but itself.
+TEST(GetCfgReadOut, TheKeyIsLeftOutOnlyWithWordThatItIsHeld) {
+    Settings unregistered = sampleSettings();
+    unregistered.publicKey.clear();
+    const struct {
+        const char* name;
+        Settings settings;
+        bool withKey;
+        const char* keyRead;
+        bool withheldWord;
+        bool registered;
+    } cases[] = {
+        {"with the key", sampleSettings(), true, "PUBKEY", false, true},
+        {"key left out", sampleSettings(), false, "", true, true},
+        {"no key held, with", unregistered, true, "", false, false},
+        {"no key held, left out", unregistered, false, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ipc::GetCfg cmd(nullptr);
+        cmd.setSetts(c.settings, c.withKey);
+        EXPECT_EQ(c.withheldWord, cmd.jSetts[Ipc::GetCfg::KEY_WITHHELD].isTrue());
+        EXPECT_TRUE(cmd.jSetts["ProxyPassword"].isAbsent());
+        std::unique_ptr<Settings> read = cmd.pSetts();
+        EXPECT_EQ(c.keyRead, read->publicKey);
+        EXPECT_EQ(c.registered, isNodeRegistered(*read));
+        EXPECT_EQ("acc", read->accountId);
+        // What a client saves back never carries the word.
+        EXPECT_TRUE(read->serialize()[Ipc::GetCfg::KEY_WITHHELD].isAbsent());
+    }
+    // The word from a document is no key to a settings file: only the
+    // read-out's reader takes it.
+    Settings fromFile(parse(R"({"AccountId":"acc","SpoolerId":7,"KeyId":3,"PublicKeyWithheld":true})"));
+    EXPECT_FALSE(isNodeRegistered(fromFile));
+}

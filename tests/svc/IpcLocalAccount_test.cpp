@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +18,7 @@
 #include "IpcListener.h"
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
+#include "SvcTestUtil.h"
 #include "TestData.h"
 
 using namespace qdtest;
@@ -129,14 +132,23 @@ TEST_F(LocalAccount, AnOrdinaryAccountMayNotChangeOrControlTheService) {
         EXPECT_EQ(relayedBefore, svc->server.calls("recent_uploads").size());
         EXPECT_TRUE(boost::filesystem::is_directory(svc->in()));
 
-        // One warning per refusal, naming the command and the account.
+        // Every refusal accounted for in warnings naming the account, let
+        // through once a second for it; the first names its command.  More
+        // refused pauses, until a line after a quiet second has told the
+        // count of the ones left out.
+        const std::string line = "request refused to local account 65534: not an administrator";
+        size_t sent = 6;
+        EXPECT_TRUE(waitUntil([&] {
+            if (refusalsLogged(svc->log().substr(mark), line) == sent)
+                return true;
+            EXPECT_EQ(refused, asNobody([](RawIpcClient& c) { return c.call(7, "{}"); }));
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        })) << svc->log().substr(mark);
         const std::string log = svc->log().substr(mark);
         EXPECT_EQ(std::string::npos, log.find("changing state")) << log;
-        EXPECT_EQ(6u, countOf(log, "request refused to local account 65534: not an administrator")) << log;
-        for (const char* name : {"\"Save Configuration\"", "Pause", "Resume", "\"Test Configuration\"",
-                                 "\"Server Call\""})
-            EXPECT_TRUE(contains(log, std::string("WARNING:Ipc ") + name + " request refused to local account 65534"))
-                << name << "\n" << log;
+        EXPECT_TRUE(contains(log, "WARNING:Ipc \"Save Configuration\" request refused to local account 65534")) << log;
     }
 }
 

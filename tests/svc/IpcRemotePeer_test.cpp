@@ -173,6 +173,9 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     const std::string read = remote.call(4);
     EXPECT_NE(std::string::npos, read.find("\"SmtpUser\":\"u\"")) << read;
     EXPECT_EQ(std::string::npos, read.find("secret")) << read;
+    // Nor the node's key, which would let it make the node's tokens.
+    EXPECT_TRUE(parse(read)["PublicKey"].isAbsent()) << read;
+    EXPECT_TRUE(parse(read)[Ipc::GetCfg::KEY_WITHHELD].isTrue()) << read;
     EXPECT_TRUE(parse(remote.call(8, R"({"method":"recent_uploads","params":{"account":"TESTACCT"}})"))["result"]
                     .isArray());
     EXPECT_EQ(R"({"ok":true})", remote.drop({{"remote.pdf", "from afar"}}));
@@ -195,6 +198,8 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     ASSERT_TRUE(svc.waitLog("Svc running", 2));
     ASSERT_TRUE(parse(local.call(4))["AllowRemoteConfig"].isTrue());
 
+    // A peer that may reconfigure the service may read its key.
+    EXPECT_EQ(svc.keys.publicPkcs1Pem, parse(remote.call(4))["PublicKey"].asStringSafe());
     EXPECT_EQ(R"({"ok":true})", remote.call(7, "{}"));
     ASSERT_TRUE(svc.waitLog("Svc paused. Listenning for UI requests only"));
     EXPECT_EQ(R"({"ok":true})", remote.call(6));

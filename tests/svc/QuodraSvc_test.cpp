@@ -173,14 +173,83 @@ TEST(RemotePeerRefusal, EveryCommandThatConfiguresIsRefused) {
     listener->visit(*call);
     EXPECT_EQ("{\"error\":\"" + refused + "\"}", json::jsonToString(call->jCall, false));
 
+    // Every refusal is accounted for; the lines of one peer are let through
+    // once a second, the first of them naming the first command.
+    // Refused pauses, until a line after a quiet second has told the count
+    // of the ones left out.
+    const std::string line = "request refused to the remote peer 192.0.2.7: remote configuration is not allowed";
+    size_t sent = 5;
+    EXPECT_TRUE(waitUntil([&] {
+        if (refusalsLogged(mark.text(), line) == sent)
+            return true;
+        auto again = std::make_shared<Ipc::Pause>(listener, false);
+        again->socket = remoteSocket();
+        listener->visit(*again);
+        EXPECT_EQ(refused, again->msg);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    })) << mark.text();
     const std::string log = mark.text();
-    for (const Ipc::CmdI* cmd : std::vector<const Ipc::CmdI*>{save.get(), pause.get(), resume.get(), test.get(),
-                                                               call.get()})
-        EXPECT_EQ(1u, countOf(log, std::string("Ipc ") + cmd->name() +
-                                       " request refused to the remote peer 192.0.2.7: remote configuration is "
-                                       "not allowed"))
-            << cmd->name() << "\n" << log;
+    EXPECT_TRUE(contains(log, std::string("Ipc ") + save->name() + " request refused to the remote peer 192.0.2.7"))
+        << log;
     listener->stop();
+}
+
+// A peer whose end cannot be read (a connection reset before it was read),
+// or whose end is on this machine but not in its socket table, is refused
+// whatever remote configuration allows, and reads no key; a remote peer
+// reads the key only when it may reconfigure.
+TEST(PeerOfUnknownAccount, IsRefusedWhateverRemoteConfigurationAllows) {
+    namespace ip = boost::asio::ip;
+    const struct {
+        const char* peer;
+        unsigned short port;
+        bool remote;
+    } peers[] = {
+        {"::", 0, false},  // what a reset connection gives
+        {"0.0.0.0", 0, false},
+        {"127.0.0.1", 40000, false},  // loopback, no such socket
+        {"::ffff:127.0.0.1", 40001, false},
+        {"192.0.2.7", 40000, true},
+    };
+    for (bool allow : {false, true}) {
+        TempDir base;
+        QuodraSvc svc;
+        Settings settings = *spoolSettings(base.path());
+        settings.allowRemoteConfig = allow;
+        settings.publicKey = "the node's key";
+        svc.config.setSettings(std::make_shared<const Settings>(settings));
+        auto listener = std::make_shared<IpcListener>(svc);
+        boost::asio::io_context io;
+        for (const auto& p : peers) {
+            SCOPED_TRACE(std::string(p.peer) + ":" + std::to_string(p.port) + (allow ? " allowed" : ""));
+            auto socket = std::make_shared<Ipc::Socket>(io);
+            socket->notePeer(ip::tcp::endpoint(ip::make_address(p.peer), p.port),
+                             ip::tcp::endpoint(ip::make_address("127.0.0.1"), 5566));
+            const SvcReqState stateBefore = svc.reqState.load();
+
+            auto pause = std::make_shared<Ipc::Pause>(listener, false);
+            pause->socket = socket;
+            listener->visit(*pause);
+            auto get = std::make_shared<Ipc::GetCfg>(listener);
+            get->socket = socket;
+            listener->visit(*get);
+
+            const bool mayReconfigure = p.remote && allow;
+            if (mayReconfigure) {
+                EXPECT_TRUE(pause->msg.empty() || pause->msg == "Current service state does not permit pause requests")
+                    << pause->msg;
+            } else {
+                EXPECT_FALSE(pause->ok);
+                EXPECT_EQ(p.remote ? IpcListener::REMOTE_CFG_REFUSED_MSG : IpcListener::NOT_ADMIN_REFUSED_MSG,
+                          pause->msg);
+                EXPECT_EQ(stateBefore, svc.reqState.load());
+            }
+            EXPECT_EQ(mayReconfigure, !get->jSetts["PublicKey"].isAbsent()) << json::jsonToString(get->jSetts, false);
+        }
+        listener->stop();
+    }
 }
 
 // ---- the upload queue -----------------------------------------------------------------

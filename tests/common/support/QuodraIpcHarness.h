@@ -62,7 +62,7 @@ public:
     }
     void visit(Ipc::GetCfg& cmd) override {
         record("GetCfg");
-        cmd.setSetts(*settings);
+        cmd.setSetts(*settings, true);
     }
     void visit(Ipc::SaveCfg& cmd) override {
         record("SaveCfg " + compact(cmd.jSetts));

@@ -1,13 +1,17 @@
 #pragma once
 
-// Small helpers of the service tests: a TCP connection attempt, and (from
-// the shared helpers) a port on which nothing listens and waiting for a
-// condition with a bound.
+// Small helpers of the service tests: a TCP connection attempt, the
+// refusals a log accounts for, and (from the shared helpers) a port on which
+// nothing listens and waiting for a condition with a bound.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
 
 #include "RawSocket.h"
 #include "WaitUntil.h"
@@ -23,6 +27,30 @@ inline bool canConnect(unsigned short port) {
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     return ok;
+}
+
+// The refusals that the lines of `log` containing `text` account for: each
+// such line counts once, plus the number of refusals it says were left out
+// since the last such line (refusal warnings are let through once a second
+// per peer).
+inline size_t refusalsLogged(const std::string& log, const std::string& text) {
+    static const std::string MORE = " (";
+    static const std::string MORE_END = " more refused since the last such line)";
+    std::istringstream lines(log);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        if (line.find(text) == std::string::npos)
+            continue;
+        ++n;
+        const size_t end = line.rfind(MORE_END);
+        if (end == std::string::npos)
+            continue;
+        const size_t start = line.rfind(MORE, end);
+        if (start != std::string::npos)
+            n += std::strtoul(line.c_str() + start + MORE.size(), nullptr, 10);
+    }
+    return n;
 }
 
 }  // namespace qdtest

@@ -1,0 +1,46 @@
+#include "LogRateGate.h"
+
+namespace {
+
+// The key shared by every key that finds the gate full.  No account or
+// address is written like this.
+const std::string OVERFLOW_KEY = "\x01others";
+
+}  // namespace
+
+LogRateGate::LogRateGate(Clock::duration interval, size_t maxKeys) : m_interval(interval), m_maxKeys(maxKeys) {}
+
+std::optional<uint64_t> LogRateGate::admit(const std::string& key, Clock::time_point now) {
+    auto it = m_entries.find(key);
+    if (it == m_entries.end()) {
+        const std::string& slot = makeRoom(now) ? key : OVERFLOW_KEY;
+        it = m_entries.find(slot);
+        if (it == m_entries.end()) {
+            m_entries.emplace(slot, Entry{now, 0});
+            return uint64_t(0);
+        }
+    }
+    Entry& e = it->second;
+    if (now - e.last < m_interval) {
+        ++e.heldBack;
+        return std::nullopt;
+    }
+    const uint64_t heldBack = e.heldBack;
+    e.last = now;
+    e.heldBack = 0;
+    return heldBack;
+}
+
+bool LogRateGate::makeRoom(Clock::time_point now) {
+    if (m_entries.size() < m_maxKeys)
+        return true;
+    // Forgetting a quiet key that holds nothing back loses nothing: its next
+    // line goes through as it would have.
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->first != OVERFLOW_KEY && it->second.heldBack == 0 && now - it->second.last >= m_interval)
+            it = m_entries.erase(it);
+        else
+            ++it;
+    }
+    return m_entries.size() < m_maxKeys;
+}

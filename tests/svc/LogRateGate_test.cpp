@@ -1,0 +1,73 @@
+// The gate that lets one refusal line a second through per account.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogRateGate.h"
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+const LogRateGate::Clock::time_point T0{};
+
+}  // namespace
+
+// Each step: a key, its time, and what the gate answers: -1 held back, else
+// the count of lines held back since that key's last line.
+TEST(LogRateGate, OneLineASecondPerKeyWithTheCountLeftOut) {
+    const struct {
+        const char* name;
+        std::vector<std::tuple<const char*, int, long long>> steps;  // key, ms, answer
+    } cases[] = {
+        {"a first line passes", {{"a", 0, 0}}},
+        {"a flood within a second is held back and counted",
+         {{"a", 0, 0}, {"a", 1, -1}, {"a", 500, -1}, {"a", 999, -1}, {"a", 1000, 3}, {"a", 1001, -1}}},
+        {"the count restarts after each line",
+         {{"a", 0, 0}, {"a", 10, -1}, {"a", 1000, 1}, {"a", 2000, 0}, {"a", 2500, -1}, {"a", 9000, 1}}},
+        {"keys are counted apart",
+         {{"a", 0, 0},
+          {"b", 1, 0},
+          {"a", 2, -1},
+          {"b", 3, -1},
+          {"b", 4, -1},
+          {"c", 5, 0},
+          {"a", 1000, 1},
+          {"b", 1003, 2}}},
+        {"a quiet key passes at once with nothing left out", {{"a", 0, 0}, {"a", 60000, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRateGate gate;
+        for (const auto& [key, at, expected] : c.steps) {
+            SCOPED_TRACE(std::string(key) + " at " + std::to_string(at));
+            const std::optional<uint64_t> got = gate.admit(key, T0 + ms(at));
+            EXPECT_EQ(expected, got ? static_cast<long long>(*got) : -1);
+        }
+    }
+}
+
+// A peer with ever new keys (addresses) cannot grow the gate without bound,
+// nor get more lines through by it.
+TEST(LogRateGate, ManyKeysShareOneCountOnceTheGateIsFull) {
+    LogRateGate gate(std::chrono::seconds(1), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::optional<uint64_t>(0), gate.admit("k" + std::to_string(i), T0));
+    // Full, none quiet: the new keys share one line a second.
+    EXPECT_EQ(std::optional<uint64_t>(0), gate.admit("x", T0 + ms(1)));
+    EXPECT_EQ(std::nullopt, gate.admit("y", T0 + ms(2)));
+    EXPECT_EQ(std::nullopt, gate.admit("z", T0 + ms(3)));
+    // A key already known keeps its own count.
+    EXPECT_EQ(std::nullopt, gate.admit("k0", T0 + ms(4)));
+    // After a quiet second the keys that hold nothing back make room; the
+    // one holding a count keeps it.
+    EXPECT_EQ(std::optional<uint64_t>(0), gate.admit("w", T0 + ms(1500)));
+    EXPECT_EQ(std::optional<uint64_t>(1), gate.admit("k0", T0 + ms(1600)));
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i)
+        passed += gate.admit("flood" + std::to_string(i), T0 + ms(1700)) ? 1 : 0;
+    EXPECT_LE(passed, 4);
+}
