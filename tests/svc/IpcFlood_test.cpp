@@ -284,6 +284,7 @@ TEST_F(Flood, APortAnotherAccountHoldsStopsTheService) {
         EXPECT_NE(0, r.exitCode);
         const std::string log = svc->log();
         EXPECT_NE(std::string::npos, log.find("cannot listen on IPC port " + std::to_string(port))) << log;
+        EXPECT_NE(std::string::npos, r.err.find("cannot listen on IPC port " + std::to_string(port))) << r.err;
         EXPECT_EQ(std::string::npos, log.find("falling back to IPv4")) << log;
         EXPECT_EQ(std::string::npos, log.find("Svc running")) << log;
     }
