@@ -1,10 +1,13 @@
 #include "SvcStub.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -27,7 +30,7 @@ size_t poolSize() {
     return std::max(boost::thread::hardware_concurrency(), 3u);
 }
 
-} // namespace
+}  // namespace
 
 // ---- SvcSocket -------------------------------------------------------------
 
@@ -51,8 +54,41 @@ long SvcSocket::lastOpTime() const {
 
 // ---- SvcStub: life -----------------------------------------------------------
 
-SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs)
-    : m_factory(std::move(factory)), m_maxIdleSecs(maxConnIdleSecs), m_pool(poolSize()) {
+bool SvcStub::acceptShortage(const error_code& ec) {
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SvcStub::ipv4FallbackAllowed(const error_code& ec) {
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EAFNOSUPPORT:
+    case EPFNOSUPPORT:
+    case EPROTONOSUPPORT:
+    case ESOCKTNOSUPPORT:
+    case EADDRNOTAVAIL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks)
+    : m_factory(std::move(factory)),
+      m_hooks(std::move(hooks)),
+      m_maxIdleSecs(maxConnIdleSecs),
+      m_pool(poolSize()),
+      m_acceptPause(m_pool.ioContext) {
     if (!m_factory)
         throw std::invalid_argument("IpcStub needs a command factory");
     try {
@@ -83,24 +119,39 @@ void SvcStub::openListener(uint16_t port, bool forceIPv4) {
     auto open = [this](const tcp::endpoint& ep) {
         auto acc = std::make_unique<tcp::acceptor>(m_pool.ioContext);
         acc->open(ep.protocol());
+        if (ep.protocol() == tcp::v6()) {
+            // Never IPv6 only, whatever the system's default: the bind then
+            // fails when another program holds the port on an IPv4 address,
+            // instead of leaving those addresses to it.
+            acc->set_option(asio::ip::v6_only(false));
+        }
         acc->set_option(asio::socket_base::reuse_address(true));
         acc->bind(ep);
         acc->listen(asio::socket_base::max_listen_connections);
         m_acceptor = std::move(acc);
     };
+    // The port goes into the text: the log line and the service's failed
+    // start must say which one could not be had.
+    auto named = [port](const boost::system::system_error& e) {
+        return boost::system::system_error(e.code(), "cannot listen on IPC port " + std::to_string(port));
+    };
     if (!forceIPv4) {
-        // No IPv6-only option: where the system allows it, IPv4 peers reach
-        // the same socket as IPv4-mapped addresses.
         try {
             open(tcp::endpoint(tcp::v6(), port));
             kind = "IPv6/4";
         } catch (const boost::system::system_error& e) {
+            if (!ipv4FallbackAllowed(e.code()))
+                throw named(e);
             LOG_WARN("IpcStub failed to open IPv6 listener (OS error: " << e.code().value()
                                                                         << "), falling back to IPv4");
         }
     }
     if (!m_acceptor) {
-        open(tcp::endpoint(tcp::v4(), port));
+        try {
+            open(tcp::endpoint(tcp::v4(), port));
+        } catch (const boost::system::system_error& e) {
+            throw named(e);
+        }
         kind = "IPv4";
     }
     m_port = m_acceptor->local_endpoint().port();
@@ -121,6 +172,7 @@ bool SvcStub::signalStop() {
     }
     {
         boost::lock_guard<boost::mutex> lock(m_acceptMutex);
+        m_acceptPause.cancel();
         error_code ec;
         m_acceptor->close(ec);
         if (ec)
@@ -154,11 +206,29 @@ void SvcStub::onAccept(const SocketPtr& sock, const error_code& ec) {
         return;
     }
     cleanExpiredSockets();
+    if (ec && acceptShortage(ec)) {
+        // The connection waits in the kernel's queue; trying again at once
+        // would only fail again, as fast as the loop can run.
+        if (m_shortAccepts++ == 0)
+            LOG_ERR("IpcStub accept failed! " << ec.message() << ". Accepting pauses " << ACCEPT_PAUSE_MS
+                                              << " ms at a time until a connection can be taken");
+        pauseAccepting();
+        return;
+    }
     if (ec) {
         LOG_ERR("IpcStub accept failed! " << ec.message());
     } else {
+        if (m_shortAccepts > 0) {
+            LOG_WARN("IpcStub accepting again after " << m_shortAccepts << " accepts failed for want of resources");
+            m_shortAccepts = 0;
+        }
         sock->noteHandle();
         sock->notePeer();
+        if (m_hooks.admit && !m_hooks.admit(*sock)) {
+            refuse(sock);
+            asyncAccept();
+            return;
+        }
         LOG_TRACE("IpcStub received new connection " << sock->handle() << " from " << sock->peerAddress().to_string());
         sock->updateLastOpTime(time(nullptr));
         {
@@ -169,6 +239,25 @@ void SvcStub::onAccept(const SocketPtr& sock, const error_code& ec) {
         asio::dispatch(sock->tcp().get_executor(), [this, sock] { readNextCmd(sock); });
     }
     asyncAccept();
+}
+
+void SvcStub::pauseAccepting() {
+    boost::lock_guard<boost::mutex> lock(m_acceptMutex);
+    if (stopping())
+        return;
+    m_acceptPause.expires_after(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
+    m_acceptPause.async_wait([this](const error_code& ec) {
+        if (!ec)
+            asyncAccept();
+    });
+}
+
+void SvcStub::refuse(const SocketPtr& sock) {
+    // Never published: no strand, no command and no slot entry to undo.
+    LOG_TRACE("IpcStub refusing connection " << sock->handle() << " from " << sock->peerAddress().to_string());
+    sock->pConnInf().reset();
+    error_code ec;
+    sock->tcp().close(ec);
 }
 
 void SvcStub::readNextCmd(const SocketPtr& sock) {
@@ -252,6 +341,9 @@ void SvcStub::closeSocket(const SocketPtr& sock) {
         if (ec)
             LOG_WARN("IpcStub error while closing connection. " << ec.message());
     }
+    // What the owner keeps per connection counts open descriptors: it goes
+    // with the descriptor, not with the last command that holds the socket.
+    sock->pConnInf().reset();
     asio::post(m_pool.ioContext, [this, sock] { removeFromSocks(sock); });
 }
 
@@ -284,6 +376,8 @@ void SvcStub::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
         m_inProgress.insert(cmd.get());
     }
     readNextCmd(cmd->socket);
+    if (m_hooks.takeOver && m_hooks.takeOver(cmd))
+        return;
     if (cmd->processor)
         cmd->processor->dispatch(cmd);
     else
@@ -374,4 +468,4 @@ void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::func
     asio::async_read(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone)));
 }
 
-} // namespace Ipc
+}  // namespace Ipc

@@ -7,6 +7,13 @@
 // request order per connection.  The next tag of a connection is read as
 // soon as a request has arrived, so one connection's commands may be handled
 // at the same time.
+//
+// Running out of descriptors (or of kernel memory) does not make the accept
+// loop spin: accepting pauses for a moment at a time until a connection can
+// be taken again, with one log line when the shortage starts and one with
+// the count of failed accepts when it ends.  Which peers may hold how many
+// connections, and which commands run off the connections' threads, the
+// owner decides through the hooks.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -56,15 +64,57 @@ public:
     // command has.
     typedef std::function<std::shared_ptr<CmdI>(uint8_t)> Factory;
 
+    // What the owner decides about connections and commands; an empty hook
+    // leaves the stub's default.
+    struct Hooks {
+        // Takes: a connection just accepted (both ends noted), before
+        // anything is read from it; runs on the accepting thread, so it
+        // delays the next accept while it runs.  It may fill the
+        // connection's information slot (pConnInf), which is emptied when
+        // the connection is closed.
+        // Returns: false to close the connection at once, unread.  Must not
+        // throw.  Default: every connection is taken.
+        std::function<bool(Socket&)> admit;
+        // Takes: a command whose request has arrived, on its connection's
+        // strand, instead of the processor's dispatch there.
+        // Returns: true when the hook has taken the command over: it then
+        // answers it with onRespReady() (or fails it) from any thread,
+        // before the stub is destroyed.  False: the processor's dispatch
+        // runs on the strand as usual.  Default: never taken over.
+        std::function<bool(const std::shared_ptr<CmdI>&)> takeOver;
+    };
+
+    // How long accepting pauses while descriptors or kernel memory run out.
+    static constexpr int ACCEPT_PAUSE_MS = 200;
+
+    // Takes: the error of a failed accept.
+    // Returns: true for a lack of descriptors or kernel memory (EMFILE,
+    // ENFILE, ENOBUFS, ENOMEM), which trying again at once cannot mend.
+    // Never throws.
+    static bool acceptShortage(const boost::system::error_code& ec);
+
+    // Takes: the error that opening, binding or listening on the IPv6
+    // listener gave.
+    // Returns: true only when IPv6 itself is unavailable on this machine
+    // (no address family, protocol or address for it), so that an IPv4
+    // listener serves instead; false for everything else, a port that is
+    // taken or not permitted first of all: an IPv4 listener beside another
+    // program's IPv6 one would leave part of the port's addresses to that
+    // program.  Never throws.
+    static bool ipv4FallbackAllowed(const boost::system::error_code& ec);
+
     // Takes: the port (0: one chosen by the system, see port()); whether to
     // listen on IPv4 only (otherwise a dual-stack IPv6 listener, falling back
     // to IPv4 when IPv6 cannot be opened); the factory (must be set); the
-    // idle limit in seconds of a connection.  Starts max(hardware threads, 3)
-    // threads, opens the listener and starts accepting.
+    // idle limit in seconds of a connection; the owner's hooks.  Starts
+    // max(hardware threads, 3) threads, opens the listener and starts
+    // accepting.  The IPv6 listener takes IPv4 peers too (never IPv6 only),
+    // so one socket holds the whole port.
     // Throws std::invalid_argument for an empty factory, and the system error
     // (or other standard exception) when no listener can be opened, after
-    // the level 3 line "IpcStub failed to setup listener: <text>".
-    SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs);
+    // the level 3 line "IpcStub failed to setup listener: <text>"; the text
+    // names the port ("IPC port <port>").
+    SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks = Hooks());
 
     // signalStop(), then waits for every thread.  Commands must not outlive
     // the stub: their sockets belong to its I/O context.
@@ -101,6 +151,8 @@ private:
     void openListener(uint16_t port, bool forceIPv4);
     void asyncAccept();
     void onAccept(const SocketPtr& sock, const boost::system::error_code& ec);
+    void pauseAccepting();
+    void refuse(const SocketPtr& sock);
     void readNextCmd(const SocketPtr& sock);
     void onTag(const SocketPtr& sock, uint8_t tag, const boost::system::error_code& ec);
     void readNextFailed(const SocketPtr& sock, std::string text, bool isError);
@@ -115,14 +167,21 @@ private:
     bool stopping() const { return m_stopping.load(); }
 
     Factory m_factory;
+    Hooks m_hooks;
     const unsigned m_maxIdleSecs;
     time_t m_lastIdleCheck = 0;
     ThreadPool m_pool;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     uint16_t m_port = 0;
     std::atomic<bool> m_stopping{false};
-    // Orders starting an accept against closing the listener.
+    // Orders starting an accept (or its pause) against closing the
+    // listener.
     boost::mutex m_acceptMutex;
+    // Runs out a pause of accepting; guarded by m_acceptMutex.
+    boost::asio::steady_timer m_acceptPause;
+    // Accepts failed for a shortage since the last one that worked; only
+    // the accept chain (one accept or pause at a time) touches it.
+    size_t m_shortAccepts = 0;
 
     // Commands handed to the processor whose response may not be sent yet.
     std::unordered_set<CmdI*> m_inProgress;
@@ -136,4 +195,4 @@ private:
     boost::mutex m_socksMutex;
 };
 
-} // namespace Ipc
+}  // namespace Ipc

@@ -1,12 +1,17 @@
 #include "IpcListener.h"
 
+#include <unistd.h>
+
 #include "Log.h"
+#include "PeerAccount.h"
 #include "QuodraSvc.h"
 #include "SvcStub.h"
 
 IpcListener::IpcListener(QuodraSvc& svc) : m_svc(svc), m_settings(svc.config.settings()) {}
 
-IpcListener::~IpcListener() { stop(); }
+IpcListener::~IpcListener() {
+    stop();
+}
 
 void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -23,13 +28,23 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
         // The server belongs to this listener, so the plain pointer outlives
         // every call of the factory.
         Ipc::SvcStub::Factory factory = [this](uint8_t tag) { return cmdFactory(tag); };
+        Ipc::SvcStub::Hooks hooks;
+        hooks.admit = [this](Ipc::Socket& sock) { return admitConn(sock); };
+        hooks.takeOver = [this](const std::shared_ptr<Ipc::CmdI>& cmd) { return takeOverRelay(cmd); };
         m_stub = std::make_unique<Ipc::SvcStub>(m_settings->ipcPort, m_settings->ipcForceIP4, factory,
-                                                m_settings->maxConnIdleSecs);
+                                                m_settings->maxConnIdleSecs, hooks);
     }
 }
 
 void IpcListener::stop() {
     m_stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(m_relayMutex);
+        m_relaysOpen = false;
+    }
+    // Relays under way are cut (serving() is false) and answer through their
+    // servers, which must still be there; no new one is handed over.
+    m_relays.drainAndJoin();
     std::unique_ptr<Ipc::SvcStub> stub;
     std::vector<std::unique_ptr<Ipc::SvcStub>> retired;
     {
@@ -45,4 +60,33 @@ void IpcListener::stop() {
 unsigned short IpcListener::port() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_stub ? m_stub->port() : 0;
+}
+
+// ---- bounds per peer ------------------------------------------------------------
+
+PeerKey IpcListener::peerKeyOf(const Ipc::Socket& sock) {
+    PeerKey key;
+    boost::asio::ip::address addr = sock.peerAddress();
+    if (!isLocalPeer(addr)) {
+        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+        key.name = "remote peer " + addr.to_string();
+        return key;
+    }
+    const std::optional<uint32_t> uid = localPeerUid(sock.localEndpoint(), sock.peerEndpoint());
+    if (!uid) {
+        key.name = "local peer of unknown account";
+        return key;
+    }
+    key.unbounded = *uid == 0 || *uid == static_cast<uint32_t>(::geteuid());
+    key.name = "account " + std::to_string(*uid);
+    return key;
+}
+
+bool IpcListener::admitConn(Ipc::Socket& sock) {
+    std::unique_ptr<PeerQuota::Ticket> ticket = PeerQuota::admit(m_quota, peerKeyOf(sock));
+    if (!ticket)
+        return false;
+    sock.pConnInf() = std::move(ticket);
+    return true;
 }

@@ -9,8 +9,10 @@
 
 #include "IpcCmdsQuodra.h"
 #include "LogRateGate.h"
+#include "PeerQuota.h"
 #include "PeerRules.h"
 #include "Settings.h"
+#include "ThreadPool.h"
 #include "zjson.h"
 
 namespace Ipc {
@@ -153,4 +155,32 @@ private:
     // runs on every IPC thread.
     mutable std::mutex m_refusalLogMutex;
     mutable LogRateGate m_refusalLog;
+
+    // ---- bounds per peer (PeerQuota.h says what is bounded and why) ----
+public:
+    // The answer to a server call of a peer that has its share of relayed
+    // calls under way.
+    static const char* const RELAYS_BUSY_MSG;
+
+private:
+    // Takes: a connection just accepted, on the IPC server's accepting
+    // thread.  Returns: false when its peer holds its share of connections;
+    // otherwise true, the connection's ticket in its information slot.
+    bool admitConn(Ipc::Socket& sock);
+    // Takes: a command whose request has arrived, on its connection's
+    // strand.  Returns: true for a server call, which is then relayed on the
+    // relay threads, or refused at once when its peer has its share under
+    // way; false for every other command.
+    bool takeOverRelay(const std::shared_ptr<Ipc::CmdI>& cmd);
+    // Returns: who the peer of `sock` counts as, its account read from the
+    // kernel's socket table.
+    static PeerKey peerKeyOf(const Ipc::Socket& sock);
+
+    // From the descriptor limit in force when the listener is made (the
+    // service raises it at its start).
+    std::shared_ptr<PeerQuota> m_quota = std::make_shared<PeerQuota>(peerBudget(softDescriptorLimit()));
+    // Guards handing relays to m_relays against stop() ending it.
+    std::mutex m_relayMutex;
+    bool m_relaysOpen = true;
+    ThreadPool m_relays{RELAY_THREADS};
 };

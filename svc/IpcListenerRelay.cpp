@@ -1,13 +1,20 @@
 // The server relay: a JSON-RPC call of the client, posted to one server site
 // and then, when that gives nothing, to the other.
 
+#include "CallOnScopeEnd.h"
 #include "InetRequests.h"
 #include "IpcListener.h"
 #include "Log.h"
 #include "PeerRules.h"
 #include "QuodraSvc.h"
 #include "RandomBool.h"
+#include "SvcStub.h"
 #include "ThreadInet.h"
+
+#include <boost/asio/post.hpp>
+
+const char* const IpcListener::RELAYS_BUSY_MSG =
+    "Too many server requests of this client are under way; try again when they have been answered";
 
 namespace {
 
@@ -22,6 +29,41 @@ bool hasMembers(const json::Object& o) {
 }
 
 }  // namespace
+
+bool IpcListener::takeOverRelay(const std::shared_ptr<Ipc::CmdI>& cmd) {
+    auto relay = std::dynamic_pointer_cast<Ipc::ServerRequest>(cmd);
+    if (!relay)
+        return false;
+    // Every connection of the server got its ticket when it was accepted;
+    // none in the slot means it has been closed meanwhile.
+    const auto* ticket = dynamic_cast<const PeerQuota::Ticket*>(cmd->socket ? cmd->socket->pConnInf().get() : nullptr);
+    if (!ticket) {
+        cmd->onTransferError("Connection closed before the server call could start");
+        return true;
+    }
+    bool handed = false;
+    if (m_quota->startRelay(ticket->peer())) {
+        const PeerKey peer = ticket->peer();
+        std::lock_guard<std::mutex> lock(m_relayMutex);
+        if (m_relaysOpen) {
+            // Not a shared pointer to the listener: its last owner could then
+            // be this thread, and its stop() would wait for itself.
+            boost::asio::post(m_relays.ioContext, [this, cmd, peer] {
+                CallOnScopeEnd done([this, &peer] { m_quota->endRelay(peer); });
+                dispatch(cmd);
+            });
+            handed = true;
+        } else {
+            m_quota->endRelay(peer);
+        }
+    }
+    if (!handed) {
+        relay->jCall = errorReply(serving() ? RELAYS_BUSY_MSG : "The service is stopping");
+        if (Ipc::SvcStub* stub = dynamic_cast<Ipc::SvcStub*>(cmd->broker))
+            stub->onRespReady(cmd);
+    }
+    return true;
+}
 
 void IpcListener::visit(Ipc::ServerRequest& cmd) {
     // Server addresses and a proxy chosen by the peer are configuration.

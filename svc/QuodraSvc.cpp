@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -126,7 +127,15 @@ bool QuodraSvc::initSvc() {
                                                            << " running with:\n" << s->dump());
             if (!m_ipcListener)
                 m_ipcListener = std::make_shared<IpcListener>(*this);
-            m_ipcListener->onSvcInited(s);
+            try {
+                m_ipcListener->onSvcInited(s);
+            } catch (const std::exception& e) {
+                // The host's own report of a failed start says nothing of
+                // why; whoever started the service (a terminal, the service
+                // manager's journal) learns which port could not be had.
+                std::cerr << "Service initialization failed. " << e.what() << std::endl;
+                throw;
+            }
         }
         return ok;
     } catch (const std::exception& e) {

@@ -34,8 +34,7 @@ public:
     // the harness: the registered test node, both server sites, the SMTP
     // sink, a free IPC port, logging on, backups kept an hour, 2 uploads at
     // a time.
-    explicit SvcProcess(const std::string& extraSettings = "{}")
-        : server(nodeOf(keys)), ipcPort(closedPort()) {
+    explicit SvcProcess(const std::string& extraSettings = "{}") : server(nodeOf(keys)), ipcPort(closedPort()) {
         writeSettings(extraSettings);
     }
 
@@ -73,11 +72,16 @@ public:
     }
 
     // Starts the program, with `extraEnv` ("NAME=value") added to its
-    // environment; the previous one must have ended.
-    void start(const std::vector<std::string>& extraEnv = {}) {
+    // environment, through `wrapper` when given (a command that runs the
+    // program in its own process, such as prlimit); the previous one must
+    // have ended.
+    void start(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> env{"QUODRA_ROOT=" + root.str(), "PATH=/usr/bin:/bin", "HOME=" + root.str()};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        proc.reset(new ChildProcess({exe(), "-test"}, env));
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(exe());
+        argv.push_back("-test");
+        proc.reset(new ChildProcess(argv, env));
     }
 
     // Sends `sig` and collects the end of the program.
