@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "ChildProcess.h"
 #include "GuiEnv.h"
@@ -58,8 +58,8 @@ protected:
     void serviceAt(const std::string& host, uint16_t port) {
         const fs::path cfg = root.path() / "etc/Velmo";
         fs::create_directories(cfg);
-        writeFile(cfg / "QuodraUIConfig.json", R"({"svcHost":")" + host + R"(","svcPort":")" +
-                                                   std::to_string(port) + R"(","preInitTrace":true})");
+        writeFile(cfg / "QuodraUIConfig.json",
+                  R"({"svcHost":")" + host + R"(","svcPort":")" + std::to_string(port) + R"(","preInitTrace":true})");
     }
 
     std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& args) {
@@ -214,8 +214,8 @@ TEST_F(DropGuardsTest, APortTakenByAnotherAccountGetsNothingAndTheFileStays) {
         EXPECT_FALSE(r.timedOut) << r.err;
         EXPECT_TRUE(fs::exists(file));
         EXPECT_EQ("%PDF-1.4 contract", readFile(file));
-        EXPECT_TRUE(contains(clientLog(), "The program on port " + std::to_string(squatter.port()) + " of " +
-                                              c.host + " is not the upload service: it belongs to another account"))
+        EXPECT_TRUE(contains(clientLog(), "The program on port " + std::to_string(squatter.port()) + " of " + c.host +
+                                              " is not the upload service: it belongs to another account"))
             << clientLog();
         EXPECT_EQ("0", squatter.bytesReceived());
     }

@@ -31,12 +31,10 @@ bool littleEndian() {
 }
 
 // Table lines as a little-endian kernel writes them; port 8CD9 is 36057.
-const char* const V4_LOOPBACK_ROOT =
-    "0: 0100007F:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 11";
+const char* const V4_LOOPBACK_ROOT = "0: 0100007F:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 11";
 const char* const V4_LOOPBACK_SELF =
     "1: 0100007F:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 0 12";
-const char* const V4_ANY_NOBODY =
-    "2: 00000000:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 13";
+const char* const V4_ANY_NOBODY = "2: 00000000:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 13";
 const char* const V4_OTHER_LOOPBACK_NOBODY =
     "3: 0200007F:8CD9 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 14";
 const char* const V4_OTHER_PORT_NOBODY =
@@ -93,9 +91,11 @@ TEST(TcpSocketTable, TheListenersThatCouldTakeAConnectionDecide) {
         {"an IPv4 wildcard takes no IPv6 connection", {V4_ANY_NOBODY}, "::1", 0, ListenerVerdict::none},
         {"root on the IPv6 wildcard, asked for IPv4", {V6_ANY_ROOT}, "127.0.0.1", 1, ListenerVerdict::trusted},
         {"root on the IPv6 wildcard, asked for ::1", {V6_ANY_ROOT}, "::1", 1, ListenerVerdict::trusted},
-        {"another account on the IPv4-mapped address", {V6_MAPPED_NOBODY}, "127.0.0.1", 1,
-         ListenerVerdict::foreign},
-        {"the target written IPv4-mapped", {V4_ANY_NOBODY, V6_MAPPED_NOBODY}, "::ffff:127.0.0.1", 2,
+        {"another account on the IPv4-mapped address", {V6_MAPPED_NOBODY}, "127.0.0.1", 1, ListenerVerdict::foreign},
+        {"the target written IPv4-mapped",
+         {V4_ANY_NOBODY, V6_MAPPED_NOBODY},
+         "::ffff:127.0.0.1",
+         2,
          ListenerVerdict::foreign},
         {"other addresses, other ports and connected sockets do not count",
          {V4_OTHER_LOOPBACK_NOBODY, V4_OTHER_PORT_NOBODY, V4_CONNECTED_NOBODY, V4_LOOPBACK_ROOT},
@@ -124,8 +124,9 @@ TEST(TcpSocketTable, OnlyALoopbackServiceIsCheckedAndARefusalSaysWhy) {
         const std::vector<TcpSocketFacts>& table;
         const char* refusal;  // a part of the text, or null for none
     } cases[] = {
-        {"127.0.0.1", foreign, "The program on port 36057 of 127.0.0.1 is not the upload service: it belongs to "
-                               "another account"},
+        {"127.0.0.1", foreign,
+         "The program on port 36057 of 127.0.0.1 is not the upload service: it belongs to "
+         "another account"},
         {"127.3.4.5", foreign, "it belongs to another account"},
         {"::1", foreign, "The program on port 36057 of ::1 is not the upload service"},
         {"::ffff:127.0.0.1", foreign, "it belongs to another account"},
