@@ -8,6 +8,15 @@
 // the command's deadline.  Nothing is thrown to the caller over a transfer
 // problem: every failure reaches the command's processor as a text.
 //
+// Before anything is written to a service on a loopback address, the
+// kernel's socket table must show every listener that could have taken the
+// connection as root's or this account's (refusalOfListener); otherwise the
+// front command fails with the refusal.  A reply counts only for the
+// command awaited, and only once that command's whole request is written:
+// bytes found while no reply is awaited (checked before every write, and
+// after each reply when nothing is being written) fail the command in hand
+// and close the connection.
+//
 // All queue handling, connecting, transfers and deadlines run on the proxy's
 // one I/O thread, so the proxy takes no locks.
 
