@@ -127,6 +127,9 @@ std::string DropFilesDlg::SvcReplyProc::prepareItem(Ipc::FileDrop& cmd, const Se
         }
         if (!cmd.prepareReq())
             return notAccessible(item);
+    } catch (const Ipc::FileDrop::FileChanged& e) {
+        LOG_INFO("Drop operation refused " << item << ". " << e.what());
+        return e.what();
     } catch (const std::exception& e) {
         LOG_INFO("Drop operation cannot read " << item << ". " << e.what());
         return notAccessible(item);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -174,14 +176,26 @@ void FileDrop::addMemFile(const std::string& name, std::string content) {
 
 bool FileDrop::prepareReq() {
     auto add = [this](const fs::path& p) {
-        uint64_t size = fs::file_size(p);
-        if (size == 0) {
+        // Links are followed, as a dropped name means what it shows; a fifo
+        // must not hold the client up.
+        UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            throw fs::filesystem_error("Cannot open", p,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        FileFacts facts = FileFacts::ofOpen(fd.get(), p.filename().string());
+        if (facts.type != FileFacts::Type::regular)
+            throw fs::filesystem_error("Not a regular file", p,
+                                       boost::system::errc::make_error_code(boost::system::errc::not_supported));
+        if (facts.writer == FileFacts::Writer::writing)
+            throw FileChanged(stillWrittenText(p));
+        if (facts.size == 0) {
             LOG_WARN("Ipc " << name() << " request with empty file. " << p << " skipped!");
             return;
         }
         FileInf f;
         f.path = p;
-        f.size = size;
+        f.size = facts.size;
+        f.facts = std::move(facts);
         files.push_back(std::move(f));
     };
     if (fs::is_directory(fs::status(path))) {
@@ -222,41 +236,62 @@ void FileDrop::sendFilesContent() {
     }
     std::shared_ptr<CmdI> self = shared_from_this();
     FileInf& f = files.front();
-    const fs::path itemPath = f.path;
-
-    // No file stays open between chunks: each chunk opens its source anew.
-    std::unique_ptr<std::istream> src;
-    if (!f.memContent.empty()) {
-        src = std::make_unique<std::istringstream>(f.memContent);
-    } else {
-        auto in = std::make_unique<std::ifstream>(itemPath.string(), std::ios::in | std::ios::binary);
-        if (!in->is_open()) {
-            onTransferError("Failed to open " + itemPath.string());
-            return;
-        }
-        src = std::move(in);
-    }
-    if (posOf(f) != 0)
-        src->seekg(f.pos);
-
-    const uint64_t remaining = f.size - posOf(f);
-    size_t chunk;
-    if (remaining <= CHUNK_SIZE) {
-        LOG_TRACE("Ipc finalizing the transfer of " << itemPath);
-        chunk = static_cast<size_t>(remaining);
-        files.pop_front();
-    } else {
-        chunk = CHUNK_SIZE;
-        f.pos += static_cast<std::streamoff>(chunk);
-    }
+    const uint64_t offset = posOf(f);
+    const uint64_t remaining = f.size - offset;
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, CHUNK_SIZE));
     growChunkBuf(chunk);
-    src->read(reinterpret_cast<char*>(chunkBuf.get()), static_cast<std::streamsize>(chunk));
-    if (static_cast<size_t>(src->gcount()) != chunk) {
-        onTransferError("Failed to read " + itemPath.string());
+    if (!f.memContent.empty()) {
+        std::memcpy(chunkBuf.get(), f.memContent.data() + offset, chunk);
+    } else if (!readChunk(f, offset, chunk)) {
         return;
     }
-    src.reset();
+    if (chunk == remaining) {
+        LOG_TRACE("Ipc finalizing the transfer of " << f.path);
+        files.pop_front();
+    } else {
+        f.pos += static_cast<std::streamoff>(chunk);
+    }
     broker->sendRaw(self, chunkBuf.get(), chunk, [this, self] { sendFilesContent(); });
+}
+
+bool FileDrop::readChunk(const FileInf& f, uint64_t offset, size_t chunk) {
+    // No file stays open between chunks: each chunk opens its source anew,
+    // and what was opened must still be the file first looked at.
+    UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        onTransferError("Failed to open " + f.path.string());
+        return false;
+    }
+    size_t got = 0;
+    while (got < chunk) {
+        const ssize_t n = ::pread(fd.get(), chunkBuf.get() + got, chunk - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    // Looked at after the read: bytes read while nothing changed are the
+    // file's bytes as first seen.
+    const FileFacts now = FileFacts::ofOpen(fd.get(), f.facts.name);
+    if (!now.sameFileAs(f.facts) || now.writer == FileFacts::Writer::writing) {
+        LOG_WARN("Ipc " << name() << " request stopped: " << f.path << " changed while it was sent");
+        onTransferError(changedText(f.path));
+        return false;
+    }
+    if (got != chunk) {
+        onTransferError("Failed to read " + f.path.string());
+        return false;
+    }
+    return true;
+}
+
+std::string FileDrop::stillWrittenText(const fs::path& p) {
+    return "\"" + p.string() + "\" is still being written";
+}
+
+std::string FileDrop::changedText(const fs::path& p) {
+    return "\"" + p.string() + "\" changed while it was being sent; it was not handed over";
 }
 
 void FileDrop::deserializeResp(const json::Object& doc) {

@@ -15,11 +15,13 @@
 #include <deque>
 #include <ios>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "FileLook.h"
 #include "IpcCmdsQuodra.h"
 #include "UniqueFd.h"
 
@@ -42,6 +44,16 @@ public:
         std::streampos pos = 0;
         // The bytes of an in-memory item; empty: read from `path`.
         std::string memContent;
+        // Client: the file as prepareReq() found it; every chunk sent must
+        // still come from that very file.
+        FileFacts facts;
+    };
+
+    // Client: a file that is being written, or was written to while it was
+    // sent.  what() names the file.
+    class FileChanged : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
     };
 
     // Client: the dropped file or folder.  Service: the incoming folder, then
@@ -77,13 +89,20 @@ public:
     void addMemFile(const std::string& name, std::string content);
 
     // Appends the dropped file, or the folder's non-empty top-level files
-    // (sub-folders and empty files are skipped with a warning line).
+    // (sub-folders and empty files are skipped with a warning line), each
+    // with its facts.
     // Returns: whether any item is queued, in-memory items included.
-    // Throws: boost::filesystem::filesystem_error when a size cannot be read.
+    // Throws: boost::filesystem::filesystem_error when a file cannot be
+    // opened or is not a regular file; FileChanged when a process holds one
+    // open for writing.
     bool prepareReq();
 
     json::Object serializeReq() const override;
-    // Sends every item's bytes, then ends the request half.
+    // Sends every item's bytes, then ends the request half.  Each chunk is
+    // read from the file anew and then checked against the file's facts:
+    // a file that has a writer, or whose identity, size, modification or
+    // change time differ, fails the command (with a FileChanged text) before
+    // the request is whole, so the service never places it.
     void sendReqDone() override;
     void deserializeResp(const json::Object& doc) override;
 
@@ -126,6 +145,12 @@ private:
     void createTempFolder(const std::vector<ListedFile>& items);
 
     void sendFilesContent();
+    // Client: reads `chunk` bytes of the file `f` at `offset` into chunkBuf
+    // and checks the file is still as first seen; fails the command and
+    // returns false otherwise.
+    bool readChunk(const FileInf& f, uint64_t offset, size_t chunk);
+    static std::string stillWrittenText(const boost::filesystem::path& p);
+    static std::string changedText(const boost::filesystem::path& p);
     void readFilesContent();
     void growChunkBuf(size_t n);
     bool finishFile();

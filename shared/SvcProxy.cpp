@@ -2,7 +2,10 @@
 
 #include "ThreadInet.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +26,15 @@ using boost::system::error_code;
 const std::string SvcProxy::LOCALHOST = "localhost";
 
 namespace {
+
+const char* const UNASKED_REPLY = "IPC service sent a reply that no request sent whole asked for";
+
+bool isLoopback(const asio::ip::address& a) {
+    if (a.is_v4())
+        return a.to_v4().to_bytes()[0] == 127;
+    const asio::ip::address_v6 v6 = a.to_v6();
+    return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
+}
 
 // Runs on the I/O thread as its last piece of work.  The web client keeps one
 // transfer handle per thread, and this thread's must be freed before the
@@ -57,6 +69,21 @@ bool SvcProxy::HostPort::allAreDigits(std::string::const_iterator begin, std::st
         if (*it < '0' || *it > '9')
             return false;
     return true;
+}
+
+std::string SvcProxy::refusalOfListener(const tcp::endpoint& svc, const std::vector<TcpSocketFacts>& table,
+                                        uint32_t self) {
+    if (!isLoopback(svc.address()))
+        return std::string();
+    const ListenerVerdict verdict = judgeListeners(listenersFor(table, svc), self);
+    if (verdict == ListenerVerdict::trusted)
+        return std::string();
+    std::ostringstream text;
+    text << "The program on port " << svc.port() << " of " << svc.address().to_string()
+         << " is not the upload service: "
+         << (verdict == ListenerVerdict::foreign ? "it belongs to another account"
+                                                 : "no listener of root or of this account was found");
+    return text.str();
 }
 
 // ---- life ----------------------------------------------------------------------
@@ -211,6 +238,18 @@ void SvcProxy::onConnected(const error_code& ec) {
     const asio::ip::address addr = peer.address();
     peerIsLoopback = (addr.is_v4() && addr.to_v4().to_bytes()[0] == 127) ||
                      (addr.is_v6() && addr.to_v6().is_loopback());
+    // Another account may have taken the port first: nothing, not even a
+    // tag byte, goes to a program that is not the service.
+    const std::string refusal = refusalOfListener(peer, readTcpTable(), ::geteuid());
+    if (!refusal.empty()) {
+        LOG_WARN("IpcProxy connection " << socket->handle() << " refused. " << refusal);
+        error_code ignored;
+        socket->tcp().close(ignored);
+        socket->noteHandle();
+        closing = false;
+        failFrontCmd(refusal);
+        return;
+    }
     lastOpTime = time(nullptr);
     closing = false;
     if (handshakeFactory) {
@@ -225,6 +264,10 @@ void SvcProxy::onConnectFail(const error_code& ec) {
     closing = false;
     const std::string reason = errMsg(ec);
     LOG_WARN("IpcProxy failed to connect to " << hostPort.host << ":" << hostPort.port << ". " << reason);
+    failFrontCmd(reason);
+}
+
+void SvcProxy::failFrontCmd(const std::string& reason) {
     if (sendQueue.empty())
         return;
     std::shared_ptr<CmdI> cmd = sendQueue.front();
@@ -243,9 +286,25 @@ unsigned SvcProxy::timeoutOf(const CmdI& cmd) const {
 }
 
 void SvcProxy::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) {
+    // With no reply awaited, the service holds no request whole yet: what
+    // it sent is an answer to something it never got.
+    if (replyQueue.empty() && unaskedBytesWaiting()) {
+        LOG_WARN("IpcProxy connection " << socket->handle() << " got a reply before the " << cmd->name()
+                                        << " request was sent whole");
+        cmd->onTransferError(UNASKED_REPLY);
+        return;
+    }
     armDeadline(sendTimer, timeoutOf(*cmd));
-    asio::async_write(cmd->socket->tcp(), asio::buffer(data, n),
-                      [this, cmd, whenDone](const error_code& ec, size_t) { onRawDone(cmd, ec, whenDone); });
+    m_writing = true;
+    asio::async_write(cmd->socket->tcp(), asio::buffer(data, n), [this, cmd, whenDone](const error_code& ec, size_t) {
+        m_writing = false;
+        onRawDone(cmd, ec, whenDone);
+    });
+}
+
+bool SvcProxy::unaskedBytesWaiting() const {
+    error_code ec;
+    return socket->tcp().is_open() && socket->tcp().available(ec) > 0 && !ec;
 }
 
 void SvcProxy::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) {
@@ -299,6 +358,15 @@ void SvcProxy::onDone(std::shared_ptr<CmdI> cmd) {
                                      << (time(nullptr) - cmd->startTime) << "s");
     if (!replyQueue.empty() && replyQueue.front() == cmd)
         replyQueue.pop_front();
+    // Nothing else is awaited and no request is being written, so no
+    // further byte may have come: a service that answers more than it was
+    // asked cannot be trusted with this answer either.
+    if (replyQueue.empty() && !m_writing && unaskedBytesWaiting()) {
+        LOG_WARN("IpcProxy connection " << socket->handle() << " got more than the reply of the " << cmd->name()
+                                        << " request");
+        cmd->onTransferError(UNASKED_REPLY);
+        return;
+    }
     if (cmd->sendNextReqAfterDone())
         chkSendNext();
     if (cmd->processor) {

@@ -8,6 +8,15 @@
 // the command's deadline.  Nothing is thrown to the caller over a transfer
 // problem: every failure reaches the command's processor as a text.
 //
+// Before anything is written to a service on a loopback address, the
+// kernel's socket table must show every listener that could have taken the
+// connection as root's or this account's (refusalOfListener); otherwise the
+// front command fails with the refusal.  A reply counts only for the
+// command awaited, and only once that command's whole request is written:
+// bytes found while no reply is awaited (checked before every write, and
+// after each reply when nothing is being written) fail the command in hand
+// and close the connection.
+//
 // All queue handling, connecting, transfers and deadlines run on the proxy's
 // one I/O thread, so the proxy takes no locks.
 
@@ -18,12 +27,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "IpcCmds.h"
 #include "IpcSocket.h"
+#include "TcpSocketTable.h"
 #include "ThreadPool.h"
 #include "Timeouts.h"
 
@@ -110,6 +121,16 @@ public:
     // open a new one.
     void resetConnection();
 
+    // Takes: the service end a connection reached.
+    // Returns: empty when the service may be given anything: an end that is
+    // not on a loopback address (which cannot be checked), or one whose
+    // listening sockets all belong to root or to this process's account
+    // (judgeListeners over `table`); otherwise the text that refuses it,
+    // saying that the program on that port is not the upload service.
+    // Never throws but for memory.
+    static std::string refusalOfListener(const boost::asio::ip::tcp::endpoint& svc,
+                                         const std::vector<TcpSocketFacts>& table, uint32_t self);
+
     // CmdBrokerI, called by the commands on the I/O thread.
     void onError(std::shared_ptr<CmdI> cmd) override;
     void onOneDirectionDone(std::shared_ptr<CmdI> cmd) override;
@@ -127,6 +148,8 @@ private:
     void connect(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
     void onConnected(const boost::system::error_code& ec);
     void onConnectFail(const boost::system::error_code& ec = boost::system::error_code());
+    void failFrontCmd(const std::string& reason);
+    bool unaskedBytesWaiting() const;
     void checkTimeout(Timer& timer, const boost::system::error_code& ec);
     void armDeadline(Timer& timer, unsigned secs);
     void clearDeadline(Timer& timer);
@@ -148,6 +171,9 @@ private:
     int64_t lastOpTime = 0;
     bool closing = false;
     bool timedOut = false;
+    // A write of a request piece is under way: until it completes, the
+    // service may hold that request whole and answer it.
+    bool m_writing = false;
 
     std::atomic<bool> m_stopping{false};
     // Set by the destructor: a timer with no deadline stops waiting.

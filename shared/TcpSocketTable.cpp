@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -285,4 +286,45 @@ std::optional<TcpSocketFacts> findPeerSocket(const tcp::endpoint& svcEnd, const 
         return s;
     return find(tcp::endpoint(ip::make_address_v6(ip::v4_mapped, *peer4), peerEnd.port()),
                 tcp::endpoint(ip::make_address_v6(ip::v4_mapped, *svc4), svcEnd.port()));
+}
+
+std::vector<TcpSocketFacts> listenersFor(const std::vector<TcpSocketFacts>& table, const tcp::endpoint& target) {
+    const std::optional<ip::address_v4> target4 = asV4(target.address());
+    auto takes = [&](const TcpSocketFacts& s) {
+        if (s.state != TCP_LISTEN || s.local.port() != target.port())
+            return false;
+        const ip::address& a = s.local.address();
+        if (a.is_v4())
+            // An IPv4 socket only ever takes IPv4 connections.
+            return target4 && (a.to_v4().is_unspecified() || a.to_v4() == *target4);
+        // An IPv6 wildcard takes IPv4 connections too unless it is
+        // IPv6-only, which the table does not show: it counts.
+        if (a.to_v6().is_unspecified())
+            return true;
+        return sameEnd(s.local, target);
+    };
+    std::vector<TcpSocketFacts> found;
+    std::copy_if(table.begin(), table.end(), std::back_inserter(found), takes);
+    return found;
+}
+
+ListenerVerdict judgeListeners(const std::vector<TcpSocketFacts>& listeners, uint32_t self) {
+    if (listeners.empty())
+        return ListenerVerdict::none;
+    for (const TcpSocketFacts& s : listeners)
+        if (s.uid != 0 && s.uid != self)
+            return ListenerVerdict::foreign;
+    return ListenerVerdict::trusted;
+}
+
+std::vector<TcpSocketFacts> readTcpTable() {
+    std::vector<TcpSocketFacts> sockets;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(file);
+        std::string line;
+        while (std::getline(table, line))
+            if (std::optional<TcpSocketFacts> s = parseProcNetTcpLine(line))
+                sockets.push_back(*s);
+    }
+    return sockets;
 }

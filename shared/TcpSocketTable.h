@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -70,3 +71,33 @@ std::optional<TcpSocketFacts> parseProcNetTcpLine(const std::string& line);
 // socket with the same ends is not the peer of an accepted connection.
 // Never throws.
 bool ownerVouchedFor(const TcpSocketFacts& socket);
+
+// Takes: every socket of /proc/net/tcp and /proc/net/tcp6 (readTcpTable)
+// and the end a client connects to.
+// Returns: the listening sockets that could take that connection: those on
+// its port whose own address is the address connected to, or the wildcard
+// of either family (an IPv4 address is also sought IPv4-mapped, as an IPv6
+// socket holds it; an IPv6 address that maps none is taken only by IPv6
+// sockets).  Every one is returned, several listeners sharing a port
+// included.  A connection the listener has not accepted yet shows no owner
+// of its own, so the listeners are what tells who will answer.  Never
+// throws but for memory.
+std::vector<TcpSocketFacts> listenersFor(const std::vector<TcpSocketFacts>& table,
+                                         const boost::asio::ip::tcp::endpoint& target);
+
+// What the listeners of an address tell of the program behind it.
+enum class ListenerVerdict {
+    trusted,  // every one belongs to root or to `self`
+    foreign,  // at least one belongs to another account
+    none      // none found: who answers cannot be told
+};
+
+// Takes: listenersFor's answer and the account of the asking process.
+// Returns: the verdict; a socket whose uid is `self` or 0 counts as
+// trusted.  Never throws.
+ListenerVerdict judgeListeners(const std::vector<TcpSocketFacts>& listeners, uint32_t self);
+
+// Returns: every socket line of /proc/net/tcp and /proc/net/tcp6 that
+// reads (parseProcNetTcpLine); a file that cannot be read adds nothing.
+// Never throws but for memory.  Any thread.
+std::vector<TcpSocketFacts> readTcpTable();

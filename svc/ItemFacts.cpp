@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,70 +11,6 @@
 #include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
-
-namespace {
-
-void takeStat(FileFacts& f, const struct stat& st) {
-    if (S_ISREG(st.st_mode))
-        f.type = FileFacts::Type::regular;
-    else if (S_ISDIR(st.st_mode))
-        f.type = FileFacts::Type::folder;
-    else
-        f.type = FileFacts::Type::other;
-    f.size = static_cast<uint64_t>(st.st_size);
-    f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    f.dev = static_cast<uint64_t>(st.st_dev);
-    f.ino = static_cast<uint64_t>(st.st_ino);
-}
-
-// The entry `name` of the folder `dirFd` (AT_FDCWD: a path).
-FileFacts factsAt(int dirFd, const char* name, std::string shownName) {
-    FileFacts f;
-    f.name = std::move(shownName);
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return f;
-    takeStat(f, st);
-    if (f.type != FileFacts::Type::regular)
-        return f;
-    // Until it opens, who writes it cannot be told.
-    f.writer = FileFacts::Writer::unknown;
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        return f;
-    // What the descriptor holds is what counts: the name may have been
-    // given to something else since the lstat.
-    if (::fstat(fd.get(), &st) != 0)
-        return f;
-    takeStat(f, st);
-    if (f.type != FileFacts::Type::regular)
-        return f;
-    f.readable = true;
-    f.writer = writerOf(fd.get());
-    return f;
-}
-
-}  // namespace
-
-FileFacts::Writer writerOf(int fd) {
-    // A writer that opens the file while the lease is held breaks it, and
-    // the kernel signals the holder, with SIGIO unless told otherwise:
-    // SIGIO would end the process.  SIGURG is ignored unless handled.
-    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
-        return FileFacts::Writer::unknown;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return FileFacts::Writer::none;
-    }
-    return errno == EAGAIN || errno == EWOULDBLOCK ? FileFacts::Writer::writing : FileFacts::Writer::unknown;
-}
-
-FileFacts FileFacts::of(const fs::path& p) { return factsAt(AT_FDCWD, p.c_str(), p.filename().string()); }
-
-bool FileFacts::sameAs(const FileFacts& o) const {
-    return name == o.name && type == o.type && size == o.size && mtimeNs == o.mtimeNs && dev == o.dev &&
-           ino == o.ino;
-}
 
 ItemFacts ItemFacts::of(const fs::path& p, const fs::path* zip) {
     ItemFacts item;
@@ -94,7 +29,7 @@ ItemFacts ItemFacts::of(const fs::path& p, const fs::path* zip) {
     struct stat st;
     if (::fstat(dirFd.get(), &st) != 0)
         return item;
-    takeStat(item.self, st);
+    item.self.take(st);
     const int listFd = ::dup(dirFd.get());
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
@@ -106,7 +41,7 @@ ItemFacts ItemFacts::of(const fs::path& p, const fs::path* zip) {
     while (const struct dirent* de = ::readdir(dir)) {
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0)
             continue;
-        item.entries.push_back(factsAt(dirFd.get(), de->d_name, de->d_name));
+        item.entries.push_back(FileFacts::at(dirFd.get(), de->d_name, de->d_name));
         errno = 0;
     }
     item.listed = errno == 0;

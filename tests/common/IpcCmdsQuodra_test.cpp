@@ -2,8 +2,14 @@
 // a real service stub, with stand-in processors on both sides; and the
 // documents each command writes and reads.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 
 #include "QuodraIpcHarness.h"
 #include "RawSocket.h"
+#include "UniqueFd.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -586,7 +593,9 @@ TEST_F(QuodraCmds, FileDropClientFailures) {
     auto errors = replies->errors();
     ASSERT_EQ(2u, errors.size());
     EXPECT_EQ("\"Drop File\" request failed. Failed to open " + (src.path() / "gone.pdf").string(), errors[0]);
-    EXPECT_EQ("\"Drop File\" request failed. Failed to read " + (src.path() / "shrinks.pdf").string(), errors[1]);
+    EXPECT_EQ("\"Drop File\" request failed. \"" + (src.path() / "shrinks.pdf").string() +
+                  "\" changed while it was being sent; it was not handed over",
+              errors[1]);
     EXPECT_FALSE(gone->ok);
 
     // The service lets go of both half-arrived drops.
@@ -629,4 +638,81 @@ TEST(GetCfgReadOut, TheKeyIsLeftOutOnlyWithWordThatItIsHeld) {
     // read-out's reader takes it.
     Settings fromFile(parse(R"({"AccountId":"acc","SpoolerId":7,"KeyId":3,"PublicKeyWithheld":true})"));
     EXPECT_FALSE(isNodeRegistered(fromFile));
+}
+
+// A file written to between the look that listed it and its last byte sent
+// never reaches the incoming folder, whatever kind of write it was; the
+// file's own bytes decide nothing, only its facts do.
+TEST_F(QuodraCmds, FileDropOfAFileChangedAfterItWasListedFails) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::string content(3 * Ipc::FileDrop::CHUNK_SIZE + 7, 'a');
+    const Case cases[] = {
+        {"appended", [](const fs::path& p) { std::ofstream(p.string(), std::ios::app) << "more"; }},
+        {"rewritten at the same size", [&](const fs::path& p) { writeFile(p, std::string(content.size(), 'b')); }},
+        {"rewritten with its modification time put back",
+         [&](const fs::path& p) {
+             struct stat st;
+             ASSERT_EQ(0, ::stat(p.c_str(), &st));
+             writeFile(p, std::string(content.size(), 'c'));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), times, 0));
+         }},
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, 5); }},
+        {"replaced by another file of the same size",
+         [&](const fs::path& p) {
+             writeFile(p.string() + ".new", content);
+             fs::rename(p.string() + ".new", p);
+         }},
+    };
+    TempDir src;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = src.path() / "doc.pdf";
+        writeFile(file, content);
+        auto drop = std::make_shared<Ipc::FileDrop>(replies, file);
+        ASSERT_TRUE(drop->prepareReq());
+        // File times come from a coarse clock: it must have moved on since
+        // the file was written for a change to show in them.
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        ASSERT_TRUE(waitUntil([&] {
+            timespec now;
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > st.st_ctim.tv_sec ||
+                   (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+        }));
+        c.change(file);
+        const size_t errorsBefore = replies->errors().size();
+        exchange(drop);
+        const auto errors = replies->errors();
+        ASSERT_EQ(errorsBefore + 1, errors.size());
+        EXPECT_EQ("\"Drop File\" request failed. \"" + file.string() +
+                      "\" changed while it was being sent; it was not handed over",
+                  errors.back());
+        EXPECT_FALSE(drop->ok);
+        ASSERT_TRUE(waitUntil([&] { return svc.incomingNames().empty(); }));
+        fs::remove(file);
+    }
+}
+
+// A file some process holds open for writing is not even listed.
+TEST_F(QuodraCmds, FileDropRefusesAFileStillOpenForWriting) {
+    TempDir src;
+    const fs::path file = src.path() / "growing.pdf";
+    writeFile(file, "%PDF-1.4 start");
+    UniqueFd writer(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    Ipc::FileDrop drop(replies, file);
+    try {
+        drop.prepareReq();
+        ADD_FAILURE() << "a file open for writing was listed";
+    } catch (const Ipc::FileDrop::FileChanged& e) {
+        EXPECT_EQ("\"" + file.string() + "\" is still being written", std::string(e.what()));
+    }
+    writer.close();
+    Ipc::FileDrop closed(replies, file);
+    EXPECT_TRUE(closed.prepareReq());
 }
