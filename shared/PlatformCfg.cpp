@@ -41,11 +41,17 @@ json::Object absentObject() {
     throw fs::filesystem_error(what, p, boost::system::error_code(e, boost::system::system_category()));
 }
 
-// Whether a save may replace the entry `st` at its file's name: only what
-// this account made there, and never a folder.  Anything else, in a folder
-// every account may write, is another account's and is put aside instead.
-bool saveMayReplace(const struct stat& st) {
-    return st.st_uid == ::geteuid() && !S_ISDIR(st.st_mode);
+// What a save does with the entry `st` that holds its file's name.
+enum class AtName {
+    replace,   // this account's own file (or link, ...): the save replaces it
+    putAside,  // another account's entry, in a folder every account may write
+    refuse,    // this account's own folder: the save fails
+};
+
+AtName atName(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return AtName::putAside;
+    return S_ISDIR(st.st_mode) ? AtName::refuse : AtName::replace;
 }
 
 // Moves what holds the name `target` (of `st`) aside, with a warning naming
@@ -64,9 +70,9 @@ void putAsideForSave(const fs::path& target, const struct stat& st) {
                                        << ": it was put aside as " << aside);
 }
 
-// Renames the finished file `from` to `target`.  What holds that name is
-// replaced only when saveMayReplace allows it, otherwise put aside first;
-// whatever appears there meanwhile is looked at again, a few times.
+// Renames the finished file `from` to `target`, doing with what holds that
+// name what atName says; whatever appears there meanwhile is looked at
+// again, a few times.
 // Throws: boost::filesystem::filesystem_error when the rename fails.
 void putIntoPlace(const fs::path& from, const fs::path& target) {
     for (int round = 0;; ++round) {
@@ -76,7 +82,10 @@ void putIntoPlace(const fs::path& from, const fs::path& target) {
         struct stat st;
         if (rc != EEXIST || round == 3 || ::lstat(target.c_str(), &st) != 0)
             throwErrno("Cannot rename the temporary file into place", target, rc);
-        if (!saveMayReplace(st)) {
+        const AtName action = atName(st);
+        if (action == AtName::refuse)
+            throwErrno("Cannot rename the temporary file into place", target, EISDIR);
+        if (action == AtName::putAside) {
             putAsideForSave(target, st);
             continue;
         }
@@ -231,7 +240,7 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const
     try {
         struct stat existing;
         bool existed = ::lstat(cfgPath.c_str(), &existing) == 0;
-        if (existed && !saveMayReplace(existing)) {
+        if (existed && atName(existing) == AtName::putAside) {
             putAsideForSave(cfgPath, existing);
             existed = false;
         }

@@ -89,16 +89,23 @@ TEST_F(PlatformCfg, SavingAgainLeavesAPrivateFileAndKeepsTheOlderFile) {
 
 TEST_F(PlatformCfg, FailedSaveReportsAndLeavesNothingBehind) {
     writeFile(dir.path() / "plain", "not a folder");
+    fs::create_directory(dir.path() / "taken");
 
     LogMark mark;
     EXPECT_FALSE(p.saveCfg(sample(), dir.path() / "plain" / "cfg.json", fs::path()));
-    EXPECT_EQ((Names{"plain"}), namesIn(dir.path()));
+    // A folder of the saver's own where the file should be is not replaced.
+    EXPECT_FALSE(p.saveCfg(sample(), dir.path() / "taken", fs::path()));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
+    EXPECT_EQ((Names{"plain", "taken"}), namesIn(dir.path()));
     EXPECT_EQ("not a folder", readFile(dir.path() / "plain"));
 
     std::string log = mark.text();
     EXPECT_NE(std::string::npos,
               log.find("ERR:Faid to save configuration to \"" + (dir.path() / "plain" / "cfg.json").string() +
                        "\" Error: "))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("ERR:Faid to save configuration to \"" + (dir.path() / "taken").string() + "\" Error: "))
         << log;
 }
 
@@ -109,13 +116,14 @@ TEST_F(PlatformCfg, SavePutsAsideWhatHoldsTheFilesName) {
     if (geteuid() != 0)
         GTEST_SKIP() << "planting another account's entries needs root";
     const uid_t nobody = 65534;
-    enum Kind { OthersFolder, OwnFolder, OthersFile, OthersFifo, OthersLink };
+    enum Kind { OthersFolder, OthersFile, OthersFifo, OthersLink };
     const struct {
         const char* what;
         Kind kind;
     } cases[] = {
-        {"another account's folder", OthersFolder},  {"a folder of the saver's own", OwnFolder},
-        {"another account's 0666 file", OthersFile}, {"another account's FIFO", OthersFifo},
+        {"another account's folder", OthersFolder},
+        {"another account's 0666 file", OthersFile},
+        {"another account's FIFO", OthersFifo},
         {"another account's link", OthersLink},
     };
     for (const auto& c : cases) {
@@ -127,7 +135,6 @@ TEST_F(PlatformCfg, SavePutsAsideWhatHoldsTheFilesName) {
         writeFile(victim, "precious");
         switch (c.kind) {
         case OthersFolder:
-        case OwnFolder:
             fs::create_directory(file);
             writeFile(file / "inside", "planted");
             break;
@@ -142,9 +149,7 @@ TEST_F(PlatformCfg, SavePutsAsideWhatHoldsTheFilesName) {
             fs::create_symlink(victim, file);
             break;
         }
-        if (c.kind != OwnFolder) {
-            ASSERT_EQ(0, ::lchown(file.c_str(), nobody, nobody));
-        }
+        ASSERT_EQ(0, ::lchown(file.c_str(), nobody, nobody));
         struct stat planted;
         ASSERT_EQ(0, ::lstat(file.c_str(), &planted));
 
@@ -164,7 +169,7 @@ TEST_F(PlatformCfg, SavePutsAsideWhatHoldsTheFilesName) {
         ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
         EXPECT_EQ(planted.st_ino, st.st_ino);
         EXPECT_EQ(planted.st_uid, st.st_uid);
-        if (c.kind == OthersFolder || c.kind == OwnFolder) {
+        if (c.kind == OthersFolder) {
             EXPECT_EQ("planted", readFile(aside / "inside"));
         } else if (c.kind == OthersFile) {
             EXPECT_EQ("planted", readFile(aside));
