@@ -77,6 +77,8 @@ int parseInTerminal(WideArgs& args, bool& windowRun) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The log names the user's documents: nobody else reads it.
+    Log::keepPrivate();
     useUtf8Paths();
     WideArgs args(argc, argv);
     if (!isatty(STDIN_FILENO)) {

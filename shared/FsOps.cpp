@@ -86,4 +86,43 @@ ClaimedName claimFreeName(unsigned maxTries, const std::function<std::string(uns
     return result;
 }
 
+// ---- Entries in the way ----------------------------------------------------
+
+fs::path putAside(const fs::path& entry, int& err) {
+    const fs::path dir = entry.parent_path();
+    const std::string base = "." + entry.filename().string() + ".aside-";
+    ClaimedName claimed = claimFreeName(
+        1000, [&](unsigned n) { return (dir / (base + std::to_string(n))).string(); },
+        [&](const std::string& name) {
+            const int rc = renameNoReplace(AT_FDCWD, entry.c_str(), AT_FDCWD, name.c_str());
+            if (rc == 0)
+                return NameClaim::claimed;
+            err = rc;
+            return rc == EEXIST ? NameClaim::taken : NameClaim::failed;
+        });
+    if (claimed.outcome == NameClaim::claimed)
+        return claimed.name;
+    if (claimed.outcome == NameClaim::taken)
+        err = EEXIST;
+    return fs::path();
+}
+
+const char* kindOf(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a folder";
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "a file";
+    }
+}
+
 }  // namespace FsOps

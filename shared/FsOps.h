@@ -92,4 +92,20 @@ struct ClaimedName {
 ClaimedName claimFreeName(unsigned maxTries, const std::function<std::string(unsigned n)>& nameFor,
                           const std::function<NameClaim(const std::string& name)>& claim);
 
+// ---- Entries in the way ----------------------------------------------------
+
+// Moves the entry at `entry` out of the way, to the first free hidden name
+// ".<name>.aside-<n>" beside it, renamed itself (a link is never followed),
+// without replacing anything and without touching what it holds: a name of
+// ours that another account took is freed while that account keeps its
+// data.  In a folder with the sticky bit only the entry's owner, the
+// folder's owner or root may do this.
+// Returns: the new path, or an empty path with the errno in `err` (EPERM,
+// EACCES: not allowed; ENOENT: the entry is gone already).
+boost::filesystem::path putAside(const boost::filesystem::path& entry, int& err);
+
+// "a folder", "a symbolic link", "a FIFO", "a socket", "a device", "a
+// file": what an entry of mode `mode` is, for warning lines.
+const char* kindOf(unsigned mode);
+
 }  // namespace FsOps

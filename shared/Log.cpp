@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "FsOps.h"
 #include "Hex.h"
 #include "Platform.h"
 
@@ -96,6 +98,96 @@ private:
     std::streambuf* m_target;
 };
 
+bool g_private = false;
+
+// The mode of a new log file, and the rights nobody but its owner may keep
+// on an existing one.
+mode_t newFileMode() {
+    return g_private ? 0600 : 0644;
+}
+mode_t ownerOnlyBits() {
+    return g_private ? 077 : 022;
+}
+
+// " [<thread handle in hex>]: ", made once per thread.
+const std::string& threadTag() {
+    thread_local const std::string tag = [] {
+        std::ostringstream text;
+        text << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
+        return text.str();
+    }();
+    return tag;
+}
+
+// What the entry of `st` is, for the warning that puts it aside.
+std::string describe(const struct stat& st) {
+    std::ostringstream text;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    text << FsOps::kindOf(st.st_mode) << " owned by account " << st.st_uid << " (mode " << mode;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink != 1)
+        text << ", " << st.st_nlink << " links";
+    text << ")";
+    return text.str();
+}
+
+// Failures of an open that mean the entry at the name is nothing the log
+// may write into (a link, a FIFO without reader, a folder, a file it may
+// not open), rather than a failure of the system.
+bool entryRefusesOpen(int e) {
+    return e == ELOOP || e == ENXIO || e == EISDIR || e == EEXIST || e == EACCES || e == EPERM || e == EAGAIN ||
+           e == ETXTBSY || e == ENODEV || e == EOPNOTSUPP;
+}
+
+enum class LogOpen {
+    ok,        // `fd` is the file to write
+    inTheWay,  // the name holds something else (`what` says what)
+    failed,    // nothing to be done about it at this name
+};
+
+// Opens `p` as the log file: created when free, or, with `mayExist`, taken
+// when it already is a regular file of this account with a single link.
+// Never follows a link at `p` and never waits, so a FIFO there refuses
+// the open instead of holding it.
+LogOpen openChecked(const fs::path& p, bool mayExist, UniqueFd& fd, std::string& what) {
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd opened(::open(p.c_str(), flags | O_CREAT | O_EXCL, newFileMode()));
+    const bool created = opened.valid();
+    if (!created && errno == EEXIST && mayExist)
+        opened.reset(::open(p.c_str(), flags));
+    struct stat st;
+    if (!opened.valid()) {
+        if (!entryRefusesOpen(errno) || ::lstat(p.c_str(), &st) != 0)
+            return LogOpen::failed;
+        what = describe(st);
+        return LogOpen::inTheWay;
+    }
+    if (::fstat(opened.get(), &st) != 0)
+        return LogOpen::failed;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        what = describe(st);
+        return LogOpen::inTheWay;
+    }
+    ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+    // A new file gets its mode whatever the creation mask; an existing one
+    // keeps its own unless it grants what only the owner may have.
+    if (created)
+        ::fchmod(opened.get(), newFileMode());
+    else if (st.st_mode & ownerOnlyBits())
+        ::fchmod(opened.get(), st.st_mode & 07777 & ~ownerOnlyBits());
+    fd = std::move(opened);
+    return LogOpen::ok;
+}
+
+// "<stem>.<uid>.log", then "<stem>.<uid>.<n>.log": the names of this
+// account's own beside the usual `p`.
+std::string ownName(const fs::path& p, unsigned n) {
+    std::string name = p.stem().string() + "." + std::to_string(::geteuid());
+    if (n > 0)
+        name += "." + std::to_string(n);
+    return (p.parent_path() / (name + ".log")).string();
+}
+
 }  // namespace
 
 // The log file: a stream over a descriptor that was opened without following
@@ -120,26 +212,28 @@ public:
 
     bool isOpen() const { return m_buf && m_buf->is_open(); }
 
-    // Opens `path` for appending, creating it 0644 when missing.  Returns
-    // false (stream left in its failure state) when the open fails.
-    bool open(const fs::path& path) {
+    // Writes into `fd` from now on; an invalid one leaves the stream closed
+    // in its failure state.
+    void attach(UniqueFd fd) {
         close();
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        if (!fd.valid()) {
             os.setstate(std::ios::failbit);
-            return false;
+            return;
         }
-        m_buf.reset(new io::stream_buffer<io::file_descriptor_sink>(io::file_descriptor_sink(fd, io::close_handle)));
+        m_buf.reset(
+            new io::stream_buffer<io::file_descriptor_sink>(io::file_descriptor_sink(fd.release(), io::close_handle)));
         os.rdbuf(m_buf.get());
         os.clear();
-        return true;
     }
+
+    // The open file's descriptor; -1 when none.
+    int fd() const { return isOpen() ? (*m_buf)->handle() : -1; }
 
     // Size of the file; the stream is flushed after every line, so this is
     // where the next line starts.
     int64_t size() {
         struct stat st;
-        if (!isOpen() || fstat((*m_buf)->handle(), &st) != 0)
+        if (!isOpen() || fstat(fd(), &st) != 0)
             return 0;
         return st.st_size;
     }
@@ -252,15 +346,103 @@ void Log::closeFile() {
     m_file->close();
 }
 
-void Log::openFileSetPerms() {
-    fs::path path = getLogFilePath();
+void Log::keepPrivate() {
+    g_private = true;
+}
+
+void Log::openFileSetPerms(bool fresh) {
+    const fs::path path = getLogFilePath();
     boost::system::error_code ec;
-    fs::file_status st = fs::symlink_status(path, ec);
+    fs::symlink_status(path, ec);
     if (ec && ec != boost::system::errc::no_such_file_or_directory)
         throw fs::filesystem_error("Cannot examine the log file", path, ec);
-    bool existed = fs::exists(st);
-    if (m_file->open(path) && !existed)
-        giveAccessToAll(path);
+
+    UniqueFd fd;
+    std::string what;
+    fs::path openPath = path;
+    std::ostringstream warning;
+    LogOpen opened = openChecked(path, !fresh, fd, what);
+    if (opened == LogOpen::inTheWay) {
+        int err = 0;
+        const fs::path aside = FsOps::putAside(path, err);
+        if (!aside.empty()) {
+            warning << "The log file " << path << " was " << what << ": it was put aside as " << aside;
+            opened = openChecked(path, false, fd, what);
+        } else {
+            warning << "The log file " << path << " is " << what << " and cannot be put aside (" << std::strerror(err)
+                    << ")";
+        }
+    }
+    if (opened == LogOpen::inTheWay) {
+        FsOps::ClaimedName own = FsOps::claimFreeName(
+            100, [&](unsigned n) { return ownName(path, n); },
+            [&](const std::string& name) {
+                std::string ignored;
+                switch (openChecked(name, true, fd, ignored)) {
+                case LogOpen::ok:
+                    return FsOps::NameClaim::claimed;
+                case LogOpen::inTheWay:
+                    return FsOps::NameClaim::taken;
+                default:
+                    return FsOps::NameClaim::failed;
+                }
+            });
+        if (own.outcome == FsOps::NameClaim::claimed) {
+            openPath = own.name;
+            warning << "; this process logs to " << openPath << " instead";
+            opened = LogOpen::ok;
+        }
+    }
+    m_file->attach(std::move(fd));
+    m_openPath = opened == LogOpen::ok ? openPath : fs::path();
+    if (opened == LogOpen::ok && !warning.str().empty())
+        writeWarningLine(warning.str());
+}
+
+void Log::writeWarningLine(const std::string& text) {
+    m_file->os << timeStamp(std::time(nullptr)) << threadTag() << levelPrefix(LOG_LEVEL_WARNING) << escaped(text)
+               << '\n';
+    m_file->os.flush();
+}
+
+void Log::rotate() {
+    struct stat mine;
+    const bool known = ::fstat(m_file->fd(), &mine) == 0;
+    const fs::path current = m_openPath;
+    closeFile();
+
+    // The older generation is removed only when it is this account's own
+    // file with no other name; anything else planted there is put aside.
+    fs::path old = current;
+    old.replace_extension("oldlog");
+    std::ostringstream warning;
+    struct stat st;
+    if (::lstat(old.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+            ::unlink(old.c_str());
+        } else {
+            int err = 0;
+            const fs::path aside = FsOps::putAside(old, err);
+            if (!aside.empty())
+                warning << "The older log file " << old << " was " << describe(st) << ": it was put aside as " << aside;
+        }
+    }
+    // Only the file this process wrote takes the older name: whatever else
+    // now has the current name stays where it is.
+    bool renamed = false;
+    if (known && ::lstat(current.c_str(), &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+        renamed = FsOps::renameNoReplace(AT_FDCWD, current.c_str(), AT_FDCWD, old.c_str()) == 0;
+    openFileSetPerms(renamed && current == getLogFilePath());
+    if (fileIsOpen() && !warning.str().empty())
+        writeWarningLine(warning.str());
+}
+
+UniqueFd Log::dupFile() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    logStream();
+    if (!fileIsOpen())
+        return UniqueFd();
+    return UniqueFd(::fcntl(m_file->fd(), F_DUPFD_CLOEXEC, 0));
 }
 
 std::ostream& Log::logStream() {
@@ -275,14 +457,7 @@ std::ostream& Log::logStream() {
         if (writePosition() <= m_sizeLimit)
             return m_file->os;
 
-        closeFile();
-        fs::path path = getLogFilePath();
-        fs::path old = path;
-        old.replace_extension("oldlog");
-        boost::system::error_code ec;
-        fs::remove(old, ec);
-        fs::rename(path, old, ec);
-        openFileSetPerms();
+        rotate();
         return m_file->os;
     } catch (const std::exception& e) {
         std::cerr << "Fatal error: Failed to access the log file at " << getLogFilePath() << ". Error:\n"
@@ -304,12 +479,7 @@ std::ostream& Log::logStreamStartLine() {
         m_stampText = timeStamp(now);
         m_stampSecs = now;
     }
-    thread_local const std::string threadTag = [] {
-        std::ostringstream tag;
-        tag << " [" << std::hex << static_cast<unsigned long>(pthread_self()) << "]: ";
-        return tag.str();
-    }();
-    os << m_stampText << threadTag;
+    os << m_stampText << threadTag();
     return m_file->lineText();
 }
 

@@ -11,6 +11,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "UniqueFd.h"
+
 // Process-wide switch of "TRACE:" lines; false when the library is loaded.
 // Atomic: a reconfiguration sets it while other threads log.
 extern std::atomic<bool> g_LogVerbose;
@@ -69,9 +71,32 @@ public:
     // Folder: mode 1777; file: mode 0644.  Errors are ignored.
     static void giveAccessToAll(const boost::filesystem::path& p);
 
-    // Opens the log file for appending, never through a symbolic link.
-    // A failed open leaves the stream closed in its failure state.
-    void openFileSetPerms();
+    // Opens the log file for appending.  The log folder is writable by every
+    // account, so only a regular file of this process's account with a
+    // single link is written into, opened without following a link and
+    // without waiting (a FIFO there must not hold the log's mutex forever).
+    // Anything else at the log's name is put aside (FsOps::putAside) and a
+    // new file made; where that is not allowed (another account's entry in
+    // the sticky folder) the log goes to a name of this account's own,
+    // "<base>.<uid>.log" (or "<base>.<uid>.<n>.log" while that is taken).
+    // Either way the new file's first line is a warning naming the entry.
+    // `fresh`: the usual name was just freed by a rotation, so only a file
+    // created now is taken there.  A failed open leaves the stream closed in
+    // its failure state.  Caller holds the mutex.
+    void openFileSetPerms(bool fresh = false);
+
+    // From the next open on, the log is this account's alone: a new file is
+    // made 0600 and an existing one loses every right of group and others
+    // (through its descriptor).  For a program whose log names the user's
+    // documents; called before its first line.
+    static void keepPrivate();
+
+    // Returns: a duplicate of the descriptor the log writes into (opening
+    // the file first when needed), readable too, so that a copy of the log
+    // is taken from the file this process writes and never from whatever
+    // else the folder holds under the log's name; an invalid one when no
+    // file could be opened.  Takes the mutex.
+    UniqueFd dupFile();
 
     // Replaces the executable's name as the base name of the log file, from
     // the next open or rotation on.
@@ -100,6 +125,11 @@ private:
     bool fileIsOpen() const;
     int64_t writePosition() const;
     void closeFile();
+    // The older generation goes, the current file takes its name, and a new
+    // file is opened.
+    void rotate();
+    // Writes a whole warning line of its own into the open file.
+    void writeWarningLine(const std::string& text);
 
     const int64_t m_sizeLimit;
     std::unique_ptr<LogFile> m_file;
@@ -107,6 +137,9 @@ private:
     // The time stamp of the second m_stampSecs; under the mutex.
     time_t m_stampSecs = -1;
     std::string m_stampText;
+    // The file open now: the log's usual name, or this account's own name
+    // when the usual one was not usable.  Under the mutex.
+    boost::filesystem::path m_openPath;
 
     friend class Lock;
 };

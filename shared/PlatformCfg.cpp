@@ -41,6 +41,60 @@ json::Object absentObject() {
     throw fs::filesystem_error(what, p, boost::system::error_code(e, boost::system::system_category()));
 }
 
+// What a save does with the entry `st` that holds its file's name.
+enum class AtName {
+    replace,   // this account's own file (or link, ...): the save replaces it
+    putAside,  // another account's entry, in a folder every account may write
+    refuse,    // this account's own folder: the save fails
+};
+
+AtName atName(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return AtName::putAside;
+    return S_ISDIR(st.st_mode) ? AtName::refuse : AtName::replace;
+}
+
+// Moves what holds the name `target` (of `st`) aside, with a warning naming
+// it.  Throws: boost::filesystem::filesystem_error when that is not allowed
+// (another account's entry in a folder with the sticky bit, for an account
+// other than root).
+void putAsideForSave(const fs::path& target, const struct stat& st) {
+    int err = 0;
+    const fs::path aside = FsOps::putAside(target, err);
+    if (aside.empty()) {
+        if (err == ENOENT)
+            return;
+        throwErrno("Cannot put aside what holds the name of the configuration file", target, err);
+    }
+    LOG_WARN("The configuration file " << target << " was " << FsOps::kindOf(st.st_mode) << " of account " << st.st_uid
+                                       << ": it was put aside as " << aside);
+}
+
+// Renames the finished file `from` to `target`, doing with what holds that
+// name what atName says; whatever appears there meanwhile is looked at
+// again, a few times.
+// Throws: boost::filesystem::filesystem_error when the rename fails.
+void putIntoPlace(const fs::path& from, const fs::path& target) {
+    for (int round = 0;; ++round) {
+        const int rc = FsOps::renameNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str());
+        if (rc == 0)
+            return;
+        struct stat st;
+        if (rc != EEXIST || round == 3 || ::lstat(target.c_str(), &st) != 0)
+            throwErrno("Cannot rename the temporary file into place", target, rc);
+        const AtName action = atName(st);
+        if (action == AtName::refuse)
+            throwErrno("Cannot rename the temporary file into place", target, EISDIR);
+        if (action == AtName::putAside) {
+            putAsideForSave(target, st);
+            continue;
+        }
+        if (::rename(from.c_str(), target.c_str()) != 0)
+            throwErrno("Cannot rename the temporary file into place", target, errno);
+        return;
+    }
+}
+
 // A new file of mode 0600 beside `target`, removed again unless committed.
 class TempFileBeside {
 public:
@@ -63,15 +117,14 @@ public:
 
     int fd() const { return m_fd; }
 
-    // Closes the file and renames it over `target`; from then on it is no
-    // longer removed.
+    // Closes the file and gives it the name `target` (putIntoPlace); from
+    // then on it is no longer removed.
     void commitAs(const fs::path& target) {
         int rc = ::close(m_fd);
         m_fd = -1;
         if (rc != 0)
             throwErrno("Cannot close the temporary file", m_path, errno);
-        if (::rename(m_path.c_str(), target.c_str()) != 0)
-            throwErrno("Cannot rename the temporary file into place", target, errno);
+        putIntoPlace(m_path, target);
         m_path.clear();
     }
 
@@ -186,7 +239,11 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const
     std::lock_guard<std::mutex> saveLock(saveMutex);
     try {
         struct stat existing;
-        const bool existed = ::stat(cfgPath.c_str(), &existing) == 0;
+        bool existed = ::lstat(cfgPath.c_str(), &existing) == 0;
+        if (existed && atName(existing) == AtName::putAside) {
+            putAsideForSave(cfgPath, existing);
+            existed = false;
+        }
         if (existed) {
             // The file is replaced, not rewritten: refuse what could not be
             // rewritten either (another account's file).

@@ -34,11 +34,13 @@ namespace {
 const off_t LOG_EXTRACT_BYTES = 131072;
 
 // Copies the last LOG_EXTRACT_BYTES of the service log into `dest` (created
-// or truncated, never through a link).  Failures are logged only: the item
-// is refused either way.
+// or truncated, never through a link).  The log is read through the
+// service's own descriptor of it: the log folder is writable by every
+// account, and what its name holds may be anybody's.  Failures are logged
+// only: the item is refused either way.
 void writeLogExtract(const fs::path& dest) {
     const fs::path logPath = Log::getLogFilePath();
-    UniqueFd in(::open(logPath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in = Log::inst()->dupFile();
     UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     auto fail = [&] {
         LOG_ERR("Failed to open and or create log file for sending it to server (" << logPath << " , " << dest << ")");

@@ -3,6 +3,9 @@
 // with status 255 whether or not there is a display; without a terminal the
 // application parses the command line in the window run.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -146,6 +149,44 @@ TEST_F(CliTest, ClientSettingsAreReadFromTheRootedConfigFolderElseFromTheUsersHo
         fs::create_directories(standard.parent_path());
         writeFile(standard, bad);
     }
+}
+
+// The log names the user's documents: a file another account planted at
+// its name, open to all, gets none of it; the client logs into a file of
+// its own that only its account may read.
+TEST_F(CliTest, ThePlantedLogOfAnotherAccountGetsNothingAndTheOwnLogIsPrivate) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another account's file needs root";
+    const fs::path dir = root.path() / "var/log/Velmo";
+    const fs::path planted = dir / "QuodraUI.log";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::all_all | fs::sticky_bit);
+    writeFile(planted, "planted\n");
+    ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
+    fs::permissions(planted, static_cast<fs::perms>(0666));
+    struct stat plantedSt;
+    ASSERT_EQ(0, ::lstat(planted.c_str(), &plantedSt));
+
+    const ChildResult r = runWithTerminal({exe(), "-h", "payslip.pdf"}, env(false));
+    ASSERT_TRUE(r.exited) << r.err;
+
+    int withLine = 0;
+    bool plantedKept = false;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(e.path().c_str(), &st));
+        if (st.st_ino == plantedSt.st_ino) {
+            plantedKept = true;
+            EXPECT_EQ("planted\n", readFile(e.path()));
+        } else if (contains(readFile(e.path()), "\"payslip.pdf\"")) {
+            ++withLine;
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0600u, st.st_mode & 07777) << e.path();
+            EXPECT_TRUE(contains(readFile(e.path()), "WARNING:The log file \"" + planted.string() + "\""));
+        }
+    }
+    EXPECT_TRUE(plantedKept);
+    EXPECT_EQ(1, withLine);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "FileFacts.h"
 #include "Log.h"
 #include "LogMark.h"
@@ -305,4 +306,235 @@ TEST_F(LogInProcess, ABlockStaysTogetherAmongOtherThreadsLines) {
                   std::vector<std::string>(lines.begin() + i + 1, lines.begin() + i + 4));
     }
     EXPECT_EQ(rounds, blocks);
+}
+
+// ---- Entries planted at the log's names --------------------------------------
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+enum class Plant { fifo, link, othersFile, folder, hardLink };
+
+const char* plantName(Plant p) {
+    switch (p) {
+    case Plant::fifo:
+        return "FIFO";
+    case Plant::link:
+        return "symbolic link";
+    case Plant::othersFile:
+        return "another account's 0666 file";
+    case Plant::folder:
+        return "folder";
+    default:
+        return "second link of a file";
+    }
+}
+
+// What was planted, to find it again (by its inode) and see it untouched.
+struct Planted {
+    Plant kind = Plant::fifo;
+    ino_t ino = 0;
+    fs::path victim;  // the file a link leads to
+};
+
+// Puts an entry of `kind` at `at`, made as another account would (the
+// link's and hard link's victim is root's file, never to be written).
+Planted plant(Plant kind, const fs::path& at, const fs::path& scratch) {
+    Planted p;
+    p.kind = kind;
+    p.victim = scratch / "victim";
+    qdtest::writeFile(p.victim, "precious\n");
+    switch (kind) {
+    case Plant::fifo:
+        EXPECT_EQ(0, ::mkfifo(at.c_str(), 0666));
+        break;
+    case Plant::link:
+        fs::create_symlink(p.victim, at);
+        break;
+    case Plant::othersFile:
+        qdtest::writeFile(at, "planted\n");
+        EXPECT_EQ(0, ::chmod(at.c_str(), 0666));
+        EXPECT_EQ(0, ::chown(at.c_str(), NOBODY, NOBODY));
+        break;
+    case Plant::folder:
+        fs::create_directory(at);
+        qdtest::writeFile(at / "inside", "planted\n");
+        EXPECT_EQ(0, ::chown(at.c_str(), NOBODY, NOBODY));
+        break;
+    case Plant::hardLink:
+        fs::create_hard_link(p.victim, at);
+        break;
+    }
+    struct stat st;
+    EXPECT_EQ(0, ::lstat(at.c_str(), &st));
+    p.ino = st.st_ino;
+    return p;
+}
+
+// The entry of `p`, wherever it was put in `dir`, is still what was planted.
+void expectUntouched(const Planted& p, const fs::path& dir) {
+    SCOPED_TRACE(plantName(p.kind));
+    EXPECT_EQ("precious\n", readFile(p.victim));
+    fs::path found;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_ino == p.ino)
+            found = e.path();
+    }
+    ASSERT_FALSE(found.empty()) << "the planted entry is gone";
+    switch (p.kind) {
+    case Plant::fifo:
+        EXPECT_EQ(fs::fifo_file, fs::symlink_status(found).type());
+        break;
+    case Plant::link:
+        EXPECT_EQ(p.victim, fs::read_symlink(found));
+        break;
+    case Plant::othersFile:
+        EXPECT_EQ("planted\n", readFile(found));
+        break;
+    case Plant::folder:
+        EXPECT_EQ("planted\n", readFile(found / "inside"));
+        break;
+    case Plant::hardLink:
+        EXPECT_EQ("precious\n", readFile(found));
+        break;
+    }
+}
+
+// The one regular file of account `uid` with a single link in `dir` that
+// holds `text`; empty when there is none or more than one.
+fs::path ownFileWith(const fs::path& dir, const std::string& text, uid_t uid) {
+    fs::path result;
+    int found = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            readFile(e.path()).find(text) == std::string::npos)
+            continue;
+        EXPECT_EQ(uid, st.st_uid) << e.path();
+        EXPECT_EQ(1u, st.st_nlink) << e.path();
+        result = e.path();
+        ++found;
+    }
+    return found == 1 ? result : fs::path();
+}
+
+const Plant ALL_PLANTS[] = {Plant::fifo, Plant::link, Plant::othersFile, Plant::folder, Plant::hardLink};
+
+}  // namespace
+
+// Whatever another account put at the log's name, when the log opens or
+// after a rotation freed the name, or at the older generation's name: the
+// logger does not block (a FIFO without reader included), writes nothing
+// into it, puts it aside and logs into a file of its own, with a warning
+// that names it.
+TEST(LogPlanted, EntriesAtTheLogsNamesAreNeverWrittenInto) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "planting another account's entries needs root";
+    enum class When { atStart, atRotation, atOlderGeneration };
+    const struct {
+        When when;
+        const char* what;
+    } moments[] = {
+        {When::atStart, "at start"},
+        {When::atRotation, "at rotation"},
+        {When::atOlderGeneration, "at the older generation's name"},
+    };
+    for (const auto& moment : moments) {
+        for (Plant kind : ALL_PLANTS) {
+            SCOPED_TRACE(std::string(plantName(kind)) + " " + moment.what);
+            TempDir root;
+            const fs::path dir = root.path() / "var/log/Velmo";
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::all_all | fs::sticky_bit);
+            const fs::path log = probeLog(root);
+            const fs::path go = root.path() / "go";
+            fs::path at = log;
+            Planted planted;
+
+            std::vector<std::string> argv = {PROBE, "log", "5", "the line"};
+            if (moment.when == When::atStart)
+                planted = plant(kind, at, root.path());
+            else
+                argv = {PROBE, "rotate", "the line", go.string()};
+            qdtest::ChildProcess probe(argv, {"QUODRA_ROOT=" + root.str()});
+            if (moment.when != When::atStart) {
+                ASSERT_TRUE(probe.waitForFile(go.string() + ".ready"));
+                if (moment.when == When::atRotation) {
+                    // The name is free again, as right after the rotation's rename.
+                    fs::rename(log, root.path() / "moved.log");
+                } else {
+                    at = fs::path(log).replace_extension("oldlog");
+                }
+                planted = plant(kind, at, root.path());
+                qdtest::writeFile(go, "");
+            }
+            qdtest::ChildResult r = probe.finish(std::chrono::seconds(20));
+            ASSERT_FALSE(r.timedOut) << "the logger blocked";
+            EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
+
+            expectUntouched(planted, dir);
+            const fs::path own = ownFileWith(dir, "]: the line\n", 0);
+            ASSERT_FALSE(own.empty()) << "the line is not in exactly one file of the log's account";
+            std::ostringstream warning;
+            warning << (moment.when == When::atOlderGeneration ? "WARNING:The older log file "
+                                                               : "WARNING:The log file ")
+                    << at << " was ";
+            EXPECT_NE(std::string::npos, readFile(own).find(warning.str())) << readFile(own);
+        }
+    }
+}
+
+// A private log (the desktop client's) is created 0600, an own log readable
+// by others is narrowed to 0600, and another account's planted file is
+// neither written into nor read: where that account's entry cannot even be
+// put aside (the folder's sticky bit), the log goes to a name of its own.
+TEST(LogPlanted, APrivateLogIsNeverAFileOthersCanRead) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    struct Case {
+        const char* what;
+        uid_t account;       // the account the probe runs as
+        uid_t plantedOwner;  // owner of the file at the log's name; -1: none
+        mode_t plantedMode;
+        bool ownNameExpected;  // logs beside the usual name
+    } cases[] = {
+        {"no file yet", 0, uid_t(-1), 0, false},
+        {"own file readable by all", 0, 0, 0644, false},
+        {"another account's 0666 file, put aside", 0, NOBODY, 0666, false},
+        {"another account's 0666 file it may not move", NOBODY, 0, 0666, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        fs::permissions(root.path(), fs::perms(0755));
+        const fs::path dir = root.path() / "var/log/Velmo";
+        fs::create_directories(dir);
+        fs::permissions(root.path() / "var", fs::perms(0755));
+        fs::permissions(root.path() / "var/log", fs::perms(0755));
+        fs::permissions(dir, fs::all_all | fs::sticky_bit);
+        const fs::path log = probeLog(root);
+        if (c.plantedOwner != uid_t(-1)) {
+            qdtest::writeFile(log, "planted\n");
+            ASSERT_EQ(0, ::chown(log.c_str(), c.plantedOwner, c.plantedOwner));
+            ASSERT_EQ(0, ::chmod(log.c_str(), c.plantedMode));
+        }
+        std::vector<std::string> argv = {PROBE, "--as", std::to_string(c.account), "private",
+                                         "opened /home/u/payslip.pdf"};
+        qdtest::ChildProcess probe(argv, {"QUODRA_ROOT=" + root.str()});
+        qdtest::ChildResult r = probe.finish(std::chrono::seconds(20));
+        ASSERT_TRUE(r.exited && r.exitCode == 0) << r.err;
+
+        const fs::path own = ownFileWith(dir, "payslip.pdf", c.account);
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(0600, modeOf(own));
+        EXPECT_EQ(c.ownNameExpected, own != log) << own;
+        if (c.plantedOwner != uid_t(-1) && c.plantedOwner != c.account) {
+            EXPECT_NE(std::string::npos, readFile(own).find("WARNING:The log file \"" + log.string() + "\""));
+        }
+        if (c.ownNameExpected) {
+            EXPECT_EQ("planted\n", readFile(log));
+        }
+    }
 }

@@ -93,7 +93,7 @@ TEST_F(PlatformCfg, FailedSaveReportsAndLeavesNothingBehind) {
 
     LogMark mark;
     EXPECT_FALSE(p.saveCfg(sample(), dir.path() / "plain" / "cfg.json", fs::path()));
-    // A folder where the file should be is not replaced.
+    // A folder of the saver's own where the file should be is not replaced.
     EXPECT_FALSE(p.saveCfg(sample(), dir.path() / "taken", fs::path()));
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
     EXPECT_EQ((Names{"plain", "taken"}), namesIn(dir.path()));
@@ -107,6 +107,81 @@ TEST_F(PlatformCfg, FailedSaveReportsAndLeavesNothingBehind) {
     EXPECT_NE(std::string::npos,
               log.find("ERR:Faid to save configuration to \"" + (dir.path() / "taken").string() + "\" Error: "))
         << log;
+}
+
+// In the world-writable settings folder another account may take the
+// settings file's name first: a save puts what it finds there aside (never
+// following it, never removing it) with a warning naming it, and saves.
+TEST_F(PlatformCfg, SavePutsAsideWhatHoldsTheFilesName) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another account's entries needs root";
+    const uid_t nobody = 65534;
+    enum Kind { OthersFolder, OthersFile, OthersFifo, OthersLink };
+    const struct {
+        const char* what;
+        Kind kind;
+    } cases[] = {
+        {"another account's folder", OthersFolder},
+        {"another account's 0666 file", OthersFile},
+        {"another account's FIFO", OthersFifo},
+        {"another account's link", OthersLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        fs::permissions(folder.path(), fs::all_all | fs::sticky_bit);
+        const fs::path file = folder.path() / "cfg.json";
+        const fs::path victim = dir.path() / "victim";
+        writeFile(victim, "precious");
+        switch (c.kind) {
+        case OthersFolder:
+            fs::create_directory(file);
+            writeFile(file / "inside", "planted");
+            break;
+        case OthersFile:
+            writeFile(file, "planted");
+            fs::permissions(file, static_cast<fs::perms>(0666));
+            break;
+        case OthersFifo:
+            ASSERT_EQ(0, ::mkfifo(file.c_str(), 0666));
+            break;
+        case OthersLink:
+            fs::create_symlink(victim, file);
+            break;
+        }
+        ASSERT_EQ(0, ::lchown(file.c_str(), nobody, nobody));
+        struct stat planted;
+        ASSERT_EQ(0, ::lstat(file.c_str(), &planted));
+
+        LogMark mark;
+        ASSERT_TRUE(p.saveCfg(sample(), file, fs::path()));
+        EXPECT_EQ(SAMPLE_TEXT, readFile(file));
+        EXPECT_EQ(0600, modeOf(file));
+        struct stat saved;
+        ASSERT_EQ(0, ::lstat(file.c_str(), &saved));
+        EXPECT_EQ(0u, saved.st_uid);
+        EXPECT_EQ("precious", readFile(victim));
+
+        const Names names = namesIn(folder.path());
+        ASSERT_EQ((Names{".cfg.json.aside-0", "cfg.json"}), names);
+        const fs::path aside = folder.path() / ".cfg.json.aside-0";
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+        EXPECT_EQ(planted.st_ino, st.st_ino);
+        EXPECT_EQ(planted.st_uid, st.st_uid);
+        if (c.kind == OthersFolder) {
+            EXPECT_EQ("planted", readFile(aside / "inside"));
+        } else if (c.kind == OthersFile) {
+            EXPECT_EQ("planted", readFile(aside));
+        }
+        EXPECT_NE(std::string::npos, mark.text().find("WARNING:The configuration file \"" + file.string() + "\" was "))
+            << mark.text();
+        EXPECT_NE(std::string::npos, mark.text().find("put aside as \"" + aside.string() + "\"")) << mark.text();
+
+        // The next save replaces the saver's own file: nothing more is put aside.
+        ASSERT_TRUE(p.saveCfg(sample(), file, fs::path()));
+        EXPECT_EQ(names, namesIn(folder.path()));
+    }
 }
 
 TEST_F(PlatformCfg, EmptyPathMeansTheDefaultFile) {

@@ -1,0 +1,123 @@
+// The real QuodraSvc program and entries another account planted at the
+// names of its own files, in folders every account may write: a FIFO at
+// the log's name neither holds the service nor receives its log, and a
+// folder at the settings file's name does not keep a save from succeeding.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "RawIpcClient.h"
+#include "SvcProcess.h"
+#include "TestData.h"
+
+using namespace qdtest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+// The entry of `dir` with inode `ino`; empty when none.
+fs::path entryWithInode(const fs::path& dir, ino_t ino) {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_ino == ino)
+            return e.path();
+    }
+    return fs::path();
+}
+
+}  // namespace
+
+// Opening a FIFO without a reader waits forever; the service's threads
+// would all wait on the log's mutex behind it.
+TEST(SvcPlantedLog, AFifoAtTheLogsNameNeitherHoldsTheServiceNorGetsItsLog) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another account's FIFO needs root";
+    SvcProcess svc;
+    const fs::path dir = svc.logFile().parent_path();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::all_all | fs::sticky_bit);
+    ASSERT_EQ(0, ::mkfifo(svc.logFile().c_str(), 0666));
+    ASSERT_EQ(0, ::chown(svc.logFile().c_str(), NOBODY, NOBODY));
+    struct stat fifo;
+    ASSERT_EQ(0, ::lstat(svc.logFile().c_str(), &fifo));
+
+    svc.start();
+    // Reading the log's name while the FIFO is there would block this test.
+    ASSERT_TRUE(waitUntil([&] { return fs::is_regular_file(fs::symlink_status(svc.logFile())); }));
+    ASSERT_TRUE(svc.waitLog("Svc running")) << svc.log();
+    RawIpcClient c(svc.ipcPort);
+    EXPECT_EQ(1, c.ping());
+
+    const fs::path aside = entryWithInode(dir, fifo.st_ino);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(fs::fifo_file, fs::symlink_status(aside).type());
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(svc.logFile().c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(1u, st.st_nlink);
+    const std::string log = svc.log();
+    EXPECT_TRUE(contains(log, "WARNING:The log file \"" + svc.logFile().string() + "\" was a FIFO owned by account " +
+                                  std::to_string(NOBODY)))
+        << log;
+    EXPECT_TRUE(contains(log, "put aside as \"" + aside.string() + "\"")) << log;
+
+    const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exitCode);
+}
+
+// As on a machine where another account made a folder named like the
+// settings file before the first save: the service reads the older file
+// (the folder is no settings file), and a save through the IPC port puts
+// the folder aside and writes the service's own file.
+TEST(SvcPlantedSettingsName, ASaveSucceedsOverAFolderAnotherAccountPlanted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another account's folder needs root";
+    SvcProcess svc;
+    const fs::path file = svc.settingsPath();
+    const fs::path older = svc.root.path() / "etc/Velmo/Quodra/config.json";
+    fs::create_directories(older.parent_path());
+    fs::rename(file, older);
+    fs::permissions(older, static_cast<fs::perms>(0600));
+    fs::permissions(file.parent_path(), fs::all_all | fs::sticky_bit);
+    fs::create_directory(file);
+    writeFile(file / "inside", "planted");
+    ASSERT_EQ(0, ::chown(file.c_str(), NOBODY, NOBODY));
+    struct stat planted;
+    ASSERT_EQ(0, ::lstat(file.c_str(), &planted));
+
+    svc.start();
+    ASSERT_TRUE(svc.waitLog("Svc running")) << svc.log();
+    RawIpcClient c(svc.ipcPort);
+    json::Object doc = parse(c.call(4));
+    ASSERT_TRUE(doc.isObject());
+    doc.setAt("ConcurrentUploads", json::Value(3));
+    EXPECT_EQ(R"({"ok":true})", c.call(5, compact(doc)));
+
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(3, parse(readFile(file))["ConcurrentUploads"].asInt());
+    const fs::path aside = entryWithInode(file.parent_path(), planted.st_ino);
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ("planted", readFile(aside / "inside"));
+    const std::string log = svc.log();
+    EXPECT_TRUE(contains(log, "WARNING:The configuration file \"" + file.string() + "\" was a folder of account " +
+                                  std::to_string(NOBODY) + ": it was put aside as \"" + aside.string() + "\""))
+        << log;
+    EXPECT_TRUE(contains(log, "Configuration saved to \"" + file.string() + "\"")) << log;
+
+    const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exitCode);
+}
