@@ -89,7 +89,20 @@ int openCrashFile() {
     }
     if (errno != EEXIST)
         return -1;
-    return ::open(g_crashPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // The log folder is open to every account: what its name holds now may
+    // be a FIFO whose open would hold the dying process, or another
+    // account's file that would receive the report.  Only a plain file of
+    // our own with one link takes it; the report is lost otherwise, never
+    // handed to someone else.  Every call here is async-signal-safe.
+    fd = ::open(g_crashPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void sigFaultHandler(int signal) {

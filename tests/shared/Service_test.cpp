@@ -2,9 +2,12 @@
 // signals and the crash report.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -218,6 +221,62 @@ TEST(ServiceHost, CrashReportAccumulatesAndEndsWith223) {
             EXPECT_NE(std::string::npos, report.find("TestDaemon"));
         }
         EXPECT_EQ(0644, modeOf(h.crashFile()));
+    }
+}
+
+// The log folder is open to every account, so the crash file's name may hold
+// anything by the time the service crashes: a FIFO no one reads must not
+// hold the dying process, and no entry but a plain file of the service's own
+// receives the report.
+TEST(ServiceHost, ACrashReportGoesIntoNoEntryPlantedAtItsName) {
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const fs::path& at, const fs::path& aside)> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO no one reads", false,
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0666)); }},
+        {"a link to a file elsewhere", false,
+         [](const fs::path& at, const fs::path& aside) {
+             writeFile(aside, "theirs\n");
+             fs::create_symlink(aside, at);
+         }},
+        {"a second link of a file", false,
+         [](const fs::path& at, const fs::path& aside) {
+             writeFile(aside, "theirs\n");
+             fs::create_hard_link(aside, at);
+         }},
+        {"another account's file", true,
+         [](const fs::path& at, const fs::path&) {
+             writeFile(at, "theirs\n");
+             ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
+             ASSERT_EQ(0, ::chmod(at.c_str(), 0666));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        DaemonHarness h;
+        h.vars["QD_TEST_DAEMON_MODE"] = "crash";
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* options = std::getenv(name))
+                h.vars[name] = std::string(options) + ":handle_segv=0:handle_sigfpe=0";
+        fs::create_directories(h.crashFile().parent_path());
+        const fs::path aside = h.crashFile().parent_path().parent_path() / "elsewhere";
+        c.plant(h.crashFile(), aside);
+        ChildResult r = h.run({});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.termSignal;
+        EXPECT_EQ(223, r.exitCode);
+        EXPECT_EQ("Application crashed with code " + std::to_string(SIGSEGV) + ". Check for crash dump: \"\"\n", r.err);
+        if (fs::is_regular_file(h.crashFile())) {
+            EXPECT_EQ("theirs\n", readFile(h.crashFile()));
+        }
+        if (fs::exists(aside)) {
+            EXPECT_EQ("theirs\n", readFile(aside));
+        }
     }
 }
 
