@@ -66,20 +66,20 @@ unsigned short IpcListener::port() const {
 
 PeerKey IpcListener::peerKeyOf(const Ipc::Socket& sock) {
     PeerKey key;
+    const PeerIdentity id = identifyPeer(sock);
+    if (id.uid) {
+        key.unbounded = *id.uid == 0 || *id.uid == static_cast<uint32_t>(::geteuid());
+        key.name = "account " + std::to_string(*id.uid);
+        return key;
+    }
+    if (id.kind != PeerKind::remote) {
+        key.name = "peer of unknown account";
+        return key;
+    }
     boost::asio::ip::address addr = sock.peerAddress();
-    if (!isLocalPeer(addr)) {
-        if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-            addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-        key.name = "remote peer " + addr.to_string();
-        return key;
-    }
-    const std::optional<uint32_t> uid = localPeerUid(sock.localEndpoint(), sock.peerEndpoint());
-    if (!uid) {
-        key.name = "local peer of unknown account";
-        return key;
-    }
-    key.unbounded = *uid == 0 || *uid == static_cast<uint32_t>(::geteuid());
-    key.name = "account " + std::to_string(*uid);
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+    key.name = "remote peer " + addr.to_string();
     return key;
 }
 

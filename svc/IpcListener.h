@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,22 @@ private:
     // The settings copy (port, IPv4 flag, idle limit, incoming folder,
     // remote configuration): an immutable snapshot.
     std::shared_ptr<const Settings> settingsCopy() const;
+    // Who is at the other end of a connection.
+    struct PeerIdentity {
+        PeerKind kind = PeerKind::unreadable;
+        // The account the kernel's socket table names for a peer of this
+        // machine.
+        std::optional<uint32_t> uid;
+    };
+    // Takes: a connection, on any thread.
+    // Returns: its peer's account, asked of the kernel's socket table
+    // whatever address the peer used (a client of this machine may reach
+    // the service through any of its addresses, not only loopback), and its
+    // kind (peerKindOf).  The one way the listener tells peers apart, for
+    // what they may do and for what they may hold.  Never throws but for
+    // memory.
+    static PeerIdentity identifyPeer(const Ipc::Socket& sock);
+
     // Who sent a command and what it may do.
     struct PeerJudgement {
         PeerKind kind = PeerKind::unreadable;

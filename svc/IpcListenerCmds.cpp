@@ -114,20 +114,28 @@ std::shared_ptr<const Settings> IpcListener::settingsCopy() const {
     return m_settings;
 }
 
+IpcListener::PeerIdentity IpcListener::identifyPeer(const Ipc::Socket& sock) {
+    PeerIdentity id;
+    const boost::asio::ip::tcp::endpoint peer = sock.peerEndpoint();
+    id.uid = localPeerUid(sock.localEndpoint(), peer);
+    const bool own = !id.uid && !isLocalPeer(peer.address()) && isThisMachineAddress(peer.address());
+    id.kind = peerKindOf(peer, id.uid.has_value(), own);
+    return id;
+}
+
 IpcListener::PeerJudgement IpcListener::judgePeer(const Ipc::CmdI& cmd) const {
     PeerJudgement j;
-    // A command that lost its connection has no peer to trust.
+    // A command that lost its connection has no peer to trust.  Asked per
+    // command, not per connection: a client that has closed its end by now
+    // is no longer vouched for.
     if (cmd.socket) {
-        const boost::asio::ip::tcp::endpoint peer = cmd.socket->peerEndpoint();
-        // Asked whatever the address: a client of this machine may reach the
-        // service through any of its addresses, not only loopback.
-        if (std::optional<uint32_t> uid = localPeerUid(cmd.socket->localEndpoint(), peer)) {
+        const PeerIdentity id = identifyPeer(*cmd.socket);
+        if (id.uid) {
             j.account.found = true;
-            j.account.uid = *uid;
-            j.account.admin = isGroupMember(*uid, QUODRA_ADMIN_GROUP);
+            j.account.uid = *id.uid;
+            j.account.admin = isGroupMember(*id.uid, QUODRA_ADMIN_GROUP);
         }
-        const bool own = !j.account.found && !isLocalPeer(peer.address()) && isThisMachineAddress(peer.address());
-        j.kind = peerKindOf(peer, j.account.found, own);
+        j.kind = id.kind;
     }
     j.refusal =
         judgeCfgAccess(j.kind, settingsCopy()->allowRemoteConfig, j.account, static_cast<uint32_t>(::geteuid()));

@@ -43,12 +43,12 @@ std::unique_ptr<PeerQuota::Ticket> PeerQuota::admit(const std::shared_ptr<PeerQu
         if (!peer.unbounded) {
             Held& held = quota->m_held[peer.name];
             if (held.conns >= quota->m_budget.connsPerPeer) {
-                quota->noteRefusal("Ipc refusing a connection of " + peer.name + ": it holds " +
+                quota->noteRefusal(peer.name, "Ipc refusing a connection of " + peer.name + ": it holds " +
                                    std::to_string(held.conns) + " connections, its share");
                 return nullptr;
             }
             if (quota->m_boundedConns >= quota->m_budget.connsAllBounded) {
-                quota->noteRefusal("Ipc refusing a connection of " + peer.name +
+                quota->noteRefusal(peer.name, "Ipc refusing a connection of " + peer.name +
                                    ": the connections of accounts other than root's hold their whole share (" +
                                    std::to_string(quota->m_boundedConns) + ")");
                 return nullptr;
@@ -79,7 +79,7 @@ bool PeerQuota::startRelay(const PeerKey& peer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Held& held = m_held[peer.name];
     if (held.relays >= m_budget.relaysPerPeer) {
-        noteRefusal("Ipc refusing a server call of " + peer.name + ": it has " + std::to_string(held.relays) +
+        noteRefusal(peer.name, "Ipc refusing a server call of " + peer.name + ": it has " + std::to_string(held.relays) +
                     " under way, its share");
         if (held.conns == 0 && held.relays == 0)
             m_held.erase(peer.name);
@@ -112,18 +112,13 @@ size_t PeerQuota::boundedConns() const {
     return m_boundedConns;
 }
 
-void PeerQuota::noteRefusal(const std::string& what) {
+void PeerQuota::noteRefusal(const std::string& peerName, const std::string& what) {
     // A peer that keeps knocking must not fill the log instead.
-    const auto now = std::chrono::steady_clock::now();
-    if (m_refusalLogged && now - m_lastRefusalLine < std::chrono::seconds(1)) {
-        ++m_refusalsNotLogged;
+    const std::optional<uint64_t> leftOut = m_refusalLog.admit(peerName, LogRateGate::Clock::now());
+    if (!leftOut)
         return;
-    }
-    if (m_refusalsNotLogged > 0)
-        LOG_WARN(what << " (" << m_refusalsNotLogged << " refusals since the last such line)");
+    if (*leftOut > 0)
+        LOG_WARN(what << " (" << *leftOut << " more refused since the last such line)");
     else
         LOG_WARN(what);
-    m_refusalLogged = true;
-    m_lastRefusalLine = now;
-    m_refusalsNotLogged = 0;
 }

@@ -4,9 +4,9 @@
 // account can take the descriptors or the relayed calls that other
 // accounts, root and the service's own work need.
 //
-// A peer is an account of this machine (from the kernel's socket table), a
-// local peer whose account cannot be read (all such together), or a remote
-// host (by its address).  Root and the service's own account are not
+// A peer is an account of this machine (from the kernel's socket table,
+// whatever address it used), a peer whose account cannot be read (all such
+// together), or a remote host (by its address): IpcListener::identifyPeer.  Root and the service's own account are not
 // bounded.  Every other peer may hold a share of the descriptor limit in
 // connections, and all of them together the limit less a reserve, which is
 // kept for the service's own work (log, spool, uploads, relays) and for the
@@ -28,12 +28,13 @@
 #include <string>
 
 #include "IpcSocket.h"
+#include "LogRateGate.h"
 
 // What a peer counts as.
 struct PeerKey {
     // Root or the service's own account: never refused.
     bool unbounded = false;
-    // "account <uid>", "local peer of unknown account" or "remote peer
+    // "account <uid>", "peer of unknown account" or "remote peer
     // <address>"; the bounds are kept per name, log lines show it.
     std::string name;
 };
@@ -111,15 +112,13 @@ private:
     };
 
     void release(const PeerKey& peer);
-    // Logs `what` unless a refusal was logged less than a second ago; then
-    // it is only counted.  Called with m_mutex held.
-    void noteRefusal(const std::string& what);
+    // Logs `what` unless a refusal of the same peer was logged less than a
+    // second ago; then it is only counted.  Called with m_mutex held.
+    void noteRefusal(const std::string& peerName, const std::string& what);
 
     const PeerBudget m_budget;
     mutable std::mutex m_mutex;
     std::map<std::string, Held> m_held;
     size_t m_boundedConns = 0;
-    std::chrono::steady_clock::time_point m_lastRefusalLine;
-    bool m_refusalLogged = false;
-    size_t m_refusalsNotLogged = 0;
+    LogRateGate m_refusalLog;
 };
