@@ -174,6 +174,28 @@ TEST_F(Flood, AnotherAccountsConnectionsLeaveRootAnswered) {
     expectDropGoesThrough("after-nobody.pdf");
 }
 
+// The installed unit may leave the system's default soft limit in place:
+// the service takes what the hard limit allows before its listener opens.
+TEST_F(Flood, TheServiceRaisesItsDescriptorLimitToTheHardOne) {
+    rlimit rl{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+    const rlim_t hard = 2 * SVC_FD_LIMIT;
+    if (rl.rlim_max < hard && ::geteuid() != 0)
+        GTEST_SKIP() << "this process may not grant " << hard << " descriptors";
+    svc.reset(new SvcProcess("{}"));
+    svc->start({}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(SVC_FD_LIMIT) + ":" + std::to_string(hard)});
+    ASSERT_TRUE(svc->waitLog("Svc running"));
+    std::ifstream limits("/proc/" + std::to_string(svc->pid()) + "/limits");
+    std::string line, soft, hardRead;
+    while (std::getline(limits, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream in(line.substr(std::string("Max open files").size()));
+            in >> soft >> hardRead;
+        }
+    EXPECT_EQ(std::to_string(hard), soft);
+    EXPECT_EQ(std::to_string(hard), hardRead);
+}
+
 TEST_F(Flood, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreBack) {
     // The test's own account is the service's (or root): not bounded, so
     // its connections take every descriptor the service has.
