@@ -143,18 +143,7 @@ private:
         }
         const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage a{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto& in = reinterpret_cast<sockaddr_in&>(a);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof in;
-        } else {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
-            len = sizeof in6;
-        }
+        socklen_t len = loopbackAddress(family, a);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             say("0\n");

@@ -28,6 +28,22 @@
 
 namespace qdtest {
 
+// Fills `a` with the loopback address of `family` (AF_INET: 127.0.0.1,
+// AF_INET6: ::1), port 0.  Returns: its length.
+inline socklen_t loopbackAddress(int family, sockaddr_storage& a) {
+    a = sockaddr_storage{};
+    if (family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(a);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sizeof in;
+    }
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    return sizeof in6;
+}
+
 class RawFakeService {
 public:
     typedef std::function<void(int fd)> Serve;
@@ -39,18 +55,7 @@ public:
         if (m_fd < 0)
             throw std::runtime_error("socket failed");
         sockaddr_storage a{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto& in = reinterpret_cast<sockaddr_in&>(a);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof in;
-        } else {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
-            len = sizeof in6;
-        }
+        socklen_t len = loopbackAddress(family, a);
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(m_fd, 8) != 0 ||
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             ::close(m_fd);
