@@ -236,8 +236,7 @@ void SvcProxy::onConnected(const error_code& ec) {
     }
     socket->notePeer();
     const asio::ip::address addr = peer.address();
-    peerIsLoopback = (addr.is_v4() && addr.to_v4().to_bytes()[0] == 127) ||
-                     (addr.is_v6() && addr.to_v6().is_loopback());
+    peerIsLoopback = isLoopback(addr);
     // Another account may have taken the port first: nothing, not even a
     // tag byte, goes to a program that is not the service.
     const std::string refusal = refusalOfListener(peer, readTcpTable(), ::geteuid());

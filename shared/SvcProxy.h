@@ -81,8 +81,8 @@ public:
     const Timeouts timeouts;
     const HandshakeFactory handshakeFactory;
 
-    // The connected service address is 127.x.x.x or ::1.  Written on the I/O
-    // thread when a connection opens.
+    // The connected service address is 127.x.x.x, ::1 or 127.x.x.x written
+    // IPv4-mapped.  Written on the I/O thread when a connection opens.
     std::atomic<bool> peerIsLoopback{false};
 
     // Test seam: the idle time that triggers a keep-alive ping; set it before
