@@ -29,13 +29,6 @@ namespace {
 
 const char* const UNASKED_REPLY = "IPC service sent a reply that no request sent whole asked for";
 
-bool isLoopback(const asio::ip::address& a) {
-    if (a.is_v4())
-        return a.to_v4().to_bytes()[0] == 127;
-    const asio::ip::address_v6 v6 = a.to_v6();
-    return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
-}
-
 // Runs on the I/O thread as its last piece of work.  The web client keeps one
 // transfer handle per thread, and this thread's must be freed before the
 // thread goes.
@@ -73,7 +66,7 @@ bool SvcProxy::HostPort::allAreDigits(std::string::const_iterator begin, std::st
 
 std::string SvcProxy::refusalOfListener(const tcp::endpoint& svc, const std::vector<TcpSocketFacts>& table,
                                         uint32_t self) {
-    if (!isLoopback(svc.address()))
+    if (!isLoopbackAddress(svc.address()))
         return std::string();
     const ListenerVerdict verdict = judgeListeners(listenersFor(table, svc), self);
     if (verdict == ListenerVerdict::trusted)
@@ -236,7 +229,7 @@ void SvcProxy::onConnected(const error_code& ec) {
     }
     socket->notePeer();
     const asio::ip::address addr = peer.address();
-    peerIsLoopback = isLoopback(addr);
+    peerIsLoopback = isLoopbackAddress(addr);
     // Another account may have taken the port first: nothing, not even a
     // tag byte, goes to a program that is not the service.
     const std::string refusal = refusalOfListener(peer, readTcpTable(), ::geteuid());

@@ -168,6 +168,20 @@ std::optional<tcp::endpoint> readEnd(const std::string& text) {
 
 }  // namespace
 
+bool isLoopbackAddress(const ip::address& peer) {
+    if (peer.is_v4())
+        return (peer.to_v4().to_uint() >> 24) == 127;
+    if (!peer.is_v6())
+        return false;
+    const ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_loopback())
+        return true;
+    // The dual-stack listener sees IPv4 peers in this form.
+    if (v6.is_v4_mapped())
+        return (ip::make_address_v4(ip::v4_mapped, v6).to_uint() >> 24) == 127;
+    return false;
+}
+
 std::optional<TcpSocketFacts> parseProcNetTcpLine(const std::string& line) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;

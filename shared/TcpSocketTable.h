@@ -11,6 +11,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+// Takes: an address.
+// Returns: true when it is a loopback address: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 written as an IPv4-mapped IPv6 address (as a dual-stack
+// socket shows IPv4 peers).  Who is behind it takes the socket table.
+// Never throws.
+bool isLoopbackAddress(const boost::asio::ip::address& address);
+
 // One socket of the kernel's TCP table.
 struct TcpSocketFacts {
     boost::asio::ip::tcp::endpoint local;

@@ -118,7 +118,7 @@ IpcListener::PeerIdentity IpcListener::identifyPeer(const Ipc::Socket& sock) {
     PeerIdentity id;
     const boost::asio::ip::tcp::endpoint peer = sock.peerEndpoint();
     id.uid = localPeerUid(sock.localEndpoint(), peer);
-    const bool own = !id.uid && !isLocalPeer(peer.address()) && isThisMachineAddress(peer.address());
+    const bool own = !id.uid && !isLoopbackAddress(peer.address()) && isThisMachineAddress(peer.address());
     id.kind = peerKindOf(peer, id.uid.has_value(), own);
     return id;
 }

@@ -1,19 +1,5 @@
 #include "PeerRules.h"
 
-bool isLocalPeer(const boost::asio::ip::address& peer) {
-    if (peer.is_v4())
-        return (peer.to_v4().to_uint() >> 24) == 127;
-    if (!peer.is_v6())
-        return false;
-    const boost::asio::ip::address_v6 v6 = peer.to_v6();
-    if (v6.is_loopback())
-        return true;
-    // The dual-stack listener sees IPv4 peers in this form.
-    if (v6.is_v4_mapped())
-        return (boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
-    return false;
-}
-
 PeerKind peerKindOf(const boost::asio::ip::tcp::endpoint& peer, bool accountFound, bool ownAddress) {
     boost::asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -25,7 +11,7 @@ PeerKind peerKindOf(const boost::asio::ip::tcp::endpoint& peer, bool accountFoun
         return PeerKind::thisMachine;
     // On this machine, but the socket is gone from the table or was never
     // vouched for: whoever it was cannot be told.
-    if (isLocalPeer(address) || ownAddress)
+    if (isLoopbackAddress(address) || ownAddress)
         return PeerKind::unreadable;
     return PeerKind::remote;
 }

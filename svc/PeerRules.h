@@ -11,12 +11,8 @@
 
 #include "InetCfg.h"
 #include "Settings.h"
+#include "TcpSocketTable.h"
 
-// Takes: the address of a connection's other end.
-// Returns: true when it is a loopback address: 127.0.0.0/8, ::1, or
-// 127.0.0.0/8 written as an IPv4-mapped IPv6 address.  Who the peer is
-// takes more than its address (peerKindOf).  Never throws.
-bool isLocalPeer(const boost::asio::ip::address& peer);
 
 // The account behind a local peer, as far as the service could learn it.
 struct PeerAccountFacts {

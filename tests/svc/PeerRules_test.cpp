@@ -50,7 +50,7 @@ TEST(PeerRules, OnlyLoopbackAddressesAreLocal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(c.local, isLocalPeer(boost::asio::ip::make_address(c.address)));
+        EXPECT_EQ(c.local, isLoopbackAddress(boost::asio::ip::make_address(c.address)));
     }
 }
 
