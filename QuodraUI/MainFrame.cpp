@@ -8,6 +8,7 @@
 #include <wx/msgdlg.h>
 #include <wx/splash.h>
 #include <wx/thread.h>
+#include <wx/weakref.h>
 
 #include "AppIcon.h"
 #include "ClientSettings.h"
@@ -57,6 +58,36 @@ wxImage loadPng(const fs::path& file) {
 int msgBoxNoParent(const wxString& text, long style) {
     return wxMessageBox(text, CAPTION, style | wxDIALOG_NO_PARENT, nullptr);
 }
+
+// A splash screen that stays centred on its parent while it lives.  The
+// parent has just been shown when the splash is made, and the window manager
+// places it only afterwards: centred once, the splash would sit where the
+// parent was before it was placed.
+class CentredSplash : public wxSplashScreen {
+public:
+    CentredSplash(const wxBitmap& bitmap, int milliseconds, wxWindow* parent)
+        : wxSplashScreen(bitmap, wxSPLASH_CENTRE_ON_PARENT | wxSPLASH_TIMEOUT, milliseconds, parent, wxID_ANY,
+                         wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP),
+          m_owner(parent) {
+        m_owner->Bind(wxEVT_MOVE, &CentredSplash::onOwnerMovedOrSized, this);
+        m_owner->Bind(wxEVT_SIZE, &CentredSplash::onOwnerMovedOrSized, this);
+    }
+
+    ~CentredSplash() override {
+        if (m_owner) {
+            m_owner->Unbind(wxEVT_MOVE, &CentredSplash::onOwnerMovedOrSized, this);
+            m_owner->Unbind(wxEVT_SIZE, &CentredSplash::onOwnerMovedOrSized, this);
+        }
+    }
+
+private:
+    void onOwnerMovedOrSized(wxEvent& event) {
+        event.Skip();  // the owner handles its own move and size as before
+        CentreOnParent();
+    }
+
+    wxWeakRef<wxWindow> m_owner;
+};
 
 }  // namespace
 
@@ -357,8 +388,7 @@ void MainFrame::showSplash() {
     if (!image.IsOk())
         return;
     // A child of this window, which closes itself.
-    new wxSplashScreen(wxBitmap(image), wxSPLASH_CENTRE_ON_PARENT | wxSPLASH_TIMEOUT, 999, this, wxID_ANY,
-                       wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP);
+    new CentredSplash(wxBitmap(image), 999, this);
 }
 
 void MainFrame::browseFiles(const wxString& filter) {

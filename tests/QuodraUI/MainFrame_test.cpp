@@ -3,6 +3,7 @@
 // the real service never gives from loopback), ending with requests pending,
 // browsing, the drop zone, the web links and the dialogs of its menus.
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -318,6 +319,50 @@ TEST_F(MainFrameTest, RegisteredNodeGivesAShownWindowWithSplashAndItsMenusAfterT
     EXPECT_TRUE(frameRef);
     f->Move(0, 0);
     saveShot(f, "main-window");
+}
+
+// Centred once when it is made, the splash sat where the window was before
+// the window manager placed it (at the screen's corner); it must end up on
+// the window wherever that is.
+TEST_F(MainFrameTest, SplashIsCentredOnTheWindowWhereTheWindowManagerPlacedIt) {
+    WindowManager wm;
+    ScriptedService svc;
+    svc.script(Ipc::GetCfg::TAG, {ScriptedService::reply(REGISTERED)});
+    MainFrame* f = start(svc.portText());
+    ASSERT_TRUE(pumpUntil([&] { return splash() != nullptr; }));
+    wxWeakRef<wxSplashScreen> s = splash();
+
+    const auto centre = [](wxWindow* w) {
+        const wxRect r = w->GetScreenRect();
+        return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+    };
+    // Every look until the splash closes itself: its last ones count, when
+    // the window manager has long placed both windows.
+    int looks = 0;
+    wxPoint offBy, framePos;
+    bool shot = false;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!s)
+                return true;
+            if (!s->IsShownOnScreen())
+                return false;
+            ++looks;
+            offBy = centre(s) - centre(f);
+            framePos = f->GetScreenPosition();
+            if (!shot && std::abs(offBy.x) <= 3 && std::abs(offBy.y) <= 3 && framePos != wxPoint(0, 0)) {
+                shot = true;
+                saveShot(s->GetScreenRect().Union(f->GetScreenRect()), "splash-on-main-window",
+                         std::chrono::milliseconds(100));
+            }
+            return false;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_GT(looks, 0);
+    EXPECT_NE(wxPoint(0, 0), framePos) << "the window manager never moved the window";
+    EXPECT_LE(std::abs(offBy.x), 3) << "splash centre off the window's by " << offBy.x << "," << offBy.y;
+    EXPECT_LE(std::abs(offBy.y), 3) << "splash centre off the window's by " << offBy.x << "," << offBy.y;
+    EXPECT_TRUE(frameRef);
 }
 
 // Types the service's address into the client settings dialog of retry

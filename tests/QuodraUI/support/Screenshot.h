@@ -18,13 +18,14 @@
 
 namespace qdtest {
 
-inline void saveShot(wxWindow* win, const std::string& name) {
+// The same for the area `r` of the screen (a picture of more than one
+// window), after `settle` of painting.
+inline void saveShot(const wxRect& r, const std::string& name, std::chrono::milliseconds settle) {
     const char* dir = std::getenv("QUODRA_UI_SHOTS");
     if (!dir || !*dir)
         return;
     boost::filesystem::create_directories(dir);
-    pumpFor(std::chrono::milliseconds(300));  // laid out and painted
-    const wxRect r = win->GetScreenRect();
+    pumpFor(settle);  // laid out and painted
     const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
                              std::to_string(r.x) + "+" + std::to_string(r.y);
     ChildProcess import({"/usr/bin/import", "-window", "root", "-crop", crop, std::string(dir) + "/" + name + ".png"},
@@ -36,6 +37,12 @@ inline void saveShot(wxWindow* win, const std::string& name) {
     result = import.finish(std::chrono::seconds(5));
     done = result.exited && result.exitCode == 0;
     EXPECT_TRUE(done) << "import failed: " << result.err;
+}
+
+inline void saveShot(wxWindow* win, const std::string& name) {
+    if (std::getenv("QUODRA_UI_SHOTS"))
+        pumpFor(std::chrono::milliseconds(300));  // laid out, so the rectangle is final
+    saveShot(win->GetScreenRect(), name, std::chrono::milliseconds(0));
 }
 
 }  // namespace qdtest
