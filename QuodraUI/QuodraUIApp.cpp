@@ -40,6 +40,26 @@ std::string dumpArgs(int argc, char** argv) {
     return list;
 }
 
+std::vector<std::string> unsendableArgs(int argc, char** argv) {
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (utf8Lossy(arg) != arg)
+            names.push_back(utf8Escaped(arg));
+    }
+    return names;
+}
+
+std::string unsendableMessage(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names)
+        list += "\n\"" + name + "\"";
+    return "Nothing was sent. These names are not valid UTF-8 text and cannot be sent:" + list +
+           "\nPlease rename them and try again.";
+}
+
+std::vector<std::string> QuodraUIApp::unsendable;
+
 QuodraUIApp::QuodraUIApp() {
     g_LogVerbose = ClientSettings::inst().preInitTrace;
 }
@@ -64,6 +84,13 @@ bool QuodraUIApp::OnInit() {
         LOG_ERR("UI framework initialization failed ");
         wxMessageBox("Cannot start the application.\n\nContact customer service for help.", "Quodra Configuration",
                      wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP, nullptr);
+        return false;
+    }
+    if (!unsendable.empty()) {
+        const std::string text = unsendableMessage(unsendable);
+        LOG_ERR(text);
+        if (!noUI)
+            wxMessageBox(utf8ToWxS(text), "Quodra", wxOK | wxICON_ERROR | wxCENTRE, nullptr);
         return false;
     }
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -93,7 +120,8 @@ bool QuodraUIApp::OnCmdLineParsed(wxCmdLineParser& parser) {
         LOG_INFO("QuodraUI started without showing any UI");
         noUI = true;
     }
-    if (parser.GetParamCount() == 0)
+    // A refused command line hands nothing over (OnInit says why).
+    if (parser.GetParamCount() == 0 || !unsendable.empty())
         return true;
     for (size_t i = 0; i < parser.GetParamCount(); ++i) {
         const wxString path = parser.GetParam(i);

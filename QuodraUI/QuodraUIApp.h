@@ -6,6 +6,7 @@
 // and the window run here.
 
 #include <string>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/arrstr.h>
@@ -17,6 +18,17 @@ class MainFrame;
 // by ", "; empty when there is none.  The arguments are written as their
 // bytes are.  Never throws (but std::bad_alloc).
 std::string dumpArgs(int argc, char** argv);
+
+// Returns: the arguments after the program name that are not valid UTF-8,
+// each shown with its stray bytes escaped (utf8Escaped), in their order.
+// Such a name cannot travel to the service, whose commands carry UTF-8 only.
+// Never throws (but std::bad_alloc).
+std::vector<std::string> unsendableArgs(int argc, char** argv);
+
+// Returns: the refusal of a command line naming `names` (from
+// unsendableArgs, not empty): which names cannot be sent and that they are
+// to be renamed.
+std::string unsendableMessage(const std::vector<std::string>& names);
 
 class QuodraUIApp : public wxApp {
 public:
@@ -31,6 +43,10 @@ public:
     bool move = false;      // the move switch (read only with paths)
     wxArrayString files;    // the command line's paths, in their order
     MainFrame* mainFrame = nullptr;  // owned by the framework
+    // Set by main() before the framework starts: the command line's names
+    // that are not UTF-8 (unsendableArgs).  Then the run only shows the
+    // refusal and ends.
+    static std::vector<std::string> unsendable;
 
     // Loads the client settings (ClientSettings::inst()) and switches trace
     // logging on from their preInitTrace: the only place tracing starts
@@ -41,7 +57,9 @@ public:
     static void initCmdLineParser(wxCmdLineParser& parser);
 
     // Parses the command line (help or an error show the usage and give
-    // false after an error box "Cannot start the application..."), creates
+    // false after an error box "Cannot start the application..."); with
+    // unsendable names logs and shows (not with the no-windows switch) their
+    // refusal and returns false, so nothing is sent.  Otherwise creates
     // the main window, a drop dialog for the paths given, and has the main
     // window show itself once the event loop runs.
     bool OnInit() override;
@@ -53,7 +71,8 @@ public:
 
     // Takes the switches and paths into the fields above, with one
     // information line for each of the register and no-windows switches and
-    // for each path.  Returns: true.
+    // for each path; takes no path when `unsendable` is not empty.
+    // Returns: true.
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
     // An exception escaped an event handler: writes an error line, reports

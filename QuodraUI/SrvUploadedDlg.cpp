@@ -12,15 +12,14 @@
 
 #include "AppIcon.h"
 #include "MainFrame.h"
+#include "OpenInBrowser.h"
+#include "ProductLinks.h"
 #include "Settings.h"
 #include "WxStrings.h"
 
 namespace {
 
 enum { ID_TREE = 6065, ID_ONLY_LOCAL = 6066, ID_CLOSE = 6067 };
-
-// The web portal where the account's whole history can be seen.
-const char* const PORTAL_URL = "https://portal.example.invalid/";
 
 const char* const WAITING = "Waiting for response...";
 const char* const WAITING_SRV = "Waiting for server response...";
@@ -52,9 +51,11 @@ SrvUploadedDlg::SrvUploadedDlg(MainFrame* parent)
     onlyLocalBox->Disable();
     bottom->Add(onlyLocalBox, 0, wxALIGN_CENTER_VERTICAL);
     bottom->AddStretchSpacer(1);
-    auto* link = new wxHyperlinkCtrl(this, wxID_ANY, "Harrow Portal", PORTAL_URL);
+    auto* link = new wxHyperlinkCtrl(this, wxID_ANY, "Harrow Portal", ProductLinks::PORTAL_URL);
     link->SetToolTip("To see more information click to open Harrow Web Portal");
     bottom->Add(link, 0, wxALIGN_CENTER_VERTICAL);
+    // The framework's own handling would show its own error box on failure.
+    link->Bind(wxEVT_HYPERLINK, [](wxHyperlinkEvent& event) { openInBrowser(event.GetURL()); });
     bottom->AddStretchSpacer(1);
     // GTK has no value for this metric and answers -1.
     const int border = std::max(0, wxSystemSettings::GetMetric(wxSYS_HTHUMB_X, this));

@@ -88,6 +88,29 @@ std::string utf8Lossy(const std::string& text) {
     return out;
 }
 
+std::string utf8Escaped(const std::string& text) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t bad = 0;
+        const size_t len = wellFormedAt(text, i, bad);
+        if (len) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        for (const size_t end = i + bad; i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 wxString utf8ToWxS(const std::string& text) {
     const std::string clean = utf8Lossy(text);
     return wxString::FromUTF8(clean.data(), clean.size());

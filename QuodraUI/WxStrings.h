@@ -33,6 +33,12 @@ std::string wxS2Str(const wxString& s);
 // std::bad_alloc).
 std::string utf8Lossy(const std::string& text);
 
+// Returns: `text` with every byte of its ill-formed UTF-8 sequences (as
+// utf8Lossy finds them) written as \x and two lower-case hex digits, so
+// that a name that is not UTF-8 can be shown and still told apart; valid
+// text comes back unchanged.  Never throws (but std::bad_alloc).
+std::string utf8Escaped(const std::string& text);
+
 // Returns: `text` (UTF-8) as a wide string, converted lossily (utf8Lossy):
 // text that is not valid UTF-8 still gives every well-formed character
 // instead of an empty string.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     Log::keepPrivate();
     useUtf8Paths();
     WideArgs args(argc, argv);
+    // Checked on the bytes: the wide arguments have lost what was not UTF-8.
+    QuodraUIApp::unsendable = unsendableArgs(argc, argv);
     if (!isatty(STDIN_FILENO)) {
         LOG_INFO("Started with " << (argc - 1) << " argument(s): " << dumpArgs(argc, argv));
         return wxEntry(args.argc(), args.argv());
@@ -90,5 +93,11 @@ int main(int argc, char** argv) {
     const int rc = parseInTerminal(args, windowRun);
     if (!windowRun)
         return rc;
+    if (!QuodraUIApp::unsendable.empty()) {
+        const std::string text = unsendableMessage(QuodraUIApp::unsendable);
+        LOG_ERR(text);
+        fprintf(stderr, "%s\n", text.c_str());
+        return 1;
+    }
     return wxEntry(args.argc(), args.argv());
 }

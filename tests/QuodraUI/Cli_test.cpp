@@ -14,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "GuiEnv.h"
+#include "Log.h"
 #include "LogText.h"
 #include "TempDir.h"
 #include "TerminalRun.h"
@@ -128,6 +129,38 @@ TEST_F(CliTest, NonAsciiPathsReachTheRunAsTheirBytesUnderEveryLocale) {
         EXPECT_NE(std::string::npos, first) << l;
         EXPECT_LT(first, l.find("App started to drop file: b.pdf\n"));
     }
+}
+
+TEST_F(CliTest, AnExistingPathThatIsNotUtf8IsRefusedAsUnsendableAndNothingIsHandedOver) {
+    TempDir docs;
+    const fs::path bad = docs.path() / "caf\xE9.pdf";
+    const fs::path good = docs.path() / "good.pdf";
+    writeFile(bad, "a document");
+    writeFile(good, "another");
+    const std::string message = "Nothing was sent. These names are not valid UTF-8 text and cannot be sent:\n\"" +
+                                docs.str() + "/caf\\xe9.pdf\"\nPlease rename them and try again.";
+    {
+        SCOPED_TRACE("from a terminal");
+        const ChildResult r = runWithTerminal({exe(), good.string(), bad.string()}, env(true));
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_TRUE(contains(r.err, message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "\xEF\xBF\xBD")) << r.err;
+    }
+    {
+        SCOPED_TRACE("without a terminal and without windows");
+        ChildProcess proc({exe(), "-noui", "-m", good.string(), bad.string()}, env(true, "C"));
+        const ChildResult r = proc.finish(std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_NE(0, r.exitCode);
+    }
+    const std::string l = log();
+    EXPECT_EQ(2u, countOf(l, "ERR:" + Log::escaped(message) + "\n")) << l;
+    EXPECT_FALSE(contains(l, "App started to drop file")) << l;
+    EXPECT_FALSE(contains(l, "is empty or not accessible")) << l;
+    // Nothing was moved away.
+    EXPECT_TRUE(fs::exists(bad));
+    EXPECT_TRUE(fs::exists(good));
 }
 
 TEST_F(CliTest, ClientSettingsAreReadFromTheRootedConfigFolderElseFromTheUsersHome) {

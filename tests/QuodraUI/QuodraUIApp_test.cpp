@@ -64,6 +64,7 @@ protected:
         app().dropOnly = app().noUI = app().move = false;
         app().files.clear();
         app().mainFrame = nullptr;
+        QuodraUIApp::unsendable.clear();
     }
 
     // Gives the application this command line, as the framework does.
@@ -172,6 +173,61 @@ TEST_F(QuodraUIAppTest, StartBuildsTheMainWindowWhichEndsARunWithoutWindowsByIts
     EXPECT_TRUE(app().noUI);
     // Nothing is pending, nothing shown: the window ends once the loop runs.
     EXPECT_TRUE(pumpUntil([] { return wxTopLevelWindows.empty(); }));
+}
+
+TEST_F(QuodraUIAppTest, NamesThatAreNotUtf8AreFoundAndShownWithTheirStrayBytesEscaped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{}, {}},
+        {{"-m", "caf\xC3\xA9.pdf", "d/"}, {}},
+        {{"caf\xE9.pdf"}, {"caf\\xe9.pdf"}},
+        {{"-noui", "ok.pdf", "\xFF\xFE", "\xC3\xA9t\xE9/x\xE2\x82"}, {"\\xff\\xfe", "\xC3\xA9t\\xe9/x\\xe2\\x82"}},
+        {{"\xC0\xAF"}, {"\\xc0\\xaf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Args args(c.args);
+        EXPECT_EQ(c.names, unsendableArgs(args.argc(), args.argv()));
+    }
+    EXPECT_EQ(
+        "Nothing was sent. These names are not valid UTF-8 text and cannot be sent:\n\"caf\\xe9.pdf\"\n\"b\\xff\"\n"
+        "Please rename them and try again.",
+        unsendableMessage({"caf\\xe9.pdf", "b\\xff"}));
+}
+
+TEST_F(QuodraUIAppTest, CommandLineWithANameThatIsNotUtf8IsRefusedWithoutAMainWindow) {
+    for (bool noUI : {false, true}) {
+        SCOPED_TRACE(noUI ? "without windows" : "with windows");
+        resetApp();
+        recorder().reset();
+        LogMark mark;
+        std::vector<std::string> raw{"ok.pdf", "caf\xE9.pdf"};
+        if (noUI)
+            raw.insert(raw.begin(), "-noui");
+        Args args(raw);
+        QuodraUIApp::unsendable = unsendableArgs(args.argc(), args.argv());
+        setCommandLine(args);
+        const std::string text = unsendableMessage({"caf\\xe9.pdf"});
+        if (!noUI)
+            recorder().answerNext(wxID_OK);
+        EXPECT_FALSE(app().QuodraUIApp::OnInit());
+        EXPECT_EQ(nullptr, app().mainFrame);
+        EXPECT_TRUE(app().files.empty());
+        EXPECT_FALSE(app().dropOnly);
+        if (noUI) {
+            EXPECT_TRUE(recorder().boxes().empty());
+        } else {
+            ASSERT_EQ(1u, recorder().boxes().size());
+            EXPECT_EQ(text, recorder().boxes()[0].text);
+            EXPECT_EQ("Quodra", recorder().boxes()[0].title);
+            EXPECT_EQ(long(wxICON_ERROR), recorder().boxes()[0].style & wxICON_MASK);
+        }
+        const std::string log = mark.text();
+        EXPECT_TRUE(contains(log, "ERR:" + Log::escaped(text))) << log;
+        EXPECT_FALSE(contains(log, "App started to drop file")) << log;
+    }
 }
 
 struct ExcCase {

@@ -16,12 +16,14 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/hyperlink.h>
 #include <wx/weakref.h>
 
 #include "ClientSettings.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "MainFrame.h"
+#include "ProductLinks.h"
 #include "QuodraUIApp.h"
 #include "ScriptedService.h"
 #include "Screenshot.h"
@@ -30,6 +32,7 @@
 #include "UploadRows.h"
 #include "WaitUntil.h"
 #include "WxStrings.h"
+#include "XdgOpenRecorder.h"
 #include "zjson.h"
 
 using namespace qdtest;
@@ -623,6 +626,51 @@ TEST_F(SrvUploadedDlgTest, ClosingBeforeTheRepliesLeavesThemNoEffectAndTheReques
     ASSERT_TRUE(loopUntil([&] { return (!frame || frame->pendingRequests() == 0); }));
     EXPECT_EQ((std::vector<std::string>{WAIT_SRV, WAIT}), rows());
     EXPECT_TRUE(serverCalls(svc).empty());
+}
+
+TEST_F(SrvUploadedDlgTest, PortalLinkOpensTheBuiltInAddressThroughTheClientsOwnWay) {
+    ScriptedService svc;
+    svc.script(4, {ScriptedService::reply(settingsDoc())});
+    svc.script(11, {ScriptedService::reply(R"({"vals":[]})")});
+    svc.script(8, {ScriptedService::reply(R"({"result":[]})")});
+    const auto portalLink = [&]() -> wxHyperlinkCtrl* {
+        for (wxWindow* w : dlg->GetChildren())
+            if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(w))
+                return link;
+        return nullptr;
+    };
+    const auto click = [](wxHyperlinkCtrl* link) {
+        wxHyperlinkEvent ev(link, link->GetId(), link->GetURL());
+        link->ProcessWindowEvent(ev);
+    };
+    // Shown and drawn before the desktop's folders are hidden: GTK loads
+    // its theme's images from them.
+    open(svc.port());
+    ASSERT_TRUE(loopUntil([&] { return boxEnabled(); }));
+    loopFor(std::chrono::milliseconds(200));
+    wxHyperlinkCtrl* link = portalLink();
+    ASSERT_NE(nullptr, link);
+    EXPECT_EQ("Harrow Portal", str(link->GetLabel()));
+    EXPECT_EQ(ProductLinks::PORTAL_URL, str(link->GetURL()));
+    {
+        XdgOpenRecorder xdg;
+        click(link);
+        ASSERT_TRUE(xdg.waitCount(1));
+        EXPECT_EQ((std::vector<std::string>{ProductLinks::PORTAL_URL}), xdg.opened());
+        EXPECT_TRUE(recorder().boxes().empty());
+    }
+    {
+        // Without a browser the client's own message comes, not the
+        // framework's.
+        XdgOpenRecorder failing(false);
+        recorder().answerNext(wxID_OK);
+        click(link);
+        loopFor(std::chrono::milliseconds(300));  // a box of the framework's own would come now
+        ASSERT_EQ(1u, recorder().boxes().size());
+        EXPECT_EQ(std::string("Failed to open default browser for ") + ProductLinks::PORTAL_URL,
+                  recorder().boxes()[0].text);
+        EXPECT_EQ("Quodra", recorder().boxes()[0].title);
+    }
 }
 
 // ---- against the real service and the stand-in server ----------------------

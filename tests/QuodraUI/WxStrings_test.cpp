@@ -89,6 +89,24 @@ TEST_F(WxStringsTest, IllFormedUtf8IsReplacedNotDropped) {
     }
 }
 
+TEST_F(WxStringsTest, IllFormedUtf8IsEscapedByteByByteAndGoodTextKept) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"valid text", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"latin-1 byte", "caf\xE9.pdf", "caf\\xe9.pdf"},
+        {"truncated at the end", "x\xE2\x82", "x\\xe2\\x82"},
+        {"overlong", "\xC0\xAF", "\\xc0\\xaf"},
+        {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"stray continuation between good characters", "\xC3\xA9\x80\xC3\xA9", "\xC3\xA9\\x80\xC3\xA9"},
+        {"a backslash is kept as it is", "a\\xe9", "a\\xe9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.out, utf8Escaped(c.in)) << c.name;
+}
+
 TEST_F(WxStringsTest, LossyWideStringKeepsTheGoodCharacters) {
     const wxString w = utf8ToWxS("caf\xE9 \xC3\xA9t\xC3\xA9");
     EXPECT_EQ(std::wstring(L"caf\uFFFD \u00E9t\u00E9"), w.ToStdWstring());
