@@ -197,6 +197,12 @@ TEST_F(Flood, TheServiceRaisesItsDescriptorLimitToTheHardOne) {
 }
 
 TEST_F(Flood, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreBack) {
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checker tests whether memory is readable
+    // through a pipe of its own: with no descriptor left it takes a
+    // stream's vtable for a bad one and ends the service.
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors this test takes away";
+#endif
     // The test's own account is the service's (or root): not bounded, so
     // its connections take every descriptor the service has.
     rlimit rl{};
@@ -210,7 +216,7 @@ TEST_F(Flood, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreBack) {
     start(true);
     std::vector<std::unique_ptr<RawConn>> flood = openConns(svc->ipcPort, FLOOD);
     ASSERT_EQ(FLOOD, flood.size());
-    ASSERT_TRUE(svc->waitLog("IpcStub accept failed! Too many open files"));
+    ASSERT_TRUE(svc->waitLog("IpcStub accept failed! Too many open files")) << tail(svc->log());
 
     expectNoBusyLoop();
     std::string log = svc->log();
