@@ -3,6 +3,8 @@
 #include <codecvt>
 #include <locale>
 
+#include "Hex.h"
+
 void useUtf8Paths() {
     // The locale owns the facet.
     boost::filesystem::path::imbue(std::locale(std::locale::classic(), new std::codecvt_utf8<wchar_t>));
@@ -68,46 +70,43 @@ size_t wellFormedAt(const std::string& text, size_t i, size_t& consumed) {
     return 0;
 }
 
+// Walks `text` and hands each well-formed run to `good(offset, length)` and
+// each ill-formed one to `bad(offset, length)`, in order.
+template <class Good, class Bad>
+void walkUtf8(const std::string& text, Good good, Bad bad) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t badLen = 0;
+        const size_t len = wellFormedAt(text, i, badLen);
+        if (len) {
+            good(i, len);
+            i += len;
+        } else {
+            bad(i, badLen);
+            i += badLen;
+        }
+    }
+}
+
 }  // namespace
 
 std::string utf8Lossy(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t bad = 0;
-        const size_t len = wellFormedAt(text, i, bad);
-        if (len) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += REPLACEMENT;
-            i += bad;
-        }
-    }
+    walkUtf8(
+        text, [&](size_t at, size_t n) { out.append(text, at, n); }, [&](size_t, size_t) { out += REPLACEMENT; });
     return out;
 }
 
 std::string utf8Escaped(const std::string& text) {
-    static const char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t bad = 0;
-        const size_t len = wellFormedAt(text, i, bad);
-        if (len) {
-            out.append(text, i, len);
-            i += len;
-            continue;
-        }
-        for (const size_t end = i + bad; i < end; ++i) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        }
-    }
+    walkUtf8(
+        text, [&](size_t at, size_t n) { out.append(text, at, n); },
+        [&](size_t at, size_t n) {
+            for (size_t k = at; k < at + n; ++k)
+                out += "\\x" + hex::encode(&text[k], 1);
+        });
     return out;
 }
 
