@@ -41,6 +41,7 @@ wxIntegerValidator<unsigned short> uint16Validator() {
 // clang-format off
 wxBEGIN_EVENT_TABLE(ClientSettingsDlg, wxDialogExtra)
     EVT_CLOSE(ClientSettingsDlg::onClose)
+    EVT_CHAR_HOOK(ClientSettingsDlg::onCharHook)
     EVT_BUTTON(ID_ADVANCED, ClientSettingsDlg::onAdvanced)
     EVT_BUTTON(wxID_OK, ClientSettingsDlg::onOk)
     EVT_BUTTON(ID_RESET, ClientSettingsDlg::onReset)
@@ -203,6 +204,15 @@ void ClientSettingsDlg::onClose(wxCloseEvent& event) {
         EndModal(wxCLOSE);
     else if (event.CanVeto())
         event.Veto();
+}
+
+void ClientSettingsDlg::onCharHook(wxKeyEvent& event) {
+    // The framework turns Escape into a click on the confirming button when
+    // there is no Cancel button; here it must leave the way the close box does.
+    if (IsEscapeKey(event))
+        Close();
+    else
+        event.Skip();
 }
 
 void ClientSettingsDlg::onAdvanced(wxCommandEvent&) {

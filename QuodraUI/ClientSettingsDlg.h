@@ -14,7 +14,8 @@
 //
 // Results of ShowModal: wxOK after a save in normal mode and after "Try
 // Again" in retry mode (also when that save failed); wxCLOSE when closed
-// without saving and after a failed save in normal mode.  GUI thread only.
+// without saving and after a failed save in normal mode.  Escape does what
+// the close box does.  GUI thread only.
 
 #include <memory>
 
@@ -68,6 +69,7 @@ public:
 
 private:
     void onClose(wxCloseEvent& event);
+    void onCharHook(wxKeyEvent& event);
     void onAdvanced(wxCommandEvent& event);
     void onOk(wxCommandEvent& event);
     void onReset(wxCommandEvent& event);

@@ -1,7 +1,7 @@
 // The client connection settings dialog under a real X server: its compact
 // and advanced layouts in both modes, values in and out of the controls,
-// Reset All, saving, the close question, and retry mode handing the main
-// window a proxy for the new host and port.
+// Reset All, saving, the close question (also through Escape), and retry
+// mode handing the main window a proxy for the new host and port.
 
 #include <memory>
 #include <string>
@@ -22,10 +22,11 @@
 #include "Modal.h"
 #include "Platform.h"
 #include "RawSocket.h"
-#include "ScriptedService.h"
 #include "Screenshot.h"
+#include "ScriptedService.h"
 #include "SvcCmdProcessor.h"
 #include "TempDir.h"
+#include "WindowManager.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -80,6 +81,13 @@ protected:
 
     // Where a control stands, in dialog units relative to its parent.
     static wxPoint du(wxWindow* w) { return w->GetParent()->ConvertPixelsToDialog(w->GetPosition()); }
+
+    std::vector<std::string> boxTexts() {
+        std::vector<std::string> texts;
+        for (const ShownBox& box : recorder().boxes())
+            texts.push_back(box.text);
+        return texts;
+    }
 
     static int advHeight(wxWindow* dlg) { return dlg->ConvertDialogToPixels(wxSize(0, 190)).y; }
 };
@@ -270,6 +278,47 @@ TEST_F(ClientSettingsDlgTest, AnsweringYesToTheCloseQuestionSaves) {
     EXPECT_EQ(parse(R"({"preInitTrace": true})"), parse(readFile(stdFile())));
 }
 
+// Escape leaves the dialog the way its close box does, in either mode.
+struct EscapeCase {
+    const char* name;
+    const char* port;          // typed into the port field; null: nothing edited
+    std::vector<int> answers;  // to the boxes that follow
+    int result;                // of the modal loop
+    std::vector<std::string> boxes;
+    const char* file;  // the settings file afterwards; null: none
+};
+
+const std::vector<EscapeCase> NORMAL_ESCAPES{
+    {"unchanged", nullptr, {}, wxCLOSE, {}, nullptr},
+    {"changed, not applied", "1234", {wxID_NO}, wxCLOSE, {APPLY}, nullptr},
+    {"changed, applied", "1234", {wxID_YES, wxID_OK}, wxOK, {APPLY, SAVED}, R"({"svcPort": "1234"})"},
+};
+
+TEST_F(ClientSettingsDlgTest, EscapeAsksWhatTheCloseBoxAsksAndSavesOnlyOnYes) {
+    WindowManager wm;
+    for (const EscapeCase& c : NORMAL_ESCAPES) {
+        SCOPED_TRACE(c.name);
+        recorder().reset();
+        fs::remove_all(stdFile());
+        ClientSettingsDlg dlg(nullptr, nullptr);
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        const int rc = runModal(dlg, [&] {
+            if (c.port)
+                type(&dlg, ID_PORT, c.port);
+            pressEscape(&dlg);
+        });
+        EXPECT_EQ(c.result, rc);
+        EXPECT_EQ(c.boxes, boxTexts());
+        if (c.file) {
+            EXPECT_EQ(parse(c.file), parse(readFile(stdFile())));
+        } else {
+            EXPECT_FALSE(fs::exists(stdFile()));
+        }
+        EXPECT_EQ(ClientSettings(), ClientSettings::inst());
+    }
+}
+
 class RetryModeTest : public ClientSettingsDlgTest {
 protected:
     void SetUp() override {
@@ -350,6 +399,33 @@ TEST_F(RetryModeTest, ClosingWithoutChangesLeavesTheProxyAlone) {
     ClientSettingsDlg dlg(frame, frame->proxyHolder());
     EXPECT_EQ(wxCLOSE, runModal(dlg, [&] { dlg.Close(); }));
     EXPECT_EQ(old, frame->svcProxy());
+}
+
+TEST_F(RetryModeTest, EscapeNeverTriesAgainAndAsksWhenValuesChanged) {
+    WindowManager wm;
+    const ClientSettings before = ClientSettings::inst();
+    const EscapeCase cases[] = {
+        {"unchanged", nullptr, {}, wxCLOSE, {}, nullptr},
+        {"changed, not applied", "1234", {wxID_NO}, wxCLOSE, {APPLY}, nullptr},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder().reset();
+        const Ipc::SvcProxy* old = frame->svcProxy();
+        ClientSettingsDlg dlg(frame, frame->proxyHolder());
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        const int rc = runModal(dlg, [&] {
+            if (c.port)
+                type(&dlg, ID_PORT, c.port);
+            pressEscape(&dlg);
+        });
+        EXPECT_EQ(c.result, rc);
+        EXPECT_EQ(c.boxes, boxTexts());
+        EXPECT_EQ(old, frame->svcProxy());
+        EXPECT_EQ(before, ClientSettings::inst());
+        EXPECT_FALSE(fs::exists(stdFile()));
+    }
 }
 
 struct NumberCase {

@@ -400,6 +400,20 @@ TEST_F(MainFrameTest, RetryDialogLeftWithoutTryingAgainHidesTheWindowAndTheClien
     EXPECT_EQ(CLIENT_SETTINGS_TITLE, recorder().boxes()[0].title);
 }
 
+TEST_F(MainFrameTest, EscapeInTheRetryDialogHidesTheWindowWithoutConnectingAgain) {
+    WindowManager wm;
+    ScriptedService svc;
+    // Not ready; a second ping, which must not come, would get no answer
+    // (rather than a new retry dialog after each one).
+    svc.script(Ipc::PingPong::TAG, {ScriptedService::rawReply(std::string(1, '\0')), ScriptedService::silence()});
+    recorder().driveNext([](wxDialog* dlg) { pressEscape(dlg); });
+    start(svc.portText());
+    EXPECT_TRUE(waitGone());
+    ASSERT_EQ(1u, recorder().boxes().size());
+    EXPECT_EQ(CLIENT_SETTINGS_TITLE, recorder().boxes()[0].title);
+    EXPECT_EQ(std::vector<std::string>{R"({"tag":1,"body":null})"}, svc.requests());
+}
+
 TEST_F(MainFrameTest, UnregisteredNodeWithConfiguringAllowedOpensTheRegistrationDialog) {
     SvcProcess svc(UNREGISTERED);
     svc.start();

@@ -11,6 +11,10 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+
+#include "GuiPump.h"
 
 #include "ModalRecorder.h"
 
@@ -40,6 +44,16 @@ inline void click(wxWindow* parent, int id) {
     wxCommandEvent ev(wxEVT_BUTTON, id);
     ev.SetEventObject(btn);
     btn->ProcessWindowEvent(ev);
+}
+
+// Presses Escape on the keyboard, through the X server as a person would,
+// once `win` is the active window (bounded wait; needs a window manager to
+// hand it the focus).  The key is handled later by the event loop.
+inline void pressEscape(wxTopLevelWindow* win) {
+    win->Raise();
+    ASSERT_TRUE(pumpUntil([&] { return win->IsActive(); }, std::chrono::seconds(5)))
+        << "the window never got the focus";
+    wxUIActionSimulator().Char(WXK_ESCAPE);
 }
 
 }  // namespace qdtest
