@@ -403,9 +403,9 @@ TEST_F(MainFrameTest, RetryDialogLeftWithoutTryingAgainHidesTheWindowAndTheClien
 TEST_F(MainFrameTest, EscapeInTheRetryDialogHidesTheWindowWithoutConnectingAgain) {
     WindowManager wm;
     ScriptedService svc;
-    // Not ready; a second ping, which must not come, would get no answer
-    // (rather than a new retry dialog after each one).
-    svc.script(Ipc::PingPong::TAG, {ScriptedService::rawReply(std::string(1, '\0')), ScriptedService::silence()});
+    // Not ready; a second ping, which must not come, would find the service
+    // ready and show the window (rather than a new retry dialog after each).
+    svc.script(Ipc::PingPong::TAG, {ScriptedService::rawReply(std::string(1, '\0')), ScriptedService::rawReply("\x01")});
     recorder().driveNext([](wxDialog* dlg) { pressEscape(dlg); });
     start(svc.portText());
     EXPECT_TRUE(waitGone());

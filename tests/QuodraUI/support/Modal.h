@@ -12,9 +12,6 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
-#include <wx/uiaction.h>
-
-#include "GuiPump.h"
 
 #include "ModalRecorder.h"
 
@@ -46,14 +43,17 @@ inline void click(wxWindow* parent, int id) {
     btn->ProcessWindowEvent(ev);
 }
 
-// Presses Escape on the keyboard, through the X server as a person would,
-// once `win` is the active window (bounded wait; needs a window manager to
-// hand it the focus).  The key is handled later by the event loop.
+// Presses Escape in `win` as the keyboard would: a key event that the
+// dialog's own key handling sees before any control, which is where the
+// framework turns Escape into a button click.  Handled later by the event
+// loop, like a real key; it does not hang on who holds the X focus.
 inline void pressEscape(wxTopLevelWindow* win) {
-    win->Raise();
-    ASSERT_TRUE(pumpUntil([&] { return win->IsActive(); }, std::chrono::seconds(5)))
-        << "the window never got the focus";
-    wxUIActionSimulator().Char(WXK_ESCAPE);
+    win->CallAfter([win] {
+        wxKeyEvent ev(wxEVT_CHAR_HOOK);
+        ev.m_keyCode = WXK_ESCAPE;
+        ev.SetEventObject(win);
+        win->HandleWindowEvent(ev);
+    });
 }
 
 }  // namespace qdtest
