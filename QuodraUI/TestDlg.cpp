@@ -1,11 +1,5 @@
 #include "TestDlg.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <random>
@@ -16,8 +10,7 @@
 #include <wx/wupdlock.h>
 
 #include "AppIcon.h"
-#include "CallOnScopeEnd.h"
-#include "FsOps.h"
+#include "FolderProbe.h"
 #include "Log.h"
 #include "MainFrame.h"
 #include "MsgsUItoSvc.h"
@@ -25,8 +18,6 @@
 #include "WxStrings.h"
 
 namespace fs = boost::filesystem;
-
-const char* const TestDlg::TST_FILE_DATA = "test";
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(TestDlg, wxDialogExtra)
@@ -40,24 +31,6 @@ namespace {
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
-
-// A file descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    int reset() {
-        const int r = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return r;
-    }
-
-private:
-    int fd;
-};
 
 std::string uniqueTestName() {
     static std::mt19937_64 gen{std::random_device{}()};
@@ -108,54 +81,11 @@ std::string TestDlg::checkLogDir(const fs::path& dir) {
         boost::system::error_code ec;
         if (!fs::is_directory(dir, ec))
             return "Folder \"" + dir.string() + "\" does not exist.";
-
-        // A fresh name each time, created exclusively: a file or link
-        // planted at a name known in advance is never opened.
-        int fd = -1;
-        const FsOps::ClaimedName got = FsOps::claimFreeName(
-            16, [&dir](unsigned) { return (dir / uniqueTestName()).string(); },
-            [&fd](const std::string& name) {
-                fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                return fd >= 0            ? FsOps::NameClaim::claimed
-                       : errno == EEXIST ? FsOps::NameClaim::taken
-                                         : FsOps::NameClaim::failed;
-            });
-        if (fd < 0)
-            return "Write access not granted. Can not create file.";
-        const fs::path file = got.name;
-        // Removed on every way out but the one that removes it itself.
-        bool removeFile = true;
-        CallOnScopeEnd guard([&] {
-            if (removeFile)
-                ::unlink(file.c_str());
-        });
-        Fd out(fd);
-
-        const size_t len = std::strlen(TST_FILE_DATA);
-        const ssize_t written = ::write(out.get(), TST_FILE_DATA, len);
-        if (written != ssize_t(len) || out.reset() != 0)
-            return "Write access not granted. Can not write file.";
-
-        Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0)
-            return "Read access not granted. Can not open file.";
-        std::string content;
-        char buf[64];
-        ssize_t n;
-        while ((n = ::read(in.get(), buf, sizeof buf)) > 0 && content.size() < 1024)
-            content.append(buf, size_t(n));
-        in.reset();
-        // One word that runs to the end of the file, as a stream read sees it.
-        size_t b = 0;
-        while (b < content.size() && std::isspace(static_cast<unsigned char>(content[b])))
-            ++b;
-        if (n < 0 || content.substr(b) != TST_FILE_DATA)
-            return "Read access not granted. Can not read from file.";
-
-        removeFile = false;
-        if (::unlink(file.c_str()) != 0)
-            return std::string("Delete access not granted. Can not remove file. ") + std::strerror(errno);
-        return std::string();
+        // A fresh name each time: nothing is known in advance to plant.
+        const FolderProbe::Result r = FolderProbe::run(dir, [](unsigned) { return uniqueTestName(); }, 16);
+        if (r.removeErr)
+            return r.error + " " + std::strerror(r.removeErr);
+        return r.error;
     } catch (const std::exception& e) {
         return std::string("Exception: ") + e.what();
     }

@@ -35,9 +35,6 @@ public:
     // The kind of a result line, told by its beginning.
     enum class LineKind { error, warning, pass, description, other };
 
-    // What the window's own test writes into its file.
-    static const char* const TST_FILE_DATA;  // "test"
-
     // Receives the test's lines and transfer failures on the GUI thread
     // (made with SvcCmdProcessor::create, so its end, and the end of the
     // proxy it owns, always runs on the GUI thread).  Counts as a pending
@@ -121,7 +118,7 @@ public:
     static void markUntested(std::deque<std::string>& lines);
 
     // The window's own test of `dir`: creates a new file of a unique name
-    // there (exclusively, never through a link), writes TST_FILE_DATA,
+    // there (exclusively, never through a link), writes a word into it,
     // reads it back and removes it; the file never stays behind except
     // when its removal fails.  Returns: the error text, empty when all
     // passed.  Never throws.

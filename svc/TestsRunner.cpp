@@ -1,22 +1,17 @@
 #include "TestsRunner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "CallOnScopeEnd.h"
 #include "EmailNotify.h"
+#include "FolderProbe.h"
 #include "InetRequests.h"
 #include "Log.h"
 #include "MsgsUItoSvc.h"
 #include "PeerRules.h"
 #include "QuodraSvc.h"
 #include "ThreadInet.h"
-#include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
 
@@ -25,8 +20,6 @@ const std::string TestsRunner::PROBE_FILE_NAME = "del_me.test." + Settings::RESE
 namespace {
 
 // What the folder test writes and expects to read back.
-const char TST_FILE_DATA[] = "test";
-
 const char SMTP_TEST_SUBJECT[] = "Quodra Configuration Test";
 
 std::string errnoText(int err) {
@@ -37,22 +30,6 @@ std::string errnoText(int err) {
 // settings under test; the lines go to the peer and into the test e-mail.
 std::string errorDescr(const std::string& what) {
     return "Error: " + Inet::ThreadInet::maskUrlCredentials(what);
-}
-
-// Reads at most `limit` bytes into `out`.  Returns: false on an error.
-bool readUpTo(int fd, std::string& out, size_t limit) {
-    char buf[64];
-    while (out.size() < limit) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return true;
 }
 
 // The one-step runner of a refused test.
@@ -173,53 +150,16 @@ void TestsRunner::chkDir(const std::string& name, const fs::path& folder) {
         return;
     }
     try {
-        const fs::path probe = folder / PROBE_FILE_NAME;
-        // The probe is made anew, exclusively and never through a link: a
-        // leftover of an earlier run, or whatever someone put under its name
-        // in a folder others may write to, goes first (unlinking a link
-        // removes the link, not its target).  Should anything take its place
-        // meanwhile, the exclusive creation fails and says so.
-        ::unlink(probe.c_str());
-        UniqueFd out(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid()) {
-            reportChkDirError(name, folder, "Write access not granted. Can not create file.", std::string());
-            return;
-        }
-        // Removed on every way out but the one that removes it itself.
-        bool removeProbe = true;
-        CallOnScopeEnd remover([&] {
-            if (removeProbe)
-                ::unlink(probe.c_str());
-        });
-        const bool written = writeAll(out.get(), TST_FILE_DATA, sizeof TST_FILE_DATA - 1);
-        out.close();  // a failed close is not a finding of its own
-        if (!written) {
-            reportChkDirError(name, folder, "Write access not granted. Can not write file.", std::string());
-            return;
-        }
-
-        UniqueFd in(::open(probe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in.valid()) {
-            reportChkDirError(name, folder, "Read access not granted. Can not open file.", std::string());
-            return;
-        }
-        std::string content;
-        const bool read = readUpTo(in.get(), content, 64);
-        in.reset();
-        // One word, and nothing after it: what the write put there.
-        const size_t start = content.find_first_not_of(" \t\n\v\f\r");
-        if (!read || start == std::string::npos || content.compare(start, std::string::npos, TST_FILE_DATA) != 0) {
-            reportChkDirError(name, folder, "Read access not granted. Can not read from file.", std::string());
-            return;
-        }
-
-        removeProbe = false;
-        if (::unlink(probe.c_str()) != 0) {
-            const int err = errno;
-            reportChkDirError(name, folder, "Delete access not granted. Can not remove file.", errnoText(err));
-            return;
-        }
-        pass("Passed " + name + " folder test.");
+        // A leftover of an earlier run, or whatever someone put under the
+        // probe's name in a folder others may write to, goes first (unlinking
+        // a link removes the link, not its target); should anything take its
+        // place meanwhile, the probe's exclusive creation fails and says so.
+        ::unlink((folder / PROBE_FILE_NAME).c_str());
+        const FolderProbe::Result r = FolderProbe::run(folder, [](unsigned) { return PROBE_FILE_NAME; }, 1);
+        if (r.passed())
+            pass("Passed " + name + " folder test.");
+        else
+            reportChkDirError(name, folder, r.error, r.removeErr ? errnoText(r.removeErr) : std::string());
     } catch (const std::runtime_error& e) {
         reportChkDirError(name, folder, e.what(), std::string());
     }
