@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <sstream>
+#include <vector>
 
 #include "CfgDoc.h"
 
@@ -48,6 +49,78 @@ bool readFlag(json::Object const& obj, char const* key) {
     return obj[key].isTrue();
 }
 
+// One key of a settings group's document: its name and the member it holds
+// (a text or a flag).  A text equal to `*unwritten` is left out of the
+// document, so that a built-in default stays the build's and not the file's.
+template <class Cfg>
+struct CfgKey {
+    const char* name;
+    std::string Cfg::*text;
+    bool Cfg::*flag;
+    const std::string* unwritten;
+};
+
+template <class Cfg>
+CfgKey<Cfg> textKey(const char* name, std::string Cfg::*text, const std::string* unwritten = nullptr) {
+    return {name, text, nullptr, unwritten};
+}
+
+template <class Cfg>
+CfgKey<Cfg> flagKey(const char* name, bool Cfg::*flag) {
+    return {name, nullptr, flag, nullptr};
+}
+
+template <class Cfg>
+void readKeys(const std::vector<CfgKey<Cfg>>& keys, json::Object const& obj, Cfg& cfg) {
+    for (const CfgKey<Cfg>& k : keys) {
+        if (k.text)
+            cfg.*k.text = readStr(obj, k.name);
+        else
+            cfg.*k.flag = readFlag(obj, k.name);
+    }
+}
+
+template <class Cfg>
+void writeKeys(const std::vector<CfgKey<Cfg>>& keys, const Cfg& cfg, json::Object& obj) {
+    for (const CfgKey<Cfg>& k : keys) {
+        if (!k.text)
+            writeFlag(obj, k.name, cfg.*k.flag);
+        else if (!k.unwritten || cfg.*k.text != *k.unwritten)
+            writeStr(obj, k.name, cfg.*k.text);
+    }
+}
+
+// In the order they are written.
+const std::vector<CfgKey<InetCfg>>& inetKeys() {
+    static const std::vector<CfgKey<InetCfg>> keys{
+        textKey("SrvURL", &InetCfg::srvURL, &InetCfg::DEFAULT_SITE),
+        textKey("SrvURL2", &InetCfg::srvURL2, &InetCfg::DEFAULT_SITE2),
+        flagKey("UseProxy", &InetCfg::useProxy),
+        textKey("ProxyURI", &InetCfg::proxyURI),
+        flagKey("UseDefaultProxy", &InetCfg::useDefaultProxy),
+        flagKey("AuthenticateWithProxy", &InetCfg::authenticateWithProxy),
+        flagKey("UseAccountCredentials", &InetCfg::useAccountCredentials),
+        textKey("ProxyAuthenticationMethod", &InetCfg::proxyAuthenticationMethod),
+        textKey("ProxyUserName", &InetCfg::proxyUserName),
+        textKey("ProxyPassword", &InetCfg::proxyPassword),
+    };
+    return keys;
+}
+
+const std::vector<CfgKey<EmailCfg>>& emailKeys() {
+    static const std::vector<CfgKey<EmailCfg>> keys{
+        textKey("SmtpHost", &EmailCfg::smtpHost),
+        textKey("SmtpRecipient", &EmailCfg::smtpRecipient),
+        textKey("SmtpSender", &EmailCfg::smtpSender),
+        flagKey("SmtpOverSSL", &EmailCfg::smtpOverSSL),
+        flagKey("SmtpEnableAuth", &EmailCfg::smtpEnableAuth),
+        flagKey("SmtpUseDefaultCreds", &EmailCfg::smtpUseDefaultCreds),
+        textKey("SmtpUser", &EmailCfg::smtpUser),
+        textKey("SmtpPass", &EmailCfg::smtpPass),
+    };
+    return keys;
+}
+
 }  // namespace
 
 std::string withoutUserInfo(std::string const& address) {
@@ -90,32 +163,12 @@ InetCfg::InetCfg(std::string const& srvURL, std::string const& srvURL2, bool use
 }
 
 void InetCfg::deserialize(json::Object const& obj) {
-    srvURL = readStr(obj, "SrvURL");
-    srvURL2 = readStr(obj, "SrvURL2");
-    useProxy = readFlag(obj, "UseProxy");
-    proxyURI = readStr(obj, "ProxyURI");
-    useDefaultProxy = readFlag(obj, "UseDefaultProxy");
-    authenticateWithProxy = readFlag(obj, "AuthenticateWithProxy");
-    useAccountCredentials = readFlag(obj, "UseAccountCredentials");
-    proxyAuthenticationMethod = readStr(obj, "ProxyAuthenticationMethod");
-    proxyUserName = readStr(obj, "ProxyUserName");
-    proxyPassword = readStr(obj, "ProxyPassword");
+    readKeys(inetKeys(), obj, *this);
     fix();
 }
 
 void InetCfg::serialize(json::Object& obj) const {
-    if (srvURL != DEFAULT_SITE)
-        writeStr(obj, "SrvURL", srvURL);
-    if (srvURL2 != DEFAULT_SITE2)
-        writeStr(obj, "SrvURL2", srvURL2);
-    writeFlag(obj, "UseProxy", useProxy);
-    writeStr(obj, "ProxyURI", proxyURI);
-    writeFlag(obj, "UseDefaultProxy", useDefaultProxy);
-    writeFlag(obj, "AuthenticateWithProxy", authenticateWithProxy);
-    writeFlag(obj, "UseAccountCredentials", useAccountCredentials);
-    writeStr(obj, "ProxyAuthenticationMethod", proxyAuthenticationMethod);
-    writeStr(obj, "ProxyUserName", proxyUserName);
-    writeStr(obj, "ProxyPassword", proxyPassword);
+    writeKeys(inetKeys(), *this, obj);
 }
 
 void InetCfg::fix() {
@@ -196,26 +249,12 @@ EmailCfg::EmailCfg(std::string const& smtpHost, std::string const& smtpRecipient
 }
 
 void EmailCfg::deserialize(json::Object const& obj) {
-    smtpHost = readStr(obj, "SmtpHost");
-    smtpRecipient = readStr(obj, "SmtpRecipient");
-    smtpSender = readStr(obj, "SmtpSender");
-    smtpOverSSL = readFlag(obj, "SmtpOverSSL");
-    smtpEnableAuth = readFlag(obj, "SmtpEnableAuth");
-    smtpUseDefaultCreds = readFlag(obj, "SmtpUseDefaultCreds");
-    smtpUser = readStr(obj, "SmtpUser");
-    smtpPass = readStr(obj, "SmtpPass");
+    readKeys(emailKeys(), obj, *this);
     fix();
 }
 
 void EmailCfg::serialize(json::Object& obj) const {
-    writeStr(obj, "SmtpHost", smtpHost);
-    writeStr(obj, "SmtpRecipient", smtpRecipient);
-    writeStr(obj, "SmtpSender", smtpSender);
-    writeFlag(obj, "SmtpOverSSL", smtpOverSSL);
-    writeFlag(obj, "SmtpEnableAuth", smtpEnableAuth);
-    writeFlag(obj, "SmtpUseDefaultCreds", smtpUseDefaultCreds);
-    writeStr(obj, "SmtpUser", smtpUser);
-    writeStr(obj, "SmtpPass", smtpPass);
+    writeKeys(emailKeys(), *this, obj);
 }
 
 void EmailCfg::fix() {
