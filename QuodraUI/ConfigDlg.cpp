@@ -886,12 +886,14 @@ void ConfigDlg::onChkTrace(wxCommandEvent&) {
 void ConfigDlg::SvcCmdProc::saveFailed(const std::string& msg) {
     if (!dlg)
         return;
+    // Nothing was saved: the edits stay unsaved, so Save offers them again
+    // and a close asks about them.
+    dlg->m_saveBtn->Enable();
     dlg->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), ALERT);
-    if (closing) {
+    if (dlg && closing) {
         closing = false;
         dlg->Enable();
     }
-    dlg->m_saveBtn->Enable();
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
@@ -1015,6 +1017,10 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
             resumeFailed(text);
         return false;
     }
+    // A save lost on the way saved nothing: as after a refused one, the
+    // edits stay unsaved and a close asks about them.
+    if (cmd->tag == Ipc::SaveCfg::TAG)
+        dlg->m_saveBtn->Enable();
     dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
     return false;
 }
