@@ -24,6 +24,7 @@
 #include <wx/utils.h>
 
 #include "AppIcon.h"
+#include "CfgImport.h"
 #include "ClientSettings.h"
 #include "OpenInBrowser.h"
 #include "Platform.h"
@@ -752,20 +753,14 @@ bool ConfigDlg::exportTo(const fs::path& path) {
 }
 
 bool ConfigDlg::importFrom(const fs::path& path) {
-    std::unique_ptr<Settings> s;
-    try {
-        const json::Object doc = Platform::inst()->loadCfg(path, fs::path());
-        if (doc.isObject())
-            s = std::make_unique<Settings>(doc);
-    } catch (const std::exception& e) {
-        LOG_ERR("Cannot import the configuration: " << e.what());
-        s.reset();
-    }
-    if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
-        showMsgBox("Failed to load configuration! Contact customer service for help.", ERROR_BOX);
+    const CfgImport::Outcome read = CfgImport::read(path);
+    if (!read.settings) {
+        LOG_WARN("Configuration not imported: " << read.refusal);
+        showMsgBox("Failed to load configuration! Contact customer service for help.\n\n" + utf8ToWxS(read.refusal),
+                   ERROR_BOX);
         return false;
     }
-    setUIFromConfig(*s);
+    setUIFromConfig(*read.settings);
     m_saveBtn->Enable();
     return true;
 }
