@@ -33,6 +33,7 @@
 #include "ScriptedService.h"
 #include "Settings.h"
 #include "TempDir.h"
+#include "WindowManager.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -281,9 +282,13 @@ TEST_F(ConfigDlgImportTest, RefusalBoxPicture) {
     const int GTK_RESPONSE_OK = -5;
     const fs::path chosen = files.path() / "notes.cfg";
     writeFile(chosen, "These are my notes, not settings.\n");
+    WindowManager wm;  // the frames and captions the user sees
     dlg->Show();
     recorder().driveNext([&](wxDialog* box) {
-        saveShot(dlg->GetScreenRect(), "config-import-refused", std::chrono::milliseconds(800));
+        pumpFor(std::chrono::milliseconds(500));  // placed by the window manager
+        wxRect r = dlg->GetScreenRect().Union(box->GetScreenRect());
+        r.Inflate(8, 32);  // the frames around both
+        saveShot(r.Intersect(wxRect(0, 0, 1024, 768)), "config-import-refused", std::chrono::milliseconds(300));
         respond(box->GetHandle(), GTK_RESPONSE_OK);
     });
     EXPECT_FALSE(dlg->importFrom(chosen));
