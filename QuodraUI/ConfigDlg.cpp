@@ -24,6 +24,7 @@
 #include <wx/utils.h>
 
 #include "AppIcon.h"
+#include "CfgImport.h"
 #include "ClientSettings.h"
 #include "OpenInBrowser.h"
 #include "Platform.h"
@@ -752,20 +753,14 @@ bool ConfigDlg::exportTo(const fs::path& path) {
 }
 
 bool ConfigDlg::importFrom(const fs::path& path) {
-    std::unique_ptr<Settings> s;
-    try {
-        const json::Object doc = Platform::inst()->loadCfg(path, fs::path());
-        if (doc.isObject())
-            s = std::make_unique<Settings>(doc);
-    } catch (const std::exception& e) {
-        LOG_ERR("Cannot import the configuration: " << e.what());
-        s.reset();
-    }
-    if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
-        showMsgBox("Failed to load configuration! Contact customer service for help.", ERROR_BOX);
+    const CfgImport::Outcome read = CfgImport::read(path);
+    if (!read.settings) {
+        LOG_WARN("Configuration not imported: " << read.refusal);
+        showMsgBox("Failed to load configuration! Contact customer service for help.\n\n" + utf8ToWxS(read.refusal),
+                   ERROR_BOX);
         return false;
     }
-    setUIFromConfig(*s);
+    setUIFromConfig(*read.settings);
     m_saveBtn->Enable();
     return true;
 }
@@ -886,12 +881,14 @@ void ConfigDlg::onChkTrace(wxCommandEvent&) {
 void ConfigDlg::SvcCmdProc::saveFailed(const std::string& msg) {
     if (!dlg)
         return;
+    // Nothing was saved: the edits stay unsaved, so Save offers them again
+    // and a close asks about them.
+    dlg->m_saveBtn->Enable();
     dlg->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), ALERT);
-    if (closing) {
+    if (dlg && closing) {
         closing = false;
         dlg->Enable();
     }
-    dlg->m_saveBtn->Enable();
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
@@ -1015,6 +1012,10 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
             resumeFailed(text);
         return false;
     }
+    // A save lost on the way saved nothing: as after a refused one, the
+    // edits stay unsaved and a close asks about them.
+    if (cmd->tag == Ipc::SaveCfg::TAG)
+        dlg->m_saveBtn->Enable();
     dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
     return false;
 }

@@ -121,9 +121,10 @@ public:
     // failure.  The export button's work after its file chooser.
     bool exportTo(const boost::filesystem::path& path);
 
-    // Shows the settings of the file at `path` and enables Save; nothing is
-    // sent.  Returns: whether the file could be read; shows the failure.
-    // The import button's work after its file chooser.
+    // Shows the settings of the file at `path` (read by CfgImport::read)
+    // and enables Save; nothing is sent.  Returns: whether the file could be
+    // read; shows the failure with its reason.  The import button's work
+    // after its file chooser.
     bool importFrom(const boost::filesystem::path& path);
 
     // Ends the dialog: detaches the processor and ends the modal run with

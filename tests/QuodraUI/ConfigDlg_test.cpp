@@ -669,7 +669,9 @@ TEST_F(ConfigDlgFlowTest, ExportWritesA0600FileWithoutPasswordsThatImportsBack) 
         EXPECT_FALSE(dlg->importFrom(file));
     }
     ASSERT_EQ(2u, recorder().boxes().size());
-    EXPECT_EQ("Failed to load configuration! Contact customer service for help.", recorder().boxes()[1].text);
+    EXPECT_EQ(0u,
+              recorder().boxes()[1].text.find("Failed to load configuration! Contact customer service for help.\n\n"))
+        << recorder().boxes()[1].text;
 }
 
 // A reply of the wrong shape, command by command: that command's own
