@@ -2,7 +2,7 @@
 // edit (a check box ticked and unticked), against the real service: the
 // settings file comes back equal in meaning, also where the dialog's
 // controls cannot show a stored value as it is, and the stored passwords
-// stay.
+// stay; a relative folder stays the service's, also for "View...".
 
 #include <chrono>
 #include <memory>
@@ -27,6 +27,7 @@
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "XdgOpenRecorder.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -115,6 +116,7 @@ TEST_F(ConfigDlgUneditedTest, SaveAfterAnUndoneEditLeavesTheFileEqualInMeaning) 
     // The client works in a folder of its own, the service in its root: a
     // relative folder made absolute by the client would land here.
     TempDir clientCwd;
+    XdgOpenRecorder xdg;
     const fs::path startCwd = fs::current_path();
     const CallOnScopeEnd back([&] { fs::current_path(startCwd); });
     bool shot = false;
@@ -193,10 +195,21 @@ TEST_F(ConfigDlgUneditedTest, SaveAfterAnUndoneEditLeavesTheFileEqualInMeaning) 
         EXPECT_EQ("stored-proxy", after["ProxyPassword"].asStringSafe());
         EXPECT_EQ("stored-smtp", after["SmtpPass"].asStringSafe());
 
+        // The relative backup folder is the service's: "View..." does not
+        // open the client's folder of that name.
+        fs::create_directories(clientCwd.path() / "spool/rel-backup");
+        recorder().answerNext(wxID_OK);
+        press(ConfigDlg::ID_VIEW_BACKUP);
+        ASSERT_EQ(2u, recorder().boxes().size());
+        EXPECT_EQ("Failed to open default browser for spool/rel-backup", recorder().boxes()[1].text);
+        fs::remove_all(clientCwd.path() / "spool");
+
         closeAll();
         recorder().reset();
         real.stop();
     }
+    loopFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(xdg.opened().empty()) << xdg.opened().at(0);
 }
 
 }  // namespace
