@@ -1,5 +1,6 @@
 #include "CfgFolderRules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <locale>
@@ -40,9 +41,17 @@ fs::path withoutTrailingDot(fs::path p) {
 }  // namespace
 
 fs::path normalisedPath(const fs::path& p, bool localFs) {
-    boost::system::error_code ec;
-    fs::path abs = fs::absolute(p, fs::current_path(ec));
+    if (p.is_relative()) {
+        // "./a/" and "a" name the same folder of the service's.
+        fs::path rel;
+        for (const fs::path& e : p.lexically_normal())
+            if (e != ".")
+                rel /= e;
+        return rel;
+    }
+    fs::path abs = p;
     if (localFs) {
+        boost::system::error_code ec;
         fs::path canon = fs::weakly_canonical(abs, ec);
         if (!ec)
             abs = canon;
@@ -70,6 +79,13 @@ FolderVerdict refuse(const wxString& text, FolderVerdict::Style style = FolderVe
     return v;
 }
 
+// Nesting between two folders of the same kind: a relative folder lies
+// below the service's working folder, which is not known here, so it is
+// never inside an absolute one nor contains one.
+bool insideOrSame(const fs::path& parent, const fs::path& dir) {
+    return parent.is_absolute() == dir.is_absolute() && pthIsParentOrSame(parent, dir);
+}
+
 }  // namespace
 
 FolderVerdict checkSpoolFolder(const fs::path& dirIn, bool isIncoming, const fs::path& otherIn,
@@ -80,14 +96,14 @@ FolderVerdict checkSpoolFolder(const fs::path& dirIn, bool isIncoming, const fs:
     const fs::path other = normalisedPath(otherIn, localFs);
     const fs::path backup = normalisedPath(backupIn, localFs);
 
-    if (pthIsParentOrSame(dir, backup))
+    if (insideOrSame(dir, backup))
         return refuse("Backup folder must not be inside or be the same as " + name +
                       " folder. Please choose different folder.");
-    if (pthIsParentOrSame(backup, dir))
+    if (insideOrSame(backup, dir))
         return refuse(name + " folder must not be inside Backup folder. Please choose different folder.");
     if (nestingOnly)
         return {};
-    if (pthIsParentOrSame(other, dir))
+    if (insideOrSame(other, dir))
         return refuse(name + " folder must not be inside or be the same as " +
                       (isIncoming ? "Outgoing" : "Incoming") + " folder. Please adjust folder paths.");
     if (!savedSameIn.empty() && dir == normalisedPath(savedSameIn, localFs))
@@ -96,6 +112,12 @@ FolderVerdict checkSpoolFolder(const fs::path& dirIn, bool isIncoming, const fs:
         FolderVerdict v;
         v.logWarning = std::string(name.utf8_str()) +
                        " folder: the service runs on another machine, its content is not checked here.";
+        return v;
+    }
+    if (dir.is_relative()) {
+        FolderVerdict v;
+        v.logWarning = std::string(name.utf8_str()) +
+                       " folder: relative to the service's working folder, its content is not checked here.";
         return v;
     }
     if (!Platform::inst()->chkCanReadPath(dir))
@@ -147,19 +169,34 @@ const std::vector<wxString>& STR_BACKUP_EXPIRES() {
     return texts;
 }
 
-size_t backupExpireIndex(uint32_t secs) {
-    const auto& vals = BACKUP_EXPIRES_VALS_SECS();
-    for (size_t i = 0; i < vals.size(); ++i)
-        if (vals[i] >= secs)
-            return i;
-    return vals.size() - 1;
+wxString backupExpireText(uint32_t secs) {
+    if (secs == 0)
+        return "never";
+    if (secs == std::numeric_limits<uint32_t>::max())
+        return "forever";
+    static const std::pair<uint32_t, const char*> units[] = {{31536000, "year"}, {604800, "week"}, {86400, "day"},
+                                                             {3600, "hour"},     {60, "minute"},   {1, "second"}};
+    for (const auto& u : units) {
+        if (secs % u.first != 0)
+            continue;
+        const uint32_t n = secs / u.first;
+        return wxString::Format("%u %s%s", static_cast<unsigned>(n), u.second, n == 1 ? "" : "s");
+    }
+    return wxString();  // not reached: every value is whole seconds
 }
 
-std::optional<uint32_t> backupExpireSecsAt(int index) {
-    const auto& vals = BACKUP_EXPIRES_VALS_SECS();
-    if (index < 0 || static_cast<size_t>(index) >= vals.size())
-        return std::nullopt;
-    return vals[static_cast<size_t>(index)];
+BackupExpireChoices backupExpireChoices(uint32_t stored) {
+    BackupExpireChoices c;
+    c.texts = STR_BACKUP_EXPIRES();
+    c.secs = BACKUP_EXPIRES_VALS_SECS();
+    const auto at = std::lower_bound(c.secs.begin(), c.secs.end(), stored);
+    const auto i = static_cast<size_t>(at - c.secs.begin());
+    if (at == c.secs.end() || *at != stored) {
+        c.secs.insert(at, stored);
+        c.texts.insert(c.texts.begin() + static_cast<std::ptrdiff_t>(i), backupExpireText(stored));
+    }
+    c.selected = i;
+    return c;
 }
 
 wxString cfgFileExts2DelimString(const Settings::CfgFileExts& list) {
@@ -181,6 +218,16 @@ json::Array delimString2cfgFileExts(const wxString& text) {
     while (tok.HasMoreTokens())
         arr.push_back(json::Value(wxS2Str(tok.GetNextToken())));
     return arr;
+}
+
+json::Array cfgFileExtsFromField(const wxString& text, const wxString& shownText, const Settings::CfgFileExts& shown) {
+    if (text == shownText && shown.jExts.isArray())
+        return shown.jExts.deepCopy().asArray();
+    return delimString2cfgFileExts(text);
+}
+
+bool flagToSend(bool offSelected, bool shownOff, bool shownFlag, bool flagSelected) {
+    return offSelected && shownOff ? shownFlag : flagSelected;
 }
 
 }  // namespace CfgRules

@@ -425,6 +425,7 @@ void ConfigDlg::onRadSmtpUserCredsImpl() {
 // ---- settings in and out --------------------------------------------------------
 
 void ConfigDlg::setUIFromConfig(const Settings& s) {
+    m_shownSettings = std::make_unique<Settings>(s);
     m_accountId = s.accountId;
     m_keyId = s.keyId;
     m_publicKey = s.publicKey;
@@ -432,7 +433,9 @@ void ConfigDlg::setUIFromConfig(const Settings& s) {
     m_regId->SetLabel(wxString::FromUTF8(s.strNodeId()));
     m_incoming->SetValue(utf8ToWxS(s.receiveFolder.string()));
     m_ignoredExts->SetValue(cfgFileExts2DelimString(s.ignoredExts));
+    m_ignoredExtsShown = m_ignoredExts->GetValue();
     m_srvExts->SetValue(cfgFileExts2DelimString(s.srvFileExts));
+    m_srvExtsShown = m_srvExts->GetValue();
     m_outgoing->SetValue(utf8ToWxS(s.spoolFolder.string()));
     m_minFilesToZip->SetValue(wxString::Format("%u", static_cast<unsigned>(s.minFilesToZip)));
     m_useDirName->SetValue(s.useDirName);
@@ -440,7 +443,13 @@ void ConfigDlg::setUIFromConfig(const Settings& s) {
     m_srvUrl2->SetValue(utf8ToWxS(s.inetCfg.srvURL2));
     m_trace->SetValue(s.enableLogging);
     m_backupFolder->SetValue(utf8ToWxS(s.backupFolder.string()));
-    m_backupExpire->SetSelection(static_cast<int>(backupExpireIndex(s.backupExpireSecs)));
+    const BackupExpireChoices expire = backupExpireChoices(s.backupExpireSecs);
+    wxArrayString expireTexts;
+    for (const wxString& t : expire.texts)
+        expireTexts.Add(t);
+    m_backupExpire->Set(expireTexts);
+    m_backupExpire->SetSelection(static_cast<int>(expire.selected));
+    m_backupExpireVals = expire.secs;
     const Inet::EmailCfg& e = s.emailCfg;
     m_smtpHost->SetValue(utf8ToWxS(e.smtpHost));
     m_smtpSsl->SetValue(e.smtpOverSSL);
@@ -478,14 +487,25 @@ void ConfigDlg::setUIFromConfig(const Settings& s) {
     onRadProxyCredsImpl();
     m_proxyUser->SetValue(utf8ToWxS(n.proxyUserName));
     m_proxyPass->SetValue(utf8ToWxS(n.proxyPassword));
-    m_proxyAuthMethod->SetSelection(static_cast<int>(n.proxyAuthMethodEnum()));
+    m_proxyAuthMethodShown = static_cast<int>(n.proxyAuthMethodEnum());
+    m_proxyAuthMethod->SetSelection(m_proxyAuthMethodShown);
     m_saveBtn->Enable();
 }
 
 namespace {
 
-fs::path absoluteFolder(const wxString& text) {
-    return fs::absolute(fs::path(wxS2Str(text)), fs::current_path());
+// A folder field as the settings hold it: as written, since a relative
+// folder is relative to the service's working folder, not to ours; an empty
+// field gives the default folder `dflt`.
+fs::path folderAsSent(const wxString& text, const fs::path& dflt) {
+    const fs::path p(wxS2Str(text));
+    return p.empty() ? dflt : p;
+}
+
+// The default settings, for the folders that an empty field stands for.
+const Settings& defaults() {
+    static const Settings d{json::Object()};
+    return d;
 }
 
 uint32_t fileCount(const wxString& text) {
@@ -497,27 +517,38 @@ uint32_t fileCount(const wxString& text) {
 }  // namespace
 
 std::unique_ptr<Settings> ConfigDlg::uiSettings() const {
+    const Settings& shownS = m_shownSettings ? *m_shownSettings : defaults();
     Settings::CfgFileExts ignored;
-    ignored = delimString2cfgFileExts(m_ignoredExts->GetValue());
+    ignored = cfgFileExtsFromField(m_ignoredExts->GetValue(), m_ignoredExtsShown, shownS.ignoredExts);
     Settings::CfgFileExts accepted;
-    accepted = delimString2cfgFileExts(m_srvExts->GetValue());
+    accepted = cfgFileExtsFromField(m_srvExts->GetValue(), m_srvExtsShown, shownS.srvFileExts);
     int method = m_proxyAuthMethod->GetSelection();
     if (method < Inet::InetCfg::Negotiate || method > Inet::InetCfg::Basic)
         method = Inet::InetCfg::Auto;
-    const std::optional<uint32_t> expire = backupExpireSecsAt(m_backupExpire->GetSelection());
+    const int expireAt = m_backupExpire->GetSelection();
+    const uint32_t expire = expireAt >= 0 && static_cast<size_t>(expireAt) < m_backupExpireVals.size()
+                                ? m_backupExpireVals[static_cast<size_t>(expireAt)]
+                                : (m_savedSettings ? m_savedSettings->backupExpireSecs : 0);
+    const Inet::InetCfg& shownNet = shownS.inetCfg;
+    const bool useDefaultProxy =
+        flagToSend(m_noProxy->GetValue(), !shownNet.useProxy, shownNet.useDefaultProxy, m_proxySysDef->GetValue());
+    const bool useAccountCredentials = flagToSend(m_noProxyAuth->GetValue(), !shownNet.authenticateWithProxy,
+                                                  shownNet.useAccountCredentials, m_proxyDefCreds->GetValue());
     auto shown = std::make_unique<Settings>(
         m_accountId, wxS2Str(m_regId->GetLabel()), m_keyId, m_publicKey, std::move(ignored), std::move(accepted),
-        absoluteFolder(m_incoming->GetValue()), absoluteFolder(m_outgoing->GetValue()),
-        wxS2Str(m_srvUrl->GetValue()), wxS2Str(m_srvUrl2->GetValue()), !m_noProxy->GetValue(),
-        wxS2Str(m_proxyUrl->GetValue()), m_proxySysDef->GetValue(), !m_noProxyAuth->GetValue(),
-        m_proxyDefCreds->GetValue(), static_cast<Inet::InetCfg::ProxyAuthMethod>(method),
-        wxS2Str(m_proxyUser->GetValue()), wxS2Str(m_proxyPass->GetValue()),
-        expire ? *expire : (m_savedSettings ? m_savedSettings->backupExpireSecs : 0),
-        absoluteFolder(m_backupFolder->GetValue()), m_trace->GetValue(), m_remoteAdmin->GetValue(),
-        fileCount(m_minFilesToZip->GetValue()), m_useDirName->GetValue(), wxS2Str(m_smtpHost->GetValue()),
-        wxS2Str(m_smtpRecipient->GetValue()), wxS2Str(m_smtpSender->GetValue()), m_smtpSsl->GetValue(),
-        m_smtpAuth->GetValue(), m_smtpCurCreds->GetValue(), wxS2Str(m_smtpUser->GetValue()),
+        folderAsSent(m_incoming->GetValue(), defaults().receiveFolder),
+        folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder), wxS2Str(m_srvUrl->GetValue()),
+        wxS2Str(m_srvUrl2->GetValue()), !m_noProxy->GetValue(), wxS2Str(m_proxyUrl->GetValue()), useDefaultProxy,
+        !m_noProxyAuth->GetValue(), useAccountCredentials, static_cast<Inet::InetCfg::ProxyAuthMethod>(method),
+        wxS2Str(m_proxyUser->GetValue()), wxS2Str(m_proxyPass->GetValue()), expire,
+        folderAsSent(m_backupFolder->GetValue(), defaults().backupFolder), m_trace->GetValue(),
+        m_remoteAdmin->GetValue(), fileCount(m_minFilesToZip->GetValue()), m_useDirName->GetValue(),
+        wxS2Str(m_smtpHost->GetValue()), wxS2Str(m_smtpRecipient->GetValue()), wxS2Str(m_smtpSender->GetValue()),
+        m_smtpSsl->GetValue(), m_smtpAuth->GetValue(), m_smtpCurCreds->GetValue(), wxS2Str(m_smtpUser->GetValue()),
         wxS2Str(m_smtpPass->GetValue()));
+    // The stored spelling of an unchanged method ("basic", "" for Auto).
+    if (m_shownSettings && m_proxyAuthMethod->GetSelection() == m_proxyAuthMethodShown)
+        shown->inetCfg.proxyAuthenticationMethod = shownNet.proxyAuthenticationMethod;
     if (m_savedSettings) {
         // Settings no control shows keep the service's values: a save must
         // not move the listener away from its clients.
@@ -583,9 +614,9 @@ bool ConfigDlg::validate() {
         showMsgBox("Primary site URL is empty.\r\nDefault value will be used instead!", WARNING);
     if (m_srvUrl2->GetValue().empty())
         showMsgBox("Secondary site URL is empty.\r\nDefault value will be used instead!", WARNING);
-    const fs::path in = absoluteFolder(m_incoming->GetValue());
-    const fs::path out = absoluteFolder(m_outgoing->GetValue());
-    const fs::path backup = absoluteFolder(m_backupFolder->GetValue());
+    const fs::path in = folderAsSent(m_incoming->GetValue(), defaults().receiveFolder);
+    const fs::path out = folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder);
+    const fs::path backup = folderAsSent(m_backupFolder->GetValue(), defaults().backupFolder);
     return chkInOutDirPath(in, true, out, backup, false) && chkInOutDirPath(out, false, in, backup, false);
 }
 
@@ -840,9 +871,9 @@ void ConfigDlg::onBtnBackup(wxCommandEvent&) {
     wxDirDialog chooser(this, "Select the folder where backup files are stored", "");
     if (chooser.ShowModal() != wxID_OK)
         return;
-    const fs::path in = absoluteFolder(m_incoming->GetValue());
-    const fs::path out = absoluteFolder(m_outgoing->GetValue());
-    const fs::path backup = absoluteFolder(chooser.GetPath());
+    const fs::path in = folderAsSent(m_incoming->GetValue(), defaults().receiveFolder);
+    const fs::path out = folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder);
+    const fs::path backup = folderAsSent(chooser.GetPath(), defaults().backupFolder);
     if (chkInOutDirPath(in, true, out, backup, true) && chkInOutDirPath(out, false, in, backup, true))
         m_backupFolder->SetValue(chooser.GetPath());
 }
@@ -850,10 +881,11 @@ void ConfigDlg::onBtnBackup(wxCommandEvent&) {
 namespace {
 
 // Opens an existing folder with the desktop's handler; anything else (a
-// file, a missing folder, a typed text) is never handed to it and gets the
-// client's failure message.
+// file, a missing folder, a typed text, a relative folder, which is the
+// service's and not ours) is never handed to it and gets the client's
+// failure message.
 void openFolder(const wxString& folder) {
-    if (!folder.empty() && wxDirExists(folder)) {
+    if (!folder.empty() && wxIsAbsolutePath(folder) && wxDirExists(folder)) {
         openInBrowser(wxFileName::FileNameToURL(wxFileName::DirName(folder)));
         return;
     }

@@ -10,6 +10,7 @@
 // Everything here runs on the GUI thread.
 
 #include <memory>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -92,12 +93,17 @@ public:
     // and enables the notebook.
     void init(std::unique_ptr<Settings> settings);
 
-    // Shows `s` in the controls and enables Save.
+    // Shows `s` in the controls and enables Save; keeps `s` as the settings
+    // shown.  A retention the choices lack is offered as a choice of its own.
     void setUIFromConfig(const Settings& s);
 
     // Returns: the settings last received (or saved) with every shown field
     // taken from the controls; the fields no control shows keep their
-    // values (defaults before any settings arrived).
+    // values (defaults before any settings arrived).  A control still
+    // holding what it showed gives the value shown, also where it could not
+    // show it as it is (list entries the text form cannot hold, a flag the
+    // "off" choice of its group hides, a method name in another spelling).
+    // Folders go as written: a relative one is the service's.
     // Throws: json::Exc when the extension lists cannot be built.
     std::unique_ptr<Settings> uiSettings() const;
 
@@ -189,6 +195,14 @@ private:
 
     std::shared_ptr<SvcCmdProc> m_proc;
     std::unique_ptr<Settings> m_savedSettings;
+    // The settings last shown by setUIFromConfig, and what the controls
+    // that cannot show every value as it is showed for them.
+    std::unique_ptr<Settings> m_shownSettings;
+    wxString m_ignoredExtsShown;
+    wxString m_srvExtsShown;
+    int m_proxyAuthMethodShown = -1;
+    // The retention choices' values, in the choice's order.
+    std::vector<uint32_t> m_backupExpireVals;
     PersonalDropDir m_personalDrop;
     std::string m_accountId;
     int64_t m_keyId = 0;

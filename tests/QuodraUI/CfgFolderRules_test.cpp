@@ -212,28 +212,42 @@ TEST(BackupRetention, TableInOrder) {
         EXPECT_EQ(STR_BACKUP_EXPIRES()[i].utf8_string(), texts[i]);
 }
 
-TEST(BackupRetention, StoredValueToChoiceAndBack) {
+TEST(BackupRetention, StoredValueIsOfferedAsItIs) {
+    const std::vector<std::string> table = {"never", "1 day", "1 week", "30 days", "1 year", "forever"};
     struct {
         uint32_t stored;
-        size_t index;
-        uint32_t saved;
+        size_t index;       // the stored value's choice
+        const char* extra;  // the added choice's text, or null for a table value
     } const cases[] = {
-        {0, 0, 0},
-        {1, 1, 86400},
-        {86400, 1, 86400},
-        {172800, 2, 604800},
-        {604800, 2, 604800},
-        {2592000, 3, 2592000},
-        {31536000, 4, 31536000},
-        {31536001, 5, 4294967295u},
-        {4294967295u, 5, 4294967295u},
+        {0, 0, nullptr},
+        {86400, 1, nullptr},
+        {604800, 2, nullptr},
+        {2592000, 3, nullptr},
+        {31536000, 4, nullptr},
+        {4294967295u, 5, nullptr},
+        {172800, 2, "2 days"},
+        {1, 1, "1 second"},
+        {1209600, 3, "2 weeks"},
+        {7776000, 4, "90 days"},
+        {31536001, 5, "31536001 seconds"},  // above a year is not forever
+        {63072000, 5, "2 years"},
+        {4294967294u, 5, "4294967294 seconds"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(backupExpireIndex(c.stored), c.index) << c.stored;
-        EXPECT_EQ(backupExpireSecsAt(static_cast<int>(c.index)), c.saved) << c.stored;
+        SCOPED_TRACE(c.stored);
+        const BackupExpireChoices got = backupExpireChoices(c.stored);
+        std::vector<std::string> want = table;
+        if (c.extra)
+            want.insert(want.begin() + static_cast<std::ptrdiff_t>(c.index), c.extra);
+        std::vector<std::string> texts;
+        for (const wxString& t : got.texts)
+            texts.push_back(t.utf8_string());
+        EXPECT_EQ(texts, want);
+        ASSERT_EQ(got.secs.size(), got.texts.size());
+        EXPECT_TRUE(std::is_sorted(got.secs.begin(), got.secs.end()));
+        EXPECT_EQ(got.selected, c.index);
+        EXPECT_EQ(got.secs.at(got.selected), c.stored) << "an untouched choice saves the stored value";
     }
-    EXPECT_FALSE(backupExpireSecsAt(-1).has_value());  // no selection
-    EXPECT_FALSE(backupExpireSecsAt(6).has_value());
 }
 
 // ---- extension list text form ------------------------------------------------

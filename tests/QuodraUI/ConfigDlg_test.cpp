@@ -111,6 +111,10 @@ std::string docOf(const Settings& s) {
     return json::jsonToString(s.serialize(), false);
 }
 
+json::Array arr(const std::string& text) {
+    return json::strToArray(text.data(), text.size());
+}
+
 class ConfigDlgTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -265,7 +269,7 @@ TEST_F(ConfigDlgTest, ShownFieldsRoundTripAndHiddenOnesKeepTheServicesValues) {
     EXPECT_EQ(expected, *out) << docs(expected, *out);
 }
 
-TEST_F(ConfigDlgTest, ValuesTheControlsCannotHoldAreSavedAsTheyShow) {
+TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControlChanges) {
     const Settings base = richSettings(root.path());
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(base))});
@@ -278,36 +282,46 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotHoldAreSavedAsTheyShow) {
         std::function<void(const Settings&)> check;
     };
     const Case cases[] = {
-        {"two days of backup save as one week", [](Settings& s) { s.backupExpireSecs = 172800; },
-         [](const Settings& o) { EXPECT_EQ(604800u, o.backupExpireSecs); }},
-        {"above a year saves as forever", [](Settings& s) { s.backupExpireSecs = 31536001; },
-         [](const Settings& o) { EXPECT_EQ(4294967295u, o.backupExpireSecs); }},
+        {"two days of backup stay two days", [](Settings& s) { s.backupExpireSecs = 172800; },
+         [](const Settings& o) { EXPECT_EQ(172800u, o.backupExpireSecs); }},
+        {"above a year is not forever", [](Settings& s) { s.backupExpireSecs = 31536001; },
+         [](const Settings& o) { EXPECT_EQ(31536001u, o.backupExpireSecs); }},
         {"no backup stays", [](Settings& s) { s.backupExpireSecs = 0; },
          [](const Settings& o) { EXPECT_EQ(0u, o.backupExpireSecs); }},
-        {"no proxy drops the system default",
+        {"no proxy keeps the system default flag",
          [](Settings& s) {
              s.inetCfg.useProxy = false;
              s.inetCfg.useDefaultProxy = true;
          },
          [](const Settings& o) {
              EXPECT_FALSE(o.inetCfg.useProxy);
-             EXPECT_FALSE(o.inetCfg.useDefaultProxy);
+             EXPECT_TRUE(o.inetCfg.useDefaultProxy);
          }},
-        {"no proxy authentication drops the account credentials",
+        {"no proxy authentication keeps the account credentials flag",
          [](Settings& s) {
              s.inetCfg.authenticateWithProxy = false;
              s.inetCfg.useAccountCredentials = true;
          },
          [](const Settings& o) {
              EXPECT_FALSE(o.inetCfg.authenticateWithProxy);
-             EXPECT_FALSE(o.inetCfg.useAccountCredentials);
+             EXPECT_TRUE(o.inetCfg.useAccountCredentials);
          }},
         {"method names in any case", [](Settings& s) { s.inetCfg.proxyAuthenticationMethod = "bAsIc"; },
-         [](const Settings& o) { EXPECT_EQ(Inet::InetCfg::Basic, o.inetCfg.proxyAuthMethodEnum()); }},
+         [](const Settings& o) { EXPECT_EQ("bAsIc", o.inetCfg.proxyAuthenticationMethod); }},
         {"an empty method is Auto", [](Settings& s) { s.inetCfg.proxyAuthenticationMethod = ""; },
          [](const Settings& o) { EXPECT_EQ(Inet::InetCfg::Auto, o.inetCfg.proxyAuthMethodEnum()); }},
-        {"an unregistered node", [](Settings& s) { s.nodeId = 0; },
-         [](const Settings& o) { EXPECT_EQ(0, o.nodeId); }},
+        {"a relative backup folder goes as written", [](Settings& s) { s.backupFolder = "spool/rel-backup"; },
+         [](const Settings& o) { EXPECT_EQ("spool/rel-backup", o.backupFolder.string()); }},
+        {"list entries the text form cannot hold",
+         [](Settings& s) {
+             s.ignoredExts = arr(R"(["noqd","a;b",""])");
+             s.srvFileExts = arr(R"(["pdf",7,"ps"])");
+         },
+         [](const Settings& o) {
+             EXPECT_EQ(json::Value(arr(R"(["noqd","a;b",""])")), o.ignoredExts.jExts);
+             EXPECT_EQ(json::Value(arr(R"(["pdf",7,"ps"])")), o.srvFileExts.jExts);
+         }},
+        {"an unregistered node", [](Settings& s) { s.nodeId = 0; }, [](const Settings& o) { EXPECT_EQ(0, o.nodeId); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,7 +332,29 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotHoldAreSavedAsTheyShow) {
     }
     EXPECT_EQ("0", win<wxStaticText>(ConfigDlg::ID_REG_ID)->GetLabel().utf8_string());
 
+    // Once the user changes the control, it decides.
+    Settings odd = base;
+    odd.backupExpireSecs = 172800;
+    odd.inetCfg.useProxy = false;
+    odd.inetCfg.useDefaultProxy = true;
+    odd.ignoredExts = arr(R"(["noqd","a;b",""])");
+    dlg->setUIFromConfig(odd);
+    auto* expire = win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE);
+    EXPECT_EQ("2 days", expire->GetStringSelection().utf8_string());
+    EXPECT_EQ(7u, expire->GetCount());
+    expire->SetStringSelection("1 week");
+    text(ConfigDlg::ID_EXTS)->ChangeValue("noqd;a;b;");
+    click(ConfigDlg::ID_PROXY_SYS_DEF);
+    std::unique_ptr<Settings> changed = dlg->uiSettings();
+    EXPECT_EQ(604800u, changed->backupExpireSecs);
+    EXPECT_EQ(json::Value(arr(R"(["noqd","a","b"])")), changed->ignoredExts.jExts);
+    EXPECT_TRUE(changed->inetCfg.useProxy);
+    EXPECT_TRUE(changed->inetCfg.useDefaultProxy);
+    expire->SetStringSelection("2 days");
+    EXPECT_EQ(172800u, dlg->uiSettings()->backupExpireSecs) << "the added choice stays until other settings show";
     dlg->setUIFromConfig(base);
+    EXPECT_EQ(6u, expire->GetCount()) << "a table value adds no choice";
+
     const std::pair<const char*, uint32_t> counts[] = {{"007", 7}, {"", 0}, {"4294967295", 4294967295u}};
     for (const auto& c : counts) {
         text(ConfigDlg::ID_MIN_FILES_TO_ZIP)->ChangeValue(c.first);
