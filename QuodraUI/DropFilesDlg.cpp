@@ -66,8 +66,11 @@ DropFilesDlg::SvcReplyProc::SvcReplyProc(MainFrame* mainFrame, DropFilesDlg* dlg
     : SvcCmdProcessor(mainFrame), dlg(dlg) {}
 
 void DropFilesDlg::SvcReplyProc::sendCmd(std::shared_ptr<Ipc::CmdI> cmd) {
-    if (dlg && dlg->svcProxy)
-        dlg->svcProxy->sendCmd(std::move(cmd));
+    if (!dlg || !dlg->svcProxy)
+        return;
+    if (beforeSend)
+        beforeSend(cmd);
+    dlg->svcProxy->sendCmd(std::move(cmd));
 }
 
 void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {

@@ -14,6 +14,7 @@
 // to it; it destroys itself (Destroy).  Everything runs on the GUI thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +110,11 @@ public:
 
         // The dialog; null once it has ended.
         DropFilesDlg* dlg;
+
+        // Test seam: when set, sendCmd calls it with each command just
+        // before the proxy takes it (the proxy's thread may start on the
+        // command at once).  Empty in the program.
+        std::function<void(const std::shared_ptr<Ipc::CmdI>&)> beforeSend;
 
     private:
         // Builds the request of `cmd`'s item.  Returns: the error text, or

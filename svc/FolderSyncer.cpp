@@ -88,6 +88,11 @@ void FolderSyncer::flush() {
     --m_flushing;
 }
 
+unsigned FolderSyncer::flushWaiters() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_flushing;
+}
+
 void FolderSyncer::loop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {

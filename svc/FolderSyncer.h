@@ -59,6 +59,9 @@ public:
     // syncer's own.
     void flush();
 
+    // Test seam: how many callers wait in flush() now.  Any thread.
+    unsigned flushWaiters();
+
 private:
     void loop();
     // Both requests: queues `removal` (when given) and a sync of `folder`,
