@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "MainFrame.h"
 #include "Service.h"
+#include "Utf8.h"
 #include "WxStrings.h"
 
 wxIMPLEMENT_APP_NO_MAIN(QuodraUIApp);
@@ -44,8 +45,8 @@ std::vector<std::string> unsendableArgs(int argc, char** argv) {
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (utf8Lossy(arg) != arg)
-            names.push_back(utf8Escaped(arg));
+        if (!utf8::isValid(arg))
+            names.push_back(utf8::escaped(arg));
     }
     return names;
 }

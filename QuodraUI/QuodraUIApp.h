@@ -20,7 +20,7 @@ class MainFrame;
 std::string dumpArgs(int argc, char** argv);
 
 // Returns: the arguments after the program name that are not valid UTF-8,
-// each shown with its stray bytes escaped (utf8Escaped), in their order.
+// each shown with its stray bytes escaped (utf8::escaped), in their order.
 // Such a name cannot travel to the service, whose commands carry UTF-8 only.
 // Never throws (but std::bad_alloc).
 std::vector<std::string> unsendableArgs(int argc, char** argv);

@@ -3,27 +3,12 @@
 #include <ctime>
 
 #include "InetRequests.h"
+#include "Utf8.h"
 #include "WxStrings.h"
 
 namespace UploadRows {
 
 namespace {
-
-bool isCont(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
-// The length of the UTF-8 sequence at `i`, 1 for a byte that starts none.
-size_t seqLen(const std::string& s, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    if (i + n > s.size())
-        return 1;
-    for (size_t k = 1; k < n; ++k)
-        if (!isCont(static_cast<unsigned char>(s[i + k])))
-            return 1;
-    return n;
-}
 
 template <class T>
 int sign3(T a, T b) {
@@ -35,19 +20,6 @@ int signOf(int v) {
 }
 
 }  // namespace
-
-std::string cutUtf8(const std::string& text, size_t maxBytes) {
-    if (text.size() <= maxBytes)
-        return text;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t n = seqLen(text, i);
-        if (i + n > maxBytes)
-            break;
-        i += n;
-    }
-    return text.substr(0, i);
-}
 
 std::string docStem(const std::string& file) {
     const size_t slash = file.find_last_of('/');
@@ -77,14 +49,14 @@ wxString PackInf::concatTruncDocs(unsigned int maxLen) const {
     if (docNames.empty())
         return wxString();
     if (docNames.front().size() > maxLen)
-        return utf8ToWxS(cutUtf8(docNames.front(), keep) + "...");
+        return utf8ToWxS(utf8::cut(docNames.front(), keep) + "...");
     std::string joined;
     for (size_t i = 0; i < docNames.size(); ++i) {
         if (i)
             joined += " + ";
         joined += docNames[i];
         if (joined.size() > maxLen)
-            return utf8ToWxS(cutUtf8(joined, keep) + " + ... ");
+            return utf8ToWxS(utf8::cut(joined, keep) + " + ... ");
     }
     return utf8ToWxS(joined);
 }
@@ -146,7 +118,7 @@ ServerAnswer readServerReply(const json::Object& doc) {
             if (inf.docNames.empty())
                 inf.docNames.push_back("<no documents>");
             const json::Value qdid = pack["qdid"];
-            inf.shortId = cutUtf8(qdid.asStringSafe(), 6);
+            inf.shortId = utf8::cut(qdid.asStringSafe(), 6);
             const json::Value letters = pack["letter_count"];
             if (letters.isInteger())
                 inf.letterCount = static_cast<uint32_t>(letters.asInt());

@@ -47,10 +47,6 @@ struct PackInf {
     wxString concatTruncDocs(unsigned int maxLen) const;
 };
 
-// Returns: the longest start of `text` of at most `maxBytes` bytes that does
-// not end inside a UTF-8 sequence (a stray byte counts as one character).
-std::string cutUtf8(const std::string& text, size_t maxBytes);
-
 // Returns: the name of `file` without its directory part and its last
 // extension ("/in/x.pdf" gives "x"; a leading dot is no extension).
 std::string docStem(const std::string& file);

@@ -26,20 +26,7 @@ wxString path2wxS(const boost::filesystem::path& p);
 // converted.  Never throws.
 std::string wxS2Str(const wxString& s);
 
-// Returns: `text` with every ill-formed UTF-8 sequence (a stray byte, a
-// truncated or overlong sequence, a surrogate or a code point above
-// U+10FFFF) replaced by U+FFFD, one replacement per maximal ill-formed
-// subpart; well-formed text comes back unchanged.  Never throws (but
-// std::bad_alloc).
-std::string utf8Lossy(const std::string& text);
-
-// Returns: `text` with every byte of its ill-formed UTF-8 sequences (as
-// utf8Lossy finds them) written as \x and two lower-case hex digits, so
-// that a name that is not UTF-8 can be shown and still told apart; valid
-// text comes back unchanged.  Never throws (but std::bad_alloc).
-std::string utf8Escaped(const std::string& text);
-
-// Returns: `text` (UTF-8) as a wide string, converted lossily (utf8Lossy):
+// Returns: `text` (UTF-8) as a wide string, converted lossily (utf8::lossy):
 // text that is not valid UTF-8 still gives every well-formed character
 // instead of an empty string.
 wxString utf8ToWxS(const std::string& text);

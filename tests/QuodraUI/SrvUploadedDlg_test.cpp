@@ -31,6 +31,7 @@
 #include "SvcProcess.h"
 #include "UploadRows.h"
 #include "WaitUntil.h"
+#include "Utf8.h"
 #include "WxStrings.h"
 #include "XdgOpenRecorder.h"
 #include "zjson.h"
@@ -107,7 +108,7 @@ TEST(PackInfTest, JoinedNamesAreCutOnACharacterBoundaryAtOrBelowTheLimitInAnyLoc
         for (const Case& c : cases) {
             const std::string got = str(docs(c.names).concatTruncDocs(99));
             EXPECT_EQ(c.expected, got) << c.what << " in " << locale;
-            EXPECT_EQ(got, utf8Lossy(got)) << c.what << ": a cut split a character";
+            EXPECT_EQ(got, utf8::lossy(got)) << c.what << ": a cut split a character";
         }
     }
     // A limit below the length of the ellipsis keeps nothing of the name.
@@ -115,11 +116,11 @@ TEST(PackInfTest, JoinedNamesAreCutOnACharacterBoundaryAtOrBelowTheLimitInAnyLoc
 }
 
 TEST(PackInfTest, CutUtf8KeepsWholeCharactersAndStrayBytes) {
-    EXPECT_EQ("ab", UploadRows::cutUtf8("ab", 5));
-    EXPECT_EQ("a", UploadRows::cutUtf8("a\xE2\x82\xAC", 3));
-    EXPECT_EQ("a\xE2\x82\xAC", UploadRows::cutUtf8("a\xE2\x82\xAC" "b", 4));
-    EXPECT_EQ("\xFF\xFE", UploadRows::cutUtf8("\xFF\xFE\xFD", 2));
-    EXPECT_EQ("", UploadRows::cutUtf8("\xC3\xA9", 1));
+    EXPECT_EQ("ab", utf8::cut("ab", 5));
+    EXPECT_EQ("a", utf8::cut("a\xE2\x82\xAC", 3));
+    EXPECT_EQ("a\xE2\x82\xAC", utf8::cut("a\xE2\x82\xAC" "b", 4));
+    EXPECT_EQ("\xFF\xFE", utf8::cut("\xFF\xFE\xFD", 2));
+    EXPECT_EQ("", utf8::cut("\xC3\xA9", 1));
 }
 
 // ---- strTime ----------------------------------------------------------------

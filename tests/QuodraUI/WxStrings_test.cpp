@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utf8.h"
 #include "WxStrings.h"
 
 namespace {
@@ -85,7 +86,7 @@ const LossyCase LOSSY_CASES[] = {
 TEST_F(WxStringsTest, IllFormedUtf8IsReplacedNotDropped) {
     for (const LossyCase& c : LOSSY_CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.out, utf8Lossy(c.in));
+        EXPECT_EQ(c.out, utf8::lossy(c.in));
     }
 }
 
@@ -104,7 +105,7 @@ TEST_F(WxStringsTest, IllFormedUtf8IsEscapedByteByByteAndGoodTextKept) {
         {"a backslash is kept as it is", "a\\xe9", "a\\xe9"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.out, utf8Escaped(c.in)) << c.name;
+        EXPECT_EQ(c.out, utf8::escaped(c.in)) << c.name;
 }
 
 TEST_F(WxStringsTest, LossyWideStringKeepsTheGoodCharacters) {
