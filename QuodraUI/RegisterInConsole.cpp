@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "ClientSettings.h"
 #include "IpcCmdsQuodra.h"
@@ -113,7 +112,7 @@ public:
 
     // Prints the final line and sets the exit code, once per run.
     void finish(bool ok, const std::string& msg) {
-        boost::unique_lock<boost::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         if (exitCode != PENDING)
             return;
         std::cout << "\nQuodra registration finished with ";
@@ -128,7 +127,7 @@ public:
 
     // Blocks until the run has ended.  Returns: the exit code.
     int wait() {
-        boost::unique_lock<boost::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         while (exitCode == PENDING)
             done.wait(lock);
         return exitCode;
@@ -147,7 +146,7 @@ private:
 
     void send(std::shared_ptr<Ipc::CmdI> cmd) {
         {
-            boost::unique_lock<boost::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             if (exitCode != PENDING)
                 return;
         }
@@ -158,8 +157,8 @@ private:
     int exitCode = PENDING;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<RegHelper> regHelper;
-    boost::mutex mutex;
-    boost::condition_variable done;
+    std::mutex mutex;
+    std::condition_variable done;
 };
 
 }  // namespace
