@@ -359,8 +359,8 @@ void MainFrame::afterStartSequence(std::function<void()> work) {
 
 void MainFrame::startSequenceEnded() {
     if (!wxThread::IsMain()) {
-        // Queued before the processor's own end, which the held work's
-        // count outlives anyway.
+        // Queued ahead of the count's own decrement, which the processor's
+        // base queues next: the window is still there when this runs.
         CallAfter([this] { startSequenceEnded(); });
         return;
     }
