@@ -2,7 +2,8 @@
 // paths of the command line, or files dropped on the window meanwhile)
 // waits until that sequence has ended: it then checks the node as the
 // sequence left it and goes to the service the sequence reached, also when
-// the client settings dialog of retry mode corrected the address.
+// the client settings dialog of retry mode, alone on screen with the focus
+// meanwhile, corrected the address.
 
 #include <algorithm>
 #include <string>
@@ -30,6 +31,7 @@
 #include "TempDir.h"
 #include "WindowManager.h"
 #include "WxStrings.h"
+#include "XDesktop.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -151,7 +153,21 @@ TEST_F(DropAfterStartTest, ADropFromTheCommandLineGoesToTheServiceTheRetryDialog
     svc.script(Ipc::GetCfg::TAG, {ScriptedService::reply(REGISTERED)});
     svc.script(Ipc::FileDrop::TAG, {ScriptedService::reply(OK_REPLY)});
     const std::string port = svc.portText();
-    recorder().driveNext([port](wxDialog* dlg) {
+    // Asked for alone on screen, with the focus, while the main window is
+    // iconized.
+    XDesktop desk;
+    std::vector<std::string> seen;
+    bool alone = false;
+    recorder().driveNext([&, port](wxDialog* dlg) {
+        alone = loopUntil(
+            [&] {
+                const std::vector<XDesktop::Win> wins = desk.shown();
+                seen.clear();
+                for (const XDesktop::Win& w : wins)
+                    seen.push_back(w.title);
+                return wins.size() == 1 && wins[0].title == "Quodra Client Settings" && desk.active() == wins[0].id;
+            },
+            std::chrono::seconds(10));
         const int ID_HOST = 6068, ID_PORT = 6069;
         auto* host = dynamic_cast<wxTextCtrl*>(dlg->FindWindow(ID_HOST));
         auto* portCtrl = dynamic_cast<wxTextCtrl*>(dlg->FindWindow(ID_PORT));
@@ -172,6 +188,7 @@ TEST_F(DropAfterStartTest, ADropFromTheCommandLineGoesToTheServiceTheRetryDialog
     });
     startWithPath(std::to_string(closedPort()), dir.path() / "a.pdf");
     ASSERT_TRUE(loopUntil([&] { return !frame; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(alone) << "on screen: " << ::testing::PrintToString(seen);
     ASSERT_EQ(1u, recorder().boxes().size());
     EXPECT_EQ("Quodra Client Settings", recorder().boxes()[0].title);
     EXPECT_EQ((std::vector<std::string>{"a.pdf"}), droppedNames(svc));
