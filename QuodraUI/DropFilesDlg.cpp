@@ -65,6 +65,14 @@ std::string notAccessible(const fs::path& item) {
 DropFilesDlg::SvcReplyProc::SvcReplyProc(MainFrame* mainFrame, DropFilesDlg* dlg)
     : SvcCmdProcessor(mainFrame), dlg(dlg) {}
 
+void DropFilesDlg::SvcReplyProc::endWithMsg(const wxString& text) {
+    if (dlg)
+        dlg->destroyAllProgressCtrls();
+    showMsgNoParent(text);
+    if (dlg)
+        dlg->done();
+}
+
 void DropFilesDlg::SvcReplyProc::sendCmd(std::shared_ptr<Ipc::CmdI> cmd) {
     if (!dlg || !dlg->svcProxy)
         return;
@@ -83,9 +91,7 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
     if (!isNodeRegistered(*s)) {
         LOG_WARN("Drop operation failed - "
                  << (s->nodeId == Settings::INVALID_NODE_ID ? "invalid configuration!" : "not registered"));
-        showMsgNoParent("Drop operation failed!\n\nYou cannot use unregistered service.");
-        if (dlg)
-            dlg->done();
+        endWithMsg("Drop operation failed!\n\nYou cannot use unregistered service.");
         return;
     }
 
@@ -98,10 +104,8 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
         if (!bad.empty()) {
             LOG_WARN("Drop operation failed because " << *it << ", " << bad << " is not acceptable");
             // An entry's name on disk need not be UTF-8: shown lossily.
-            showMsgNoParent("Drop operation failed.\n\nCan not send for upload \"" + utf8ToWxS(it->string()) +
-                            "\".\n\"" + utf8ToWxS(bad.filename().string()) + "\" has unacceptable file type");
-            if (dlg)
-                dlg->done();
+            endWithMsg("Drop operation failed.\n\nCan not send for upload \"" + utf8ToWxS(it->string()) + "\".\n\"" +
+                       utf8ToWxS(bad.filename().string()) + "\" has unacceptable file type");
             return;
         }
         ++it;
@@ -109,9 +113,7 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
 
     if (paths.empty()) {
         LOG_WARN("Drop operation failed because all items are ignorable");
-        showMsgNoParent("Drop operation failed.\n\nAll items ignorable.");
-        if (dlg)
-            dlg->done();
+        endWithMsg("Drop operation failed.\n\nAll items ignorable.");
         return;
     }
 
@@ -162,15 +164,15 @@ void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
         wxString text = "Drop operation failed.\n\n" + utf8ToWxS(error);
         if (!first)
             text += "\n\nOther items may have already been sent!";
+        if (first) {
+            endWithMsg(text);
+            return;
+        }
         // Replies of the items already sent may be handled while the box is
         // open; the items never sent are told from those by what was sent.
         showMsgNoParent(text);
         if (!dlg)
             return;
-        if (first) {
-            dlg->done();
-            return;
-        }
         dropUnsent();
         chkDone();
         return;
@@ -213,9 +215,7 @@ bool DropFilesDlg::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cm
     if (!dlg)
         return false;
     if (!sending()) {
-        showMsgNoParent("Drop files operation aborted - service communication failure.\n\n" + utf8ToWxS(text));
-        if (dlg)
-            dlg->done();
+        endWithMsg("Drop files operation aborted - service communication failure.\n\n" + utf8ToWxS(text));
         return false;
     }
     if (auto drop = std::dynamic_pointer_cast<Ipc::FileDrop>(cmd))
@@ -256,8 +256,6 @@ DropFilesDlg::~DropFilesDlg() {
 bool DropFilesDlg::start(const wxArrayString& paths) {
     if (paths.empty())
         return false;
-    progressTimer = std::make_unique<wxTimer>(this, ID_PROGRESS_TIMER);
-    progressTimer->StartOnce(FIRST_TICK_MS);
     LOG_INFO("Sending for upload " << paths.size() << " dropped path(s):");
     for (size_t i = 0; i < paths.size(); ++i) {
         LOG_INFO("Dropped path " << wxS2Str(paths[i]));
@@ -270,6 +268,9 @@ bool DropFilesDlg::start(const wxArrayString& paths) {
             return false;
         }
     }
+    // Only now: no progress window behind the box of a path refused above.
+    progressTimer = std::make_unique<wxTimer>(this, ID_PROGRESS_TIMER);
+    progressTimer->StartOnce(FIRST_TICK_MS);
     return true;
 }
 
@@ -349,6 +350,12 @@ void DropFilesDlg::showProgress() {
 void DropFilesDlg::onProgressTimer(wxTimerEvent&) {
     if (ended || !replyProc)
         return;
+    // Every item sent has been answered while the box of a failed item
+    // holds the drop open: nothing is being sent any more.
+    if (replyProc->sending() && !replyProc->inFlight()) {
+        destroyAllProgressCtrls();
+        return;
+    }
     if (progressGauge)
         progressGauge->Pulse();
     else if (!progressShown)

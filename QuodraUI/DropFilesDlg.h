@@ -8,7 +8,9 @@
 //
 // The dialog itself is a small borderless window that stays hidden; it shows
 // itself only as a progress window at the bottom right of the work area when
-// the drop is still running FIRST_TICK_MS after it started.  Everything else
+// the drop is still running FIRST_TICK_MS after it started, and only until
+// the drop stops sending (a box that ends it, or every item sent answered
+// while a box about a failed one is open).  Everything else
 // it reports goes to message boxes without a parent, to the log and to the
 // notification.  Created with `new` by its creator, which keeps no pointer
 // to it; it destroys itself (Destroy).  Everything runs on the GUI thread.
@@ -117,6 +119,10 @@ public:
         std::function<void(const std::shared_ptr<Ipc::CmdI>&)> beforeSend;
 
     private:
+        // Ends the drop with nothing (more) to send: the progress window
+        // goes first, then the box with `text`, then the dialog.
+        void endWithMsg(const wxString& text);
+
         // Builds the request of `cmd`'s item.  Returns: the error text, or
         // empty when the request holds something to send.
         std::string prepareItem(Ipc::FileDrop& cmd, const Settings& settings) const;

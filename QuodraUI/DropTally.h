@@ -62,6 +62,10 @@ public:
     // Returns: how many entries at the front of `paths` have been sent.
     size_t sent() const { return sentCount; }
 
+    // Returns: whether an item handed to the proxy still awaits its answer
+    // (false before sending starts).
+    bool inFlight() const { return sending() && doneCount < sentCount; }
+
 private:
     size_t sentCount = 0;
 };

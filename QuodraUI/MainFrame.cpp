@@ -98,15 +98,21 @@ public:
     using SvcCmdProcessor::SvcCmdProcessor;
     using SvcCmdProcessor::visit;
 
+    // The sequence ends with its processor: every step reuses it, and the
+    // last one lets go of it only after its box has been answered.
+    ~SvcReplyProc() override { mainFrame->startSequenceEnded(); }
+
     void visit(Ipc::PingPong& cmd) override;
     void visit(Ipc::GetCfg& cmd) override;
     void visit(Ipc::SaveCfg& cmd) override;
     void visit(Ipc::Resume& cmd) override;
     bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-    // An error box with `text`, parent the main window (none in a drop-only
-    // run, whose main window is iconized); nothing in a run without windows.
+    // An error box with `text` (showBox); nothing in a run without windows.
     void showErrMsg(const wxString& text);
+    // A box with `text` and `style`, caption "Quodra", parent the main
+    // window (none in a drop-only run, whose main window is iconized).
+    void showBox(const wxString& text, long style);
 };
 
 void MainFrame::SvcReplyProc::visit(Ipc::PingPong& cmd) {
@@ -172,10 +178,10 @@ void MainFrame::SvcReplyProc::visit(Ipc::Resume& cmd) {
         showErrMsg("Failed to start service after registration!\n" + utf8ToWxS(cmd.msg));
         return;
     }
-    wxMessageBox(wxString("To upload your documents to Harrow, simply drag and drop files or folders to the Quodra "
-                          "icon or the drop zone. For more information visit ") +
-                     utf8ToWxS(ProductLinks::HELP_SITE_URL),
-                 CAPTION, wxOK | wxICON_INFORMATION | wxCENTRE, mainFrame);
+    showBox(wxString("To upload your documents to Harrow, simply drag and drop files or folders to the Quodra "
+                     "icon or the drop zone. For more information visit ") +
+                utf8ToWxS(ProductLinks::HELP_SITE_URL),
+            wxOK | wxICON_INFORMATION | wxCENTRE);
 }
 
 bool MainFrame::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) {
@@ -184,13 +190,19 @@ bool MainFrame::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, cons
 }
 
 void MainFrame::SvcReplyProc::showErrMsg(const wxString& text) {
-    const QuodraUIApp& app = wxGetApp();
-    if (app.noUI)
+    if (wxGetApp().noUI)
         return;
-    if (app.dropOnly)
-        msgBoxNoParent(text, ERROR_BOX);
+    showBox(text, ERROR_BOX);
+}
+
+void MainFrame::SvcReplyProc::showBox(const wxString& text, long style) {
+    // A box of an iconized window would be placed by that window and would
+    // have the window manager restore it, after which the run no longer
+    // ends by itself.
+    if (wxGetApp().dropOnly)
+        msgBoxNoParent(text, style);
     else
-        wxMessageBox(text, CAPTION, ERROR_BOX, mainFrame);
+        wxMessageBox(text, CAPTION, style, mainFrame);
 }
 
 // ---- the window -------------------------------------------------------------
@@ -331,8 +343,40 @@ void MainFrame::setCtrlsAndSize(const wxSize& screenSize) {
 }
 
 void MainFrame::delayShow() {
+    startSeqPending = true;
     wxCommandEvent event(ID_EVT_DELAY_SHOW_WND);
     AddPendingEvent(event);
+}
+
+void MainFrame::afterStartSequence(std::function<void()> work) {
+    if (!startSeqPending) {
+        work();
+        return;
+    }
+    heldWork.push_back(std::move(work));
+    asyncReqStarted();
+}
+
+void MainFrame::startSequenceEnded() {
+    if (!wxThread::IsMain()) {
+        // Queued ahead of the count's own decrement, which the processor's
+        // base queues next: the window is still there when this runs.
+        CallAfter([this] { startSequenceEnded(); });
+        return;
+    }
+    startSeqPending = false;
+    // From the event loop, not from inside the processor's end.
+    if (!heldWork.empty())
+        CallAfter([this] { runHeldWork(); });
+}
+
+void MainFrame::runHeldWork() {
+    std::vector<std::function<void()>> work;
+    work.swap(heldWork);
+    for (std::function<void()>& w : work) {
+        w();
+        asyncReqFinished();
+    }
 }
 
 Ipc::SvcProxy* MainFrame::svcProxy() {
@@ -380,7 +424,9 @@ void MainFrame::iconizeWindow() {
 }
 
 void MainFrame::openDropDlg(const wxArrayString& paths) {
-    new DropFilesDlg(this, paths, DropFilesDlg::DropHow::copy);  // it destroys itself
+    afterStartSequence([this, paths] {
+        new DropFilesDlg(this, paths, DropFilesDlg::DropHow::copy);  // it destroys itself
+    });
 }
 
 void MainFrame::showSplash() {

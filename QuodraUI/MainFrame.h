@@ -13,8 +13,10 @@
 // process ends when this window is destroyed, and it destroys itself only
 // when no request is pending.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <wx/custombgwin.h>
@@ -106,8 +108,23 @@ public:
 
     // Posts ID_EVT_DELAY_SHOW_WND to this window, so that it shows itself (or
     // stays iconized or hidden, by the command line) and starts the start
-    // sequence once the event loop runs.
+    // sequence once the event loop runs.  From now on until that sequence
+    // has ended, afterStartSequence() holds its work back.
     void delayShow();
+
+    // Runs `work` once the start sequence has ended (its last reply handled
+    // and every box it opened answered), or at once when none is under way.
+    // Work that may open boxes of its own (a drop) waits, so that no box
+    // of it pops up over a box of the start sequence, whose modal loop it
+    // would then hold up, and so that it uses the connection the sequence
+    // may have corrected.  Held work counts as a pending request until it
+    // has run: the window does not end before.  GUI thread only.
+    void afterStartSequence(std::function<void()> work);
+
+    // The start sequence has ended (its reply processor is ending): held
+    // work runs from the event loop.  Called on another thread, it hands
+    // itself over to the GUI thread.
+    void startSequenceEnded();
 
     // Returns: the main proxy, created on first use from the client settings
     // (ClientSettings::inst(): host, port, time-outs).  GUI thread only.
@@ -146,8 +163,8 @@ public:
     wxWindow* dropZone() const { return panel; }
 
     // Opens a DropFilesDlg for `paths` in copy manner (the drop zone and the
-    // file dialog).  Virtual only so that tests can watch what is dropped.
-    // GUI thread.
+    // file dialog), once the start sequence has ended (afterStartSequence).
+    // Virtual only so that tests can watch what is dropped.  GUI thread.
     virtual void openDropDlg(const wxArrayString& paths);
 
     // ---- pure rules --------------------------------------------------------
@@ -182,6 +199,8 @@ private:
     // drop dialog.
     void browseFiles(const wxString& filter);
     void iconizeWindow();
+    // Runs the work held back by afterStartSequence().
+    void runHeldWork();
 
     void onDelayShow(wxCommandEvent& event);
     void onSvcReply(wxCommandEvent& event);
@@ -204,6 +223,9 @@ private:
     bool canConfigure = false;
     bool cfgReceived = false;
     bool iconizeAsked = false;
+    // From delayShow() until the start sequence has ended.
+    bool startSeqPending = false;
+    std::vector<std::function<void()>> heldWork;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -99,9 +99,17 @@ bool QuodraUIApp::OnInit() {
 
     mainFrame = new MainFrame();  // top-level windows belong to the framework
     SetTopWindow(mainFrame);
-    if (!files.empty())
-        new DropFilesDlg(mainFrame, files, move ? DropFilesDlg::DropHow::move : DropFilesDlg::DropHow::copy);
     mainFrame->delayShow();
+    if (!files.empty()) {
+        // The drop checks the node only once the start sequence has led it
+        // through registration (and the connection through its retry).
+        MainFrame* frame = mainFrame;
+        const wxArrayString paths = files;
+        const DropFilesDlg::DropHow how = move ? DropFilesDlg::DropHow::move : DropFilesDlg::DropHow::copy;
+        mainFrame->afterStartSequence([frame, paths, how] {
+            new DropFilesDlg(frame, paths, how);  // it destroys itself
+        });
+    }
     return true;
 }
 

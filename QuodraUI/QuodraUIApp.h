@@ -60,8 +60,9 @@ public:
     // false after an error box "Cannot start the application..."); with
     // unsendable names logs and shows (not with the no-windows switch) their
     // refusal and returns false, so nothing is sent.  Otherwise creates
-    // the main window, a drop dialog for the paths given, and has the main
-    // window show itself once the event loop runs.
+    // the main window, has it show itself once the event loop runs, and
+    // opens a drop dialog for the paths given once the main window's start
+    // sequence has ended.
     bool OnInit() override;
 
     // Writes "Exiting the instance".
