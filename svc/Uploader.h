@@ -42,7 +42,8 @@ public:
     };
 
     // Takes: the worker's item path (replaced when the item is zipped or a
-    // refused file is set aside), the service, the worker's progress value.
+    // refused file is set aside), the service as its workers see it, the
+    // worker's progress value; all three outlive the Uploader.
     Uploader(boost::filesystem::path& target, UploadHost& host, std::atomic<uint32_t>& progress);
 
     // Runs the whole upload of the item.  Delivered only when an attempt

@@ -5,7 +5,7 @@
 // folder's syncer, and state requests that are all accepted as the service
 // accepts one (the requested state and a pause's length are kept, the
 // running flag drops), so that what an upload does under a dropped flag is
-// still seen.  The queue entries a worker removes are counted.
+// still seen.  There is no queue.
 
 #include <atomic>
 #include <cstdint>
@@ -32,13 +32,12 @@ public:
         return true;
     }
 
-    void removeQueued(const boost::filesystem::path&, const std::atomic<uint32_t>*) override { ++removedQueued; }
+    void removeQueued(const boost::filesystem::path&, const std::atomic<uint32_t>*) override {}
 
     Config config;
     FolderSyncer folderSyncer;
     std::atomic<SvcReqState> reqState{SVC_RUNNING};
     std::atomic<uint32_t> pauseSecs{DEFAULT_PAUSE_SECS};
-    std::atomic<int> removedQueued{0};
 };
 
 }  // namespace qdtest
