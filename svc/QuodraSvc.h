@@ -84,35 +84,26 @@
 #include "FolderSyncer.h"
 #include "InitOpenSSL.h"
 #include "Service.h"
+#include "SvcReqState.h"
 #include "ThreadPool.h"
+#include "UploadHost.h"
 #include "zjson.h"
 
 class DirMonitor;
 class IpcListener;
 class UploadThreadFunc;
 
-// The requested service state; a request is accepted only towards a higher
-// value (and "resuming" only from "pausing").
-enum SvcReqState : int {
-    SVC_RUNNING = 0,
-    SVC_RECONFIGURATING = 1,
-    SVC_PAUSING = 2,
-    SVC_CLEANING = 3,
-    SVC_RESUMING = 4,
-    SVC_SHUTTING_DOWN = 5,
-};
-
 // "running", "reconfigurating", "pausing", "cleaning", "resuming",
 // "shutting down"; "INVALID STATE" for anything else.
 std::string svcReqStateAsStr(SvcReqState state);
 
 // The upload service's daemon object: owns the requested state, the main loop,
-// the upload queue, the configuration holder and the IPC listener.
-class QuodraSvc : public Service::I {
+// the upload queue, the configuration holder and the IPC listener.  Its
+// upload workers see it as their UploadHost only.
+class QuodraSvc : public Service::I, public UploadHost {
 public:
     static const std::string SVC_NAME;         // "quodra"
     static const std::string SVC_DESCRIPTION;  // "Service used for reliable upload to Harrow servers."
-    static constexpr uint32_t DEFAULT_PAUSE_SECS = 276825600;
 
     // How a state request is judged (the acceptance table).
     enum class StateChangeVerdict { accepted, ignored, refused };
@@ -135,7 +126,7 @@ public:
     // `pauseForSecs` is how long a pause that this very request starts lasts
     // before the service resumes by itself; a pause requested without it (a
     // client, a failed run) has no end (DEFAULT_PAUSE_SECS).
-    bool signalStateChange(SvcReqState requested, uint32_t pauseForSecs = DEFAULT_PAUSE_SECS);
+    bool signalStateChange(SvcReqState requested, uint32_t pauseForSecs = DEFAULT_PAUSE_SECS) override;
 
     // Replaces the upload pool by a new one of `threads` threads, after the
     // old one ran out (a run's preparation; tests).  Throws the thread
@@ -158,7 +149,7 @@ public:
     // Throws std::logic_error when no pool was ever made.
     void addForExec(std::shared_ptr<UploadThreadFunc> worker);
     // Removes the one entry of `p` with that very counter.
-    void removeQueued(const boost::filesystem::path& p, const std::atomic<uint32_t>* counter);
+    void removeQueued(const boost::filesystem::path& p, const std::atomic<uint32_t>* counter) override;
     uint32_t queuedUploads();
     // {"vals": [{"name": ..., "sts": "Upload Pending" | "<n>% Uploaded"}, ...]}
     json::Object queuedUploadsDesc();
@@ -176,6 +167,11 @@ public:
     // The IPC listener, from the first successful initSvc() to the end of
     // svcMain().
     std::shared_ptr<IpcListener> ipcListener() const;
+
+    // ---- UploadHost: config, folderSyncer and reqState --------------------
+    Config& runConfig() override { return config; }
+    FolderSyncer& outgoingSyncer() override { return folderSyncer; }
+    SvcReqState requestedState() const override { return reqState; }
 
 private:
     // One turn of the main loop on the requested state, entered with the

@@ -16,11 +16,11 @@
 #include "ArchiveSwap.h"
 #include "EmailNotify.h"
 #include "FolderAt.h"
+#include "FolderSyncer.h"
 #include "FsOps.h"
 #include "KillPoint.h"
 #include "Log.h"
 #include "Platform.h"
-#include "QuodraSvc.h"
 #include "SpoolFolders.h"
 #include "ThreadInet.h"
 #include "UniqueFd.h"
@@ -122,12 +122,12 @@ void UploadThreadFunc::WakerUpper::onRunningChanged() {
 
 // ---- UploadThreadFunc ---------------------------------------------------------------
 
-UploadThreadFunc::UploadThreadFunc(QuodraSvc& svc, fs::path&& queued, bool needsMove)
-    : m_svc(svc),
+UploadThreadFunc::UploadThreadFunc(UploadHost& host, fs::path&& queued, bool needsMove)
+    : m_host(host),
       m_queuedPath(std::move(queued)),
       m_needsMove(needsMove),
       m_uploadProgress(std::make_shared<std::atomic<uint32_t>>(0)),
-      m_wakerUpper(svc.config, *this) {}
+      m_wakerUpper(host.runConfig(), *this) {}
 
 UploadThreadFunc::Readiness UploadThreadFunc::readiness(const ItemFacts& now, const ItemFacts* before,
                                                         bool forMove) {
@@ -165,10 +165,10 @@ int64_t UploadThreadFunc::nextMoveWait(int64_t waitSecs) { return 2 * waitSecs +
 int64_t UploadThreadFunc::nextRetryWait(int64_t waitSecs) { return waitSecs < 1500 ? 2 * waitSecs + 2 : waitSecs; }
 
 void UploadThreadFunc::threadMain() {
-    Config& config = m_svc.config;
+    Config& config = m_host.runConfig();
     if (!config.running) {
         LOG_INFO("Skipping upload for " << m_queuedPath.filename() << ". Service is stopping uploads");
-        m_svc.removeQueued(m_queuedPath, m_uploadProgress.get());
+        m_host.removeQueued(m_queuedPath, m_uploadProgress.get());
         return;
     }
 
@@ -181,7 +181,7 @@ void UploadThreadFunc::threadMain() {
         Inet::ThreadInet::inst()->init(s->inetCfg, web);
 
         m_targetPath = m_needsMove ? s->spoolFolder / m_queuedPath.filename() : m_queuedPath;
-        Uploader uploader(m_targetPath, m_svc, *m_uploadProgress);
+        Uploader uploader(m_targetPath, m_host, *m_uploadProgress);
 
         // A leftover of an earlier run may be a file some process was still
         // writing when the run started: it waits as a new item does.
@@ -213,14 +213,14 @@ void UploadThreadFunc::threadMain() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     LOG_INFO("Upload of " << m_targetPath << " took " << secs / 60 << "m:" << secs % 60 << "s");
-    m_svc.removeQueued(m_queuedPath, m_uploadProgress.get());
+    m_host.removeQueued(m_queuedPath, m_uploadProgress.get());
 }
 
 bool UploadThreadFunc::waitUntilReady(const std::shared_ptr<const Settings>& s) {
     const fs::path zip = ArchiveSwap::zipPathFromPath(m_targetPath);
     ItemFacts before;
     bool looked = false;
-    while (m_svc.config.running) {
+    while (m_host.runConfig().running) {
         const fs::path& item = m_needsMove ? m_queuedPath : m_targetPath;
         ItemFacts now = ItemFacts::of(item, m_needsMove ? &zip : nullptr);
         const Readiness r = readiness(now, looked ? &before : nullptr, m_needsMove);
@@ -275,7 +275,7 @@ bool UploadThreadFunc::waitForMove(const std::shared_ptr<const Settings>& s) {
     else
         LOG_INFO("Cannot upload " << m_queuedPath << " yet (empty or still open for writing)! Waiting for "
                                   << m_waitSecs << "secs in before trying again.");
-    if (!m_svc.config.running) {
+    if (!m_host.runConfig().running) {
         LOG_WARN("Discontinuing upload of " << m_targetPath << " because service is stopping/pausing");
         return false;
     }
@@ -284,7 +284,8 @@ bool UploadThreadFunc::waitForMove(const std::shared_ptr<const Settings>& s) {
 }
 
 bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
-    if (uploader.upload()) {
+    const Uploader::Outcome outcome = uploader.upload();
+    if (outcome.kind == Uploader::Outcome::Kind::delivered) {
         LOG_INFO("Successfully uploaded " << m_targetPath);
         std::shared_ptr<const Settings> s = uploader.settings();
         if (s->backupExpireSecs != 0) {
@@ -297,57 +298,62 @@ bool UploadThreadFunc::tryUploadAgain(Uploader& uploader) {
     }
     LOG_INFO("Failed to upload " << m_targetPath);
 
-    if (uploader.pauseSecs == -1) {
-        std::shared_ptr<const Settings> s = uploader.settings();
-        std::ostringstream list;
-        boost::system::error_code ec;
-        if (fs::is_directory(fs::symlink_status(m_targetPath, ec))) {
-            for (fs::directory_iterator it(m_targetPath, ec), end; !ec && it != end; it.increment(ec))
-                list << it->path().filename() << "; ";
-        } else {
-            list << m_targetPath.filename();
-        }
-        LOG_WARN("Upload for " << list.str() << " rejected");
-        std::ostringstream mail;
-        if (s->backupExpireSecs != 0) {
-            UniqueFd backup = openBackupFolder(*s);
-            fs::path destPath = s->rejectedFolder;
-            UniqueFd dest;
-            if (backup.valid()) {
-                dest = SpoolFolders::openRejected(backup.get(), s->rejectedFolder.filename().string(), true);
-                if (!dest.valid()) {
-                    const int e = errno;
-                    LOG_ERR("Failed to create the service rejected folder - using the root backup folder instead. "
-                            << s->rejectedFolder << ": " << errnoText(e));
-                    dest = std::move(backup);
-                    destPath = s->backupFolder;
-                }
-            }
-            const fs::path kept = finalize(&destPath, dest.get(), true);
-            if (kept == m_targetPath)
-                mail << "Rejected upload. " << list.str() << "could not be moved to " << destPath << " and stays in "
-                     << m_targetPath << ". The next run tries again";
-            else
-                mail << "Rejected upload. " << list.str() << "discarded and backed up to " << kept;
-        } else {
-            finalize(nullptr, -1, true);
-            mail << "Rejected upload. " << list.str() << "discarded";
-        }
-        Inet::notifyByMail(s->inetCfg, s->emailCfg, mail.str());
+    if (outcome.kind == Uploader::Outcome::Kind::refused) {
+        putAwayRefused(*uploader.settings());
         return false;
     }
 
-    if (!m_svc.config.running)
+    if (!m_host.runConfig().running)
         return true;
 
-    if (uploader.pauseSecs > 0) {
-        m_waitSecs = uploader.pauseSecs;
+    // A wait of 0 is the server's too: the other site is not tried, but the
+    // next attempt waits as after a plain failure.
+    if (outcome.kind == Uploader::Outcome::Kind::serverWait && outcome.waitSecs > 0) {
+        m_waitSecs = outcome.waitSecs;
         LOG_INFO("Server paused upload of " << m_targetPath << " for " << m_waitSecs << "secs");
     } else {
         m_waitSecs = nextRetryWait(m_waitSecs);
         LOG_INFO("Pausing the upload of " << m_targetPath << " for " << m_waitSecs << "secs");
     }
     return true;
+}
+
+void UploadThreadFunc::putAwayRefused(const Settings& s) {
+    std::ostringstream list;
+    boost::system::error_code ec;
+    if (fs::is_directory(fs::symlink_status(m_targetPath, ec))) {
+        for (fs::directory_iterator it(m_targetPath, ec), end; !ec && it != end; it.increment(ec))
+            list << it->path().filename() << "; ";
+    } else {
+        list << m_targetPath.filename();
+    }
+    LOG_WARN("Upload for " << list.str() << " rejected");
+    std::ostringstream mail;
+    if (s.backupExpireSecs != 0) {
+        UniqueFd backup = openBackupFolder(s);
+        fs::path destPath = s.rejectedFolder;
+        UniqueFd dest;
+        if (backup.valid()) {
+            dest = SpoolFolders::openRejected(backup.get(), s.rejectedFolder.filename().string(), true);
+            if (!dest.valid()) {
+                const int e = errno;
+                LOG_ERR("Failed to create the service rejected folder - using the root backup folder instead. "
+                        << s.rejectedFolder << ": " << errnoText(e));
+                dest = std::move(backup);
+                destPath = s.backupFolder;
+            }
+        }
+        const fs::path kept = finalize(&destPath, dest.get(), true);
+        if (kept == m_targetPath)
+            mail << "Rejected upload. " << list.str() << "could not be moved to " << destPath << " and stays in "
+                 << m_targetPath << ". The next run tries again";
+        else
+            mail << "Rejected upload. " << list.str() << "discarded and backed up to " << kept;
+    } else {
+        finalize(nullptr, -1, true);
+        mail << "Rejected upload. " << list.str() << "discarded";
+    }
+    Inet::notifyByMail(s.inetCfg, s.emailCfg, mail.str());
 }
 
 fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool refused) {
@@ -375,7 +381,7 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
             if (syncLater && item != m_targetPath) {
                 // Set aside, it is out of the spool; the removal and the
                 // folder's sync follow off this thread.
-                m_svc.folderSyncer.requestRemoval(item);
+                m_host.outgoingSyncer().requestRemoval(item);
                 syncLater = false;
             } else {
                 removeItem(item);
@@ -391,7 +397,7 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
                 // expiry must not wait for its next walk to see it.
                 struct stat st;
                 if (::fstatat(destFd, kept.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    m_svc.config.backupPlaced(static_cast<int64_t>(st.st_mtime));
+                    m_host.runConfig().backupPlaced(static_cast<int64_t>(st.st_mtime));
             } else if (refused) {
                 LOG_ERR("Failed to move the rejected item " << m_targetPath << " to " << *destFolder
                                                             << ". It stays in the outgoing folder; the next run "
@@ -407,7 +413,7 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
                 removeItem(item);
             }
         }
-        m_svc.config.cleanOldBackups();
+        m_host.runConfig().cleanOldBackups();
     } catch (const std::exception& e) {
         if (!candidate.empty())
             LOG_ERR("Ignored error while attempting to move uploaded item "
@@ -417,7 +423,7 @@ fs::path UploadThreadFunc::finalize(const fs::path* destFolder, int destFd, bool
                                                                               << ". Error: " << e.what());
     }
     if (syncLater)
-        m_svc.folderSyncer.request(m_targetPath.parent_path());
+        m_host.outgoingSyncer().request(m_targetPath.parent_path());
     return kept;
 }
 
@@ -451,5 +457,5 @@ std::string UploadThreadFunc::numberedName(const std::string& name, int64_t numb
 void UploadThreadFunc::waitFor(int64_t secs) {
     std::unique_lock<std::mutex> lock(m_waitMutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    m_waitCond.wait_until(lock, deadline, [this] { return !m_svc.config.running; });
+    m_waitCond.wait_until(lock, deadline, [this] { return !m_host.runConfig().running; });
 }

@@ -12,8 +12,8 @@
 
 #include "Config.h"
 #include "ItemFacts.h"
+#include "UploadHost.h"
 
-class QuodraSvc;
 class Uploader;
 
 // One item's way from the spool folders to the server and out of the spool
@@ -39,21 +39,28 @@ public:
         FileNotFoundExc() : std::runtime_error("") {}
     };
 
-    // Built on the main thread; registers its waker.
-    UploadThreadFunc(QuodraSvc& svc, boost::filesystem::path&& queued, bool needsMove);
+    // Built on the main thread; registers its waker with the host's
+    // settings holder.
+    UploadThreadFunc(UploadHost& host, boost::filesystem::path&& queued, bool needsMove);
 
     // The whole life of one item; never throws.
     void threadMain();
 
     // One upload with its outcome; true when another attempt is due.  An
-    // uploaded item goes to the backup folder, a refused one to the
-    // rejected folder (made a real folder of the service's, with mode 1777,
-    // when it is missing, a link or no folder: SpoolFolders::openRejected),
-    // else to the backup folder itself; both are deleted without backups.
-    // A refused item that cannot be moved there stays in the outgoing
-    // folder, and the e-mail says so.  A missing backup folder is made
-    // again (SpoolFolders::prepareShared).
+    // uploaded item goes to the backup folder (deleted without backups), a
+    // refused one as putAwayRefused says; after a failure the next attempt
+    // waits what the server asked for, else the next growing wait.  A
+    // missing backup folder is made again (SpoolFolders::prepareShared).
     bool tryUploadAgain(Uploader& uploader);
+
+    // The refused item goes to the rejected folder of the settings `s`
+    // (made a real folder of the service's, with mode 1777, when it is
+    // missing, a link or no folder: SpoolFolders::openRejected), else to
+    // the backup folder itself; it is deleted without backups.  A refused
+    // item that cannot be moved there stays in the outgoing folder.  Then
+    // the e-mail lists the item's entries and says where it went.  Errors
+    // are logged, never thrown (but std::bad_alloc).
+    void putAwayRefused(const Settings& s);
 
     // Takes the item out of the outgoing folder, in one step as seen from
     // there.  The steps, what a crash after each leaves, and what the next
@@ -158,7 +165,7 @@ private:
     // running flag dropped instead.
     bool waitForMove(const std::shared_ptr<const Settings>& s);
 
-    QuodraSvc& m_svc;
+    UploadHost& m_host;
     boost::filesystem::path m_queuedPath;
     boost::filesystem::path m_targetPath;
     std::mutex m_waitMutex;

@@ -13,12 +13,12 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Base64.h"
+#include "Config.h"
 #include "EmailNotify.h"
 #include "InetRequests.h"
 #include "Log.h"
 #include "MemBuffer.h"
 #include "Platform.h"
-#include "QuodraSvc.h"
 #include "RandomBool.h"
 #include "Rsa.h"
 
@@ -63,8 +63,8 @@ std::string makeToken(const Settings& s) {
 
 }  // namespace
 
-Uploader::Uploader(fs::path& target, QuodraSvc& svc, std::atomic<uint32_t>& progress)
-    : m_svc(svc), m_target(target), m_progress(progress) {}
+Uploader::Uploader(fs::path& target, UploadHost& host, std::atomic<uint32_t>& progress)
+    : m_host(host), m_target(target), m_progress(progress) {}
 
 bool Uploader::isValidSessionId(const std::string& id) {
     if (id.empty() || id.size() > MAX_SESSION_ID_LEN)
@@ -79,7 +79,7 @@ bool Uploader::isValidSessionId(const std::string& id) {
 
 uint32_t Uploader::serverPauseSecs(long long stop) {
     if (stop < 0)
-        return QuodraSvc::DEFAULT_PAUSE_SECS;
+        return UploadHost::DEFAULT_PAUSE_SECS;
     if (stop < 90)
         return 90;
     if (static_cast<unsigned long long>(stop) > std::numeric_limits<uint32_t>::max())
@@ -90,7 +90,7 @@ uint32_t Uploader::serverPauseSecs(long long stop) {
 std::shared_ptr<const Settings> Uploader::settings() const {
     if (m_ownSettings)
         return m_ownSettings;
-    return m_svc.config.settings();
+    return m_host.runConfig().settings();
 }
 
 std::string Uploader::siteUrl() const {
@@ -98,7 +98,7 @@ std::string Uploader::siteUrl() const {
     return useAltSite ? s->inetCfg.srvURL2 : s->inetCfg.srvURL;
 }
 
-bool Uploader::upload() {
+Uploader::Outcome Uploader::upload() {
     bool alt = false;
     try {
         alt = randomBool();
@@ -106,13 +106,16 @@ bool Uploader::upload() {
         LOG_WARN("No random site choice, starting with the first site. " << e.what());
     }
     useAltSite = alt;
-    pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
+    m_said = Outcome();
+    const auto nothingSaid = [this] { return m_said.kind == Outcome::Kind::failed; };
     if (uploadAttempt())
-        return pauseSecs == PAUSE_SECS_NOT_SET_VALUE;
-    if (!m_svc.config.running || pauseSecs != PAUSE_SECS_NOT_SET_VALUE || m_stillWritten)
-        return false;
+        return nothingSaid() ? Outcome{Outcome::Kind::delivered} : m_said;
+    if (!m_host.runConfig().running || !nothingSaid() || m_stillWritten)
+        return m_said;
     useAltSite = !useAltSite;
-    return uploadAttempt() && pauseSecs == PAUSE_SECS_NOT_SET_VALUE;
+    if (uploadAttempt() && nothingSaid())
+        return Outcome{Outcome::Kind::delivered};
+    return m_said;
 }
 
 bool Uploader::uploadAttempt() {
@@ -200,9 +203,9 @@ bool Uploader::applyReconfig(const json::Object& reconf) {
 
     bool stopped = stop != NO_STOP;
     if (stopped)
-        m_svc.signalStateChange(SVC_PAUSING, serverPauseSecs(stop));
+        m_host.signalStateChange(SVC_PAUSING, serverPauseSecs(stop));
     else
-        m_svc.signalStateChange(SVC_RECONFIGURATING);
+        m_host.signalStateChange(SVC_RECONFIGURATING, UploadHost::DEFAULT_PAUSE_SECS);
 
     Inet::notifyByMail(copy->inetCfg, copy->emailCfg, "Configuration update received from server.\n" + changes);
     return stopped;
@@ -279,7 +282,7 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
 }
 
 unsigned long long Uploader::serverPosOf(const fs::path& file, const std::string& name, const std::string& url) {
-    if (!m_svc.config.running) {
+    if (!m_host.runConfig().running) {
         LOG_WARN("Upload retry for " << file << " cancelled because the service is changing state.");
         return Inet::UploadFileRequest::CANCEL_POS;
     }
@@ -299,9 +302,10 @@ unsigned long long Uploader::serverPosOf(const fs::path& file, const std::string
             if (!retry.isAbsent()) {
                 // A negative wait would read as a rejection, and a
                 // rejected document is deleted.
-                pauseSecs = retry.isInteger() ? std::max<int64_t>(retry.asInt(), 0) : 0;
-                LOG_INFO("Server stopped session upload for " << name << " in " << sessionId
-                                                              << " . May retry_after " << pauseSecs << "secs");
+                m_said =
+                    Outcome{Outcome::Kind::serverWait, retry.isInteger() ? std::max<int64_t>(retry.asInt(), 0) : 0};
+                LOG_INFO("Server stopped session upload for " << name << " in " << sessionId << " . May retry_after "
+                                                              << m_said.waitSecs << "secs");
                 return Inet::UploadFileRequest::CANCEL_POS;
             }
             json::Value len = result.asObject()["len"];
@@ -345,7 +349,7 @@ json::Object Uploader::sessionStateResult() {
         // Only the server's own verdict rejects the item; an error reply or
         // a malformed one is a passing fault, tried again later.
         if (err.empty() && verdict.isString())
-            pauseSecs = -1;
+            m_said = Outcome{Outcome::Kind::refused};
         throw Inet::Exc("Failed to end upload session. Server returned: \"" + (err.empty() ? whole : err) + "\"", 0);
     }
     return result.asObject();
@@ -419,7 +423,7 @@ void Uploader::callSrvEndSession(bool discard) {
 }
 
 bool Uploader::serviceLetsGoOn() const {
-    return m_svc.config.running || m_svc.reqState == SVC_RECONFIGURATING;
+    return m_host.runConfig().running || m_host.requestedState() == SVC_RECONFIGURATING;
 }
 
 json::Object Uploader::jRpcReq(const std::string& method, const json::Object& params, bool evenWhenStopping) {

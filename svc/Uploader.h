@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,9 +12,8 @@
 
 #include "ItemFacts.h"
 #include "Settings.h"
+#include "UploadHost.h"
 #include "zjson.h"
-
-class QuodraSvc;
 
 // The service's client of the delivery server for one upload item: one upload
 // session per attempt (get_session with the node's token, the item checks and
@@ -23,7 +21,20 @@ class QuodraSvc;
 // a random site and then once more at the other.  Used by one worker thread.
 class Uploader {
 public:
-    static constexpr int64_t PAUSE_SECS_NOT_SET_VALUE = std::numeric_limits<int64_t>::min();
+    // What one upload() came to, for the worker.
+    struct Outcome {
+        enum class Kind {
+            delivered,   // every file confirmed by the server
+            failed,      // anything else, a state change among it: tried again later
+            serverWait,  // the server asked the next try to wait waitSecs (0: it gave no usable length)
+            refused,     // by the item check or the server's verdict: not to be sent again
+        };
+        Kind kind = Kind::failed;
+        int64_t waitSecs = 0;  // serverWait only
+
+        bool operator==(const Outcome& o) const { return kind == o.kind && waitSecs == o.waitSecs; }
+        bool operator!=(const Outcome& o) const { return !(*this == o); }
+    };
 
     struct FileInf {
         uint64_t size = 0;
@@ -31,13 +42,15 @@ public:
     };
 
     // Takes: the worker's item path (replaced when the item is zipped or a
-    // refused file is set aside), the service, the worker's progress value.
-    Uploader(boost::filesystem::path& target, QuodraSvc& svc, std::atomic<uint32_t>& progress);
+    // refused file is set aside), the service as its workers see it, the
+    // worker's progress value; all three outlive the Uploader.
+    Uploader(boost::filesystem::path& target, UploadHost& host, std::atomic<uint32_t>& progress);
 
-    // Runs the whole upload of the item.  True only when an attempt ended
-    // with a verified session and neither a server wait nor a rejection was
-    // recorded.  Never throws.
-    bool upload();
+    // Runs the whole upload of the item.  Delivered only when an attempt
+    // ended with a verified session and neither a server wait nor a refusal
+    // was said; else what was said last (a refusal, a wait), or a plain
+    // failure.  Never throws.
+    Outcome upload();
 
     // True for a session id the service may put into paths and URLs: 1 to
     // 128 characters, each a letter, a digit, "-" or "_".
@@ -107,15 +120,11 @@ public:
     // whole for a `files` that is no array.  Empty when they match.  Pure.
     static std::string accountMismatches(const json::Value& files, std::unordered_map<std::string, FileInf> sent);
 
-    // After upload() returned false: -1 refused, >= 0 the server's wait in
-    // seconds, PAUSE_SECS_NOT_SET_VALUE a plain failure.
-    int64_t pauseSecs = PAUSE_SECS_NOT_SET_VALUE;
-
     // ---- the steps (public for tests) -------------------------------------
 
     // One attempt at the current site: session, checks, transfers,
     // verification.  Returns: true when the server confirmed every file
-    // (pauseSecs may still say the item was refused).  Never throws; a
+    // (what was said may still be a refusal).  Never throws; a
     // failed attempt discards the session it opened.
     bool uploadAttempt();
 
@@ -128,8 +137,8 @@ public:
     // entries left out get a warning line).  A refused item (a type the
     // server refuses, a name that is not UTF-8, in the item or inside it)
     // sends only the log extract (a refused file is first moved into a
-    // folder named after the session, which becomes the target) and sets
-    // pauseSecs to -1.  Returns: true when the item may be zipped.  Throws
+    // folder named after the session, which becomes the target) and says
+    // the item is refused.  Returns: true when the item may be zipped.  Throws
     // for an item that is not a regular file or folder, for one whose files
     // a process holds open for writing (the attempt is then not tried at
     // the other site), and filesystem errors.
@@ -161,7 +170,7 @@ public:
 
     // session_state and the comparison with what this attempt sent, then
     // end_session; progress 1000.  Throws Inet::Exc when the server refuses
-    // (pauseSecs -1 only for its own verdict other than "OK") or the
+    // (a refusal said only for its own verdict other than "OK") or the
     // accounts differ.
     void endSession();
 
@@ -199,12 +208,12 @@ private:
     // uploadFile's server position of `file` (sent as `name` to `url`):
     // what propfind says the server holds, KEEP_POS when it cannot tell,
     // CANCEL_POS when the service changes state or the server asks to wait
-    // (pauseSecs then holds the wait).  Never throws but for memory.
+    // (said as a serverWait).  Never throws but for memory.
     unsigned long long serverPosOf(const boost::filesystem::path& file, const std::string& name,
                                    const std::string& url);
     // session_state for what this attempt sent.  Returns: its "result"
     // object.  Throws Inet::Exc unless the server's verdict is "OK" (a
-    // verdict other than "OK" sets pauseSecs to -1), and what jRpcReq
+    // verdict other than "OK" says the item is refused), and what jRpcReq
     // throws.
     json::Object sessionStateResult();
     // Applies the server's "reconfig" object of get_session.  Returns: true
@@ -227,10 +236,15 @@ private:
 
     std::shared_ptr<const Settings> m_ownSettings;
     std::unordered_map<std::string, FileInf> m_uploaded;
-    QuodraSvc& m_svc;
+    UploadHost& m_host;
     boost::filesystem::path& m_target;
     std::atomic<uint32_t>& m_progress;
     // What this attempt sends, as listed before it was sent.
     std::vector<ListedFile> m_listed;
     bool m_stillWritten = false;
+    // What the item check or the server said in this upload beyond success
+    // or a plain failure, the last word winning: a refusal or a wait; failed
+    // while nothing was said.  The second site is not tried once something
+    // was.
+    Outcome m_said;
 };

@@ -127,7 +127,7 @@ bool Uploader::chkFiles() {
     }
     writeLogExtract(dest);
     uploadPath = dest;
-    pauseSecs = -1;
+    m_said = Outcome{Outcome::Kind::refused};
     listSent(uploadPath);
     return false;
 }

@@ -1,6 +1,6 @@
 // The upload session client against the stand-in delivery server: a
-// QuodraSvc object whose settings are set directly, a node key the server
-// checks every token with, the SMTP sink for the notification e-mails.
+// stand-in for the service whose settings are set directly, a node key the
+// server checks every token with, the SMTP sink for the notification e-mails.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +29,7 @@
 
 #include "ArchiveSwap.h"
 #include "DeliveryServer.h"
+#include "FakeUploadHost.h"
 #include "FileFacts.h"
 #include "FileSizeLimit.h"
 #include "InetRequests.h"
@@ -37,7 +38,6 @@
 #include "NodeKeys.h"
 #include "Platform.h"
 #include "QuickWeb.h"
-#include "QuodraSvc.h"
 #include "Settings.h"
 #include "Sha1.h"
 #include "SmtpSink.h"
@@ -49,8 +49,29 @@
 #include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
+
+// Found by the test macros for their failure messages.
+void PrintTo(const Uploader::Outcome& o, std::ostream* os) {
+    using Kind = Uploader::Outcome::Kind;
+    switch (o.kind) {
+    case Kind::delivered:
+        *os << "delivered";
+        return;
+    case Kind::failed:
+        *os << "failed";
+        return;
+    case Kind::serverWait:
+        *os << "serverWait " << o.waitSecs << "s";
+        return;
+    case Kind::refused:
+        *os << "refused";
+        return;
+    }
+}
+
 using qdtest::DeliveryNode;
 using qdtest::DeliveryServer;
+using qdtest::FakeUploadHost;
 using qdtest::NodeKeys;
 using qdtest::Names;
 using qdtest::namesIn;
@@ -66,7 +87,13 @@ const auto& g_root = qdtest::useTempRoot();
 const char ACCOUNT[] = "ACME-77";
 const int64_t NODE = 42;
 const int64_t KEY_ID = 5;
-const int64_t NOT_SET = Uploader::PAUSE_SECS_NOT_SET_VALUE;
+using Outcome = Uploader::Outcome;
+const Outcome DELIVERED{Outcome::Kind::delivered};
+const Outcome FAILED{Outcome::Kind::failed};  // a plain failure: the worker tries again later
+const Outcome REFUSED{Outcome::Kind::refused};
+Outcome serverWait(int64_t secs) {
+    return Outcome{Outcome::Kind::serverWait, secs};
+}
 
 std::string upper(std::string s) {
     for (auto& c : s)
@@ -110,7 +137,7 @@ protected:
 
     // Makes `s` the service's settings and readies this thread's transfer
     // handle for them.
-    void useSettings(const Settings& s, QuodraSvc* on = nullptr) {
+    void useSettings(const Settings& s, FakeUploadHost* on = nullptr) {
         (on ? on : &svc)->config.setSettings(std::make_shared<const Settings>(s));
         Inet::ThreadInet::inst()->init(s.inetCfg, Inet::InitMode{1, 0, 0});
     }
@@ -176,7 +203,7 @@ protected:
     DeliveryServer server{DeliveryNode{keys.privatePem(), ACCOUNT, std::to_string(NODE), std::to_string(KEY_ID), {}}};
     SmtpSink sink;
     qdtest::TempDir spool;
-    QuodraSvc svc;
+    FakeUploadHost svc;
     std::atomic<uint32_t> progress{0};
 };
 
@@ -373,8 +400,7 @@ TEST_F(UploaderTest, SingleFileUploadedAndVerified) {
     std::string bytes = randomBytes(300000, 1);
     fs::path target = makeFile(outDir() / "a.pdf", bytes);
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload()) << logTail();
-    EXPECT_EQ(NOT_SET, up.pauseSecs);
+    ASSERT_EQ(DELIVERED, up.upload()) << logTail();
     EXPECT_EQ(1000u, progress.load());
     EXPECT_EQ(outDir() / "a.pdf", target);
     EXPECT_TRUE(fs::exists(target));  // the worker finalizes it, not the uploader
@@ -430,7 +456,7 @@ TEST_F(UploaderTest, FolderItemsSentFileByFile) {
         size_t putsBefore = puts();
         size_t sessionsBefore = server.sessions().size();
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload()) << logTail();
+        ASSERT_EQ(DELIVERED, up.upload()) << logTail();
         EXPECT_EQ(1000u, progress.load());
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 1, sessions.size());
@@ -485,7 +511,7 @@ TEST_F(UploaderTest, ZippingFromMinFilesToZip) {
             makeFile(temp, randomBytes(777, 9));
         fs::path target = item;
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload()) << logTail();
+        ASSERT_EQ(DELIVERED, up.upload()) << logTail();
         json::Object session = server.sessions().back();
         std::string sid = session["session_id"].asStringSafe();
         auto stored = storedFiles(session);
@@ -521,7 +547,7 @@ TEST_F(UploaderTest, AFolderWhoseArchiveNameCannotFitIsSentFileByFile) {
         fs::path item = makeFolder(name, files);
         fs::path target = item;
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload()) << logTail();
+        ASSERT_EQ(DELIVERED, up.upload()) << logTail();
         EXPECT_EQ(item, target);
         auto stored = storedFiles(server.sessions().back());
         EXPECT_EQ(2u, stored.size());
@@ -541,8 +567,7 @@ TEST_F(UploaderTest, ExistingArchiveNameFailsTheAttempt) {
     fs::path target = item;
     qdtest::LogMark mark;
     Uploader up(target, svc, progress);
-    EXPECT_FALSE(up.upload());
-    EXPECT_EQ(NOT_SET, up.pauseSecs);  // a plain failure: the worker tries again later
+    EXPECT_EQ(FAILED, up.upload());  // a plain failure: the worker tries again later
     EXPECT_EQ(item, target);
     EXPECT_EQ(12u, namesIn(item).size());
     EXPECT_EQ("an older archive", qdtest::readFile(zip));
@@ -561,7 +586,7 @@ TEST_F(UploaderTest, ItemThatCannotBeSetAsideFailsTheAttemptAndStaysAsItWas) {
     fs::path hidden = makeFolder(ArchiveSwap::hiddenItemPathFromPath(item).filename().string(), {{"x.pdf", "in the way"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
-    EXPECT_FALSE(up.upload());
+    EXPECT_NE(DELIVERED, up.upload());
     EXPECT_EQ(item, target);
     EXPECT_EQ((Names{".scan.zd", "scan"}), namesIn(outDir()));
     EXPECT_EQ((Names{"a.pdf", "b.pdf"}), namesIn(item));
@@ -581,7 +606,7 @@ TEST_F(UploaderTest, ArchiveThatCannotBeWrittenLeavesNothingBehind) {
     Uploader up(target, svc, progress);
     {
         qdtest::FileSizeLimit small(limit);
-        EXPECT_FALSE(up.upload());
+        EXPECT_NE(DELIVERED, up.upload());
     }
     EXPECT_EQ((Names{"scan"}), namesIn(outDir()));
     EXPECT_EQ(0u, puts());
@@ -597,8 +622,7 @@ TEST_F(UploaderTest, RefusedFolderSendsOnlyTheLogExtract) {
     fs::path item = makeFolder("mixed", {{"a.pdf", "pdf bytes"}, {"b.qdj", "job"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
-    EXPECT_FALSE(up.upload());
-    EXPECT_EQ(-1, up.pauseSecs);
+    EXPECT_EQ(REFUSED, up.upload());
     EXPECT_EQ(item, target);
     EXPECT_EQ(1u, count("get_session"));  // a refusal is not tried at the other site
 
@@ -626,8 +650,7 @@ TEST_F(UploaderTest, RefusedSingleFileIsSetAsideInTheSessionFolder) {
     fs::path item = makeFile(outDir() / "setup.exe", "MZ");
     fs::path target = item;
     Uploader up(target, svc, progress);
-    EXPECT_FALSE(up.upload());
-    EXPECT_EQ(-1, up.pauseSecs);
+    EXPECT_EQ(REFUSED, up.upload());
     std::string sid = up.sessionId;
     ASSERT_FALSE(sid.empty());
     EXPECT_EQ(outDir() / sid, target);  // what the worker rejects
@@ -657,7 +680,7 @@ TEST_F(UploaderTest, RefusedAtTheFirstSiteUploadedAtTheOther) {
     fs::path target = makeFile(outDir() / "a.pdf", "12345");
     qdtest::LogMark mark;
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload()) << logTail();
+    ASSERT_EQ(DELIVERED, up.upload()) << logTail();
     auto calls = server.calls("get_session");
     ASSERT_EQ(2u, calls.size());
     EXPECT_NE(calls[0]["site"].asInt(), calls[1]["site"].asInt());
@@ -680,8 +703,7 @@ TEST_F(UploaderTest, SessionIdsThatCannotBeUsedOpenNothing) {
         fs::path target = makeFile(outDir() / "a.pdf", "12345");
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(FAILED, up.upload());
         EXPECT_EQ("", up.sessionId);
         EXPECT_EQ(before + 2, count("get_session"));
         EXPECT_EQ(2u, qdtest::countOf(mark.text(), "Failed to start upload session. No session id"));
@@ -692,7 +714,7 @@ TEST_F(UploaderTest, SessionIdsThatCannotBeUsedOpenNothing) {
     server.script(R"({"faults":[{"match":{"rpc":"get_session"},"times":1,"session_id":")" + longest + R"("}]})");
     fs::path target = makeFile(outDir() / "b.pdf", "12345");
     Uploader up(target, svc, progress);
-    EXPECT_TRUE(up.upload()) << logTail();
+    EXPECT_EQ(DELIVERED, up.upload()) << logTail();
     EXPECT_EQ(longest, up.sessionId);
     EXPECT_EQ(1u, count("end_session"));
     EXPECT_EQ(1u, puts());
@@ -708,7 +730,7 @@ TEST_F(UploaderTest, CutTransferResumesWithTheServersOffset) {
     // two cuts make sure the upload has to resume.
     server.script(R"({"faults":[{"match":{"method":"PUT"},"times":2,"cut_after":1000000}]})");
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload()) << logTail();
+    ASSERT_EQ(DELIVERED, up.upload()) << logTail();
     std::string sid = up.sessionId;
     EXPECT_EQ(bytes, qdtest::readFile(server.stored(sid, name)));
 
@@ -736,18 +758,19 @@ TEST_F(UploaderTest, PropfindReplies) {
         const char* what;
         const char* fault;  // on propfind
         bool ok;
-        int64_t pauseSecs;
+        Outcome outcome;
         const char* logged;
     } cases[] = {
-        {"retry_after", R"("retry_after":120)", false, 120,
+        {"retry_after", R"("retry_after":120)", false, serverWait(120),
          "Server stopped session upload for a.pdf in %s . May retry_after 120secs"},
         // A negative wait would read as a refusal, and a refused document
         // is deleted.
-        {"negative retry_after", R"("retry_after":-1)", false, 0, "May retry_after 0secs"},
-        {"retry_after not a number", R"("retry_after":"soon")", false, 0, "May retry_after 0secs"},
-        {"len as text", R"("merge":{"len":"12"})", true, NOT_SET, "Exception while caling propfind for a.pdf. "},
-        {"an error", R"("refuse":"Later")", true, NOT_SET, "Server error while caling propfind for a.pdf. "},
-        {"an HTTP error", R"("status":500,"body":"oops")", true, NOT_SET, "Exception while caling propfind for a.pdf. "},
+        {"negative retry_after", R"("retry_after":-1)", false, serverWait(0), "May retry_after 0secs"},
+        {"retry_after not a number", R"("retry_after":"soon")", false, serverWait(0), "May retry_after 0secs"},
+        {"len as text", R"("merge":{"len":"12"})", true, DELIVERED, "Exception while caling propfind for a.pdf. "},
+        {"an error", R"("refuse":"Later")", true, DELIVERED, "Server error while caling propfind for a.pdf. "},
+        {"an HTTP error", R"("status":500,"body":"oops")", true, DELIVERED,
+         "Exception while caling propfind for a.pdf. "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -760,8 +783,9 @@ TEST_F(UploaderTest, PropfindReplies) {
         fs::path target = makeFile(outDir() / "a.pdf", bytes);
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        EXPECT_EQ(c.ok, up.upload());
-        EXPECT_EQ(c.pauseSecs, up.pauseSecs);
+        const Outcome got = up.upload();
+        EXPECT_EQ(c.ok, got == DELIVERED);
+        EXPECT_EQ(c.outcome, got);
         EXPECT_EQ(getsBefore + 1, count("get_session"));  // never the other site
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 1, sessions.size());
@@ -788,7 +812,7 @@ TEST_F(UploaderTest, StateChangeDuringATransfer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QuodraSvc local;
+        FakeUploadHost local;
         useSettings(baseSettings(), &local);
         local.config.running = true;
         server.script(R"({"faults":[{"match":{"method":"PUT"},"throttle":400000}]})");
@@ -802,13 +826,13 @@ TEST_F(UploaderTest, StateChangeDuringATransfer) {
         std::thread changer([&] {
             while (!finished && prog.load() < 2)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            local.signalStateChange(c.request);
+            local.signalStateChange(c.request, UploadHost::DEFAULT_PAUSE_SECS);
         });
-        bool ok = up.upload();
+        const Outcome got = up.upload();
         finished = true;
         changer.join();
-        EXPECT_EQ(c.ok, ok);
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(c.ok, got == DELIVERED);
+        EXPECT_EQ(c.ok ? DELIVERED : FAILED, got);
         EXPECT_EQ(getsBefore + 1, count("get_session"));
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 1, sessions.size());
@@ -852,10 +876,10 @@ TEST_F(UploaderTest, ProgressInPerMille) {
             }
         });
         Uploader up(target, svc, progress);
-        bool ok = up.upload();
+        const Outcome got = up.upload();
         done = true;
         sampler.join();
-        ASSERT_TRUE(ok);
+        ASSERT_EQ(DELIVERED, got);
         EXPECT_EQ(c.beforeVerification, atVerification);
         EXPECT_EQ(1000u, progress.load());
         for (uint32_t v : seen)
@@ -903,8 +927,7 @@ TEST_F(UploaderTest, SessionStateThatDoesNotMatchFails) {
         fs::path target = makeFile(outDir() / "a.pdf", bytes);
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(FAILED, up.upload());
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 2, sessions.size());  // both sites, both discarded
         EXPECT_TRUE(sessions[sessionsBefore]["discard"].isTrue());
@@ -925,16 +948,16 @@ TEST_F(UploaderTest, OnlyTheServersVerdictRejects) {
     struct Case {
         const char* what;
         const char* fault;
-        int64_t pauseSecs;
+        Outcome outcome;
         size_t attempts;
     } cases[] = {
-        {"a result other than OK", R"("merge":{"result":"FAILED"})", -1, 1},
-        {"an error", R"("error":{"code":-32000,"message":"Storage busy"})", NOT_SET, 2},
+        {"a result other than OK", R"("merge":{"result":"FAILED"})", REFUSED, 1},
+        {"an error", R"("error":{"code":-32000,"message":"Storage busy"})", FAILED, 2},
         {"an error beside a refusing result",
-         R"("reply":{"json_rpc":"2.0","id":1,"error":"busy","result":{"result":"FAILED"}})", NOT_SET, 2},
-        {"a result that is no object", R"("result":"FAILED")", NOT_SET, 2},
-        {"no verdict", R"("merge":{"result":null})", NOT_SET, 2},
-        {"an HTTP error", R"("status":502,"body":"gateway")", NOT_SET, 2},
+         R"("reply":{"json_rpc":"2.0","id":1,"error":"busy","result":{"result":"FAILED"}})", FAILED, 2},
+        {"a result that is no object", R"("result":"FAILED")", FAILED, 2},
+        {"no verdict", R"("merge":{"result":null})", FAILED, 2},
+        {"an HTTP error", R"("status":502,"body":"gateway")", FAILED, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -943,8 +966,9 @@ TEST_F(UploaderTest, OnlyTheServersVerdictRejects) {
         size_t sessionsBefore = server.sessions().size();
         fs::path target = makeFile(outDir() / "a.pdf", "abc");
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(c.pauseSecs, up.pauseSecs);
+        const Outcome got = up.upload();
+        EXPECT_NE(DELIVERED, got);
+        EXPECT_EQ(c.outcome, got);
         EXPECT_EQ(getsBefore + c.attempts, count("get_session"));
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + c.attempts, sessions.size());
@@ -1013,11 +1037,11 @@ TEST_F(UploaderTest, AFileThatChangesWhileSentIsNotConfirmed) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             c.change(file);
         });
-        const bool ok = up.upload();
+        const Outcome got = up.upload();
         finished = true;
         writer.join();
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(NOT_SET, up.pauseSecs);  // tried again later, never rejected
+        EXPECT_NE(DELIVERED, got);
+        EXPECT_EQ(FAILED, got);  // tried again later, never rejected
         EXPECT_EQ(getsBefore + 1, count("get_session"));
         auto sessions = server.sessions();
         ASSERT_EQ(sessionsBefore + 1, sessions.size());
@@ -1039,8 +1063,7 @@ TEST_F(UploaderTest, AFileOpenForWritingIsNotSent) {
         size_t putsBefore = puts();
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(FAILED, up.upload());
         EXPECT_EQ(getsBefore + 1, count("get_session"));
         EXPECT_EQ(putsBefore, puts());
         EXPECT_TRUE(server.sessions().back()["discard"].isTrue());
@@ -1048,7 +1071,7 @@ TEST_F(UploaderTest, AFileOpenForWritingIsNotSent) {
 
         // Closed, it goes.
         writer.reset();
-        EXPECT_TRUE(up.upload()) << logTail();
+        EXPECT_EQ(DELIVERED, up.upload()) << logTail();
         fs::remove_all(target);
     }
 }
@@ -1075,8 +1098,7 @@ TEST_F(UploaderTest, NamesThatAreNotUtf8AreRefused) {
         size_t putsBefore = puts();
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(-1, up.pauseSecs);
+        EXPECT_EQ(REFUSED, up.upload());
         EXPECT_EQ(getsBefore + 1, count("get_session"));  // not tried again anywhere
         EXPECT_EQ(putsBefore + 1, puts());                // the extract alone
         const std::string sid = up.sessionId;
@@ -1107,8 +1129,7 @@ TEST_F(UploaderTest, EndSessionFailingAfterVerificationStillSucceeds) {
         qdtest::LogMark mark;
         progress = 0;
         Uploader up(target, svc, progress);
-        EXPECT_TRUE(up.upload()) << logTail();
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(DELIVERED, up.upload()) << logTail();
         EXPECT_EQ(1000u, progress.load());
         EXPECT_EQ(getsBefore + 1, count("get_session"));
         EXPECT_NE(std::string::npos, mark.text().find("Encountered error while finalizing upload session " +
@@ -1126,7 +1147,7 @@ TEST_F(UploaderTest, ReconfigurationSavedMailedAndTheUploadGoesOn) {
     fs::path item = makeFolder("scan", {{"a.pdf", "a"}, {"b.pdf", "bb"}, {"c.pdf", "ccc"}});
     fs::path target = item;
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload()) << logTail();
+    ASSERT_EQ(DELIVERED, up.upload()) << logTail();
     EXPECT_EQ(outDir() / "scan.zip", target);
     EXPECT_EQ((std::map<std::string, std::string>{{"scan.zip", sha1Of(qdtest::readFile(target))}}),
               storedFiles(onlySession()));
@@ -1155,7 +1176,7 @@ TEST_F(UploaderTest, ReconfigurationThatChangesNothingIsSilent) {
     server.script(R"({"faults":[{"match":{"rpc":"get_session"},"reconfig":{"zip_min_files":10,"account":"ACME-77"}}]})");
     fs::path target = makeFile(outDir() / "a.pdf", "abc");
     Uploader up(target, svc, progress);
-    ASSERT_TRUE(up.upload()) << logTail();
+    ASSERT_EQ(DELIVERED, up.upload()) << logTail();
     EXPECT_FALSE(fs::exists(Platform::inst()->defCfgPath()));
     EXPECT_EQ(SVC_RUNNING, svc.reqState.load());
     EXPECT_TRUE(svc.config.running.load());
@@ -1169,7 +1190,7 @@ TEST_F(UploaderTest, ServerStopPausesTheService) {
     } cases[] = {{30, 90}, {-5, 276825600}, {600, 600}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop);
-        QuodraSvc local;
+        FakeUploadHost local;
         useSettings(baseSettings(), &local);
         local.config.running = true;
         server.script(R"({"faults":[{"match":{"rpc":"get_session"},"service_stop":)" + std::to_string(c.stop) +
@@ -1178,8 +1199,7 @@ TEST_F(UploaderTest, ServerStopPausesTheService) {
         size_t mailsBefore = sink.messages().size();
         fs::path target = makeFile(outDir() / "a.pdf", "abc");
         Uploader up(target, local, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(NOT_SET, up.pauseSecs);  // a plain failure for the worker
+        EXPECT_EQ(FAILED, up.upload());  // a plain failure for the worker
         EXPECT_EQ(SVC_PAUSING, local.reqState.load());
         EXPECT_EQ(c.pause, local.pauseSecs.load());
         EXPECT_EQ(getsBefore + 1, count("get_session"));  // no second site
@@ -1204,7 +1224,7 @@ TEST_F(UploaderTest, LinksDevicesAndFifosAreNeverOpened) {
         fs::path target = item;
         qdtest::LogMark mark;
         Uploader up(target, svc, progress);
-        ASSERT_TRUE(up.upload()) << logTail();
+        ASSERT_EQ(DELIVERED, up.upload()) << logTail();
         json::Object session = server.sessions().back();
         auto stored = storedFiles(session);
         ASSERT_EQ(1u, stored.size());
@@ -1233,8 +1253,7 @@ TEST_F(UploaderTest, LinksDevicesAndFifosAreNeverOpened) {
         size_t putsBefore = puts();
         fs::path target = item;
         Uploader up(target, svc, progress);
-        EXPECT_FALSE(up.upload());
-        EXPECT_EQ(NOT_SET, up.pauseSecs);
+        EXPECT_EQ(FAILED, up.upload());
         EXPECT_EQ(item, target);
         EXPECT_EQ(putsBefore, puts());
     }
