@@ -445,3 +445,40 @@ TEST_F(ConfigDlgPasswordsTest, APasswordTypedIntoTheQuestionIsSavedForTheNewLogi
 }
 
 }  // namespace
+
+namespace {
+
+// Closing with unsaved changes: "Save changes?" answered Yes meets the
+// question too; cancelled, the close is cancelled with nothing saved;
+// answered "save without", the save goes and ends the dialog.
+TEST_F(ConfigDlgPasswordsTest, TheCloseQuestionsSaveAsksTooAndItsCancelKeepsTheDialog) {
+    const DlgCase smtpHost = dlgCases().front();
+    for (const Answer a : {Answer::Cancel, Answer::SaveWithout}) {
+        SCOPED_TRACE(a == Answer::Cancel ? "cancelled" : "saved without");
+        freshStart();
+        text(smtpHost.field)->SetValue(wxString::FromUTF8(smtpHost.value));
+        recorder().answerNext(wxID_YES);  // "Save changes?"
+        recorder().driveNext([&](wxDialog* d) { answerQuestion(d, smtpHost, a, ""); });
+        dlg->Close();
+        if (a == Answer::Cancel) {
+            loopFor(std::chrono::milliseconds(300));
+            ASSERT_TRUE(dlg && !dlg->hasEnded());
+            EXPECT_TRUE(dlg->IsEnabled());
+            EXPECT_EQ(storedDoc, readFile(real.settingsPath())) << "nothing saved";
+        } else {
+            ASSERT_TRUE(loopUntil([&] { return !dlg || dlg->hasEnded(); }, std::chrono::seconds(20)));
+            const json::Object after = fileDoc();
+            EXPECT_EQ(smtpHost.value, after["SmtpHost"].asStringSafe());
+            EXPECT_TRUE(after["SmtpPass"].isAbsent());
+            EXPECT_EQ("stored-proxy", after["ProxyPassword"].asStringSafe());
+        }
+        // The first save's message, the close's question, the password
+        // question; no success message on the way out.
+        ASSERT_EQ(3u, recorder().boxes().size());
+        EXPECT_EQ(0u, recorder().boxes()[1].text.find("Save changes?"));
+        EXPECT_EQ("Stored Password", recorder().boxes()[2].title);
+        closeDlg();
+    }
+}
+
+}  // namespace
