@@ -27,6 +27,7 @@
 #include "CfgImport.h"
 #include "ClientSettings.h"
 #include "OpenInBrowser.h"
+#include "PasswordQuestionDlg.h"
 #include "Platform.h"
 #include "RegisterDlg.h"
 #include "TestDlg.h"
@@ -34,12 +35,16 @@
 #include "InetCfg.h"
 #include "Log.h"
 #include "MainFrame.h"
+#include "StoredPasswords.h"
 #include "WxStrings.h"
 
 namespace fs = boost::filesystem;
 using namespace CfgRules;
 
-const char* const ConfigDlg::PASSWORD_HINT = "Leave empty to keep the stored password";
+const char* const ConfigDlg::PASSWORD_HINT = "Leave empty to keep for the same server and user";
+const char* const ConfigDlg::PASSWORD_TIP =
+    "An empty password keeps the stored one while the server and user stay the same. A save that changes either "
+    "asks for the password first.";
 
 wxBEGIN_EVENT_TABLE(ConfigDlg, wxDialogExtra)
     EVT_CLOSE(ConfigDlg::onClose)
@@ -229,6 +234,7 @@ void ConfigDlg::addProxyPage() {
     m_proxyUser = new wxTextCtrl(box, ID_PROXY_USER);
     m_proxyPass = new wxTextCtrl(box, ID_PROXY_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     m_proxyPass->SetHint(PASSWORD_HINT);
+    m_proxyPass->SetToolTip(PASSWORD_TIP);
     wxArrayString methods;
     for (const std::string& m : Inet::InetCfg::proxyAuthMethodsAsStrs())
         methods.Add(wxString::FromUTF8(m));
@@ -277,6 +283,7 @@ void ConfigDlg::addNotificationsPage() {
     addRow(auth, box, "User", m_smtpUser, 66);
     m_smtpPass = new wxTextCtrl(box, ID_SMTP_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     m_smtpPass->SetHint(PASSWORD_HINT);
+    m_smtpPass->SetToolTip(PASSWORD_TIP);
     addRow(auth, box, "Password", m_smtpPass, 66);
     top->Add(auth, rowFlags());
     m_notebook->AddPage(page, "Notifications");
@@ -620,6 +627,39 @@ bool ConfigDlg::validate() {
     return chkInOutDirPath(in, true, out, backup, false) && chkInOutDirPath(out, false, in, backup, false);
 }
 
+bool ConfigDlg::askDroppedPasswords(Settings& s) {
+    if (!m_savedSettings)
+        return true;
+    const DroppedPasswords dropped = passwordsDroppedBySave(*m_savedSettings, s);
+    if (!dropped.any())
+        return true;
+    LOG_INFO("The save would drop the stored " << (dropped.smtp && dropped.proxy ? "SMTP and proxy passwords"
+                                                   : dropped.smtp                ? "SMTP password"
+                                                                                 : "proxy password")
+                                               << ": asking the user.");
+    PasswordQuestionDlg question(this, dropped);
+    const int answer = question.ShowModal();
+    if (answer == wxID_OK) {
+        // Shown in the fields too, so that a failed save keeps them.
+        if (dropped.smtp) {
+            s.emailCfg.smtpPass = question.smtpPassword();
+            m_smtpPass->ChangeValue(utf8ToWxS(s.emailCfg.smtpPass));
+        }
+        if (dropped.proxy) {
+            s.inetCfg.proxyPassword = question.proxyPassword();
+            m_proxyPass->ChangeValue(utf8ToWxS(s.inetCfg.proxyPassword));
+        }
+        LOG_INFO("Saving with the password typed.");
+        return true;
+    }
+    if (answer == wxID_NO) {
+        LOG_INFO("Saving without the stored password, as the user chose.");
+        return true;
+    }
+    LOG_INFO("Save cancelled: the stored password would be dropped.");
+    return false;
+}
+
 bool ConfigDlg::saveQuodraCfg() {
     if (!validate())
         return false;
@@ -631,6 +671,8 @@ bool ConfigDlg::saveQuodraCfg() {
         showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(e.what()), ALERT);
         return false;
     }
+    if (!askDroppedPasswords(*s))
+        return false;
     m_saveBtn->Disable();
     m_proc->sendCmd(std::make_shared<Ipc::SaveCfg>(m_proc, *s));
     return true;
@@ -938,8 +980,11 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
         g_LogVerbose = saved->enableLogging;
     if (!dlg)
         return;
-    if (saved)
+    if (saved) {
+        if (dlg->m_savedSettings)
+            markHeldAfterSave(*dlg->m_savedSettings, *saved);
         dlg->m_savedSettings = std::move(saved);
+    }
     if (nextCmd) {
         auto next = std::move(nextCmd);
         nextCmd.reset();

@@ -79,9 +79,12 @@ public:
         ID_PERSONAL_DROP = 6010,
     };
 
-    // The hint of the two password fields: the service never sends a stored
-    // password, and an empty field keeps it.
+    // The hint of the two password fields and their tooltip: the service
+    // never sends a stored password, and an empty field keeps it as long as
+    // the login behind it stays the same (a save that would drop it asks
+    // first).
     static const char* const PASSWORD_HINT;
+    static const char* const PASSWORD_TIP;
 
     // Takes: the main window, also the parent.  Builds the pages with the
     // notebook disabled and asks the service for its settings.
@@ -119,7 +122,9 @@ public:
     bool chkInOutDirPath(const boost::filesystem::path& dir, bool isIncoming, const boost::filesystem::path& other,
                          const boost::filesystem::path& backup, bool nestingOnly);
 
-    // Checks and sends the shown settings.  Returns: whether they were sent.
+    // Checks and sends the shown settings; when the save would drop a
+    // password the service holds, asks first (PasswordQuestionDlg).
+    // Returns: whether they were sent.
     bool saveQuodraCfg();
 
     // Writes the shown settings, without the two passwords, to `path`
@@ -181,6 +186,9 @@ private:
     void onBtnTestCfg(wxCommandEvent&);
     void onPersonalDrop(wxCommandEvent&);
     void cancelClose(wxCloseEvent& ev);
+    // Asks before a save of `s` that would drop a stored password; puts a
+    // typed password into `s` and its field.  Returns: whether to save.
+    bool askDroppedPasswords(Settings& s);
     void askResumeAndClose(wxCloseEvent& ev, bool savePending);
     void onChanged(wxCommandEvent&);
     void onRadProxy(wxCommandEvent&);

@@ -61,15 +61,24 @@ void GetCfg::accept(CmdProcessorQuodraI& p) {
 }
 
 const char* const GetCfg::KEY_WITHHELD = "PublicKeyWithheld";
+// Named so that no read-out holds the passwords' own keys.
+const char* const GetCfg::PROXY_PWD_HELD = "ProxyPwdHeld";
+const char* const GetCfg::SMTP_PWD_HELD = "SmtpPwdHeld";
 
 std::unique_ptr<Settings> GetCfg::pSetts() const {
     auto s = std::make_unique<Settings>(jSetts);
     s->keyWithheld = s->publicKey.empty() && jSetts[KEY_WITHHELD].isTrue();
+    s->proxyPasswordHeld = s->inetCfg.proxyPassword.empty() && jSetts[PROXY_PWD_HELD].isTrue();
+    s->smtpPassHeld = s->emailCfg.smtpPass.empty() && jSetts[SMTP_PWD_HELD].isTrue();
     return s;
 }
 
 void GetCfg::setSetts(const Settings& settings, bool withKey) {
     json::Object doc = Settings::withoutPasswords(settings.serialize());
+    if (!settings.inetCfg.proxyPassword.empty())
+        doc.setAt(PROXY_PWD_HELD, json::Value(true));
+    if (!settings.emailCfg.smtpPass.empty())
+        doc.setAt(SMTP_PWD_HELD, json::Value(true));
     if (!withKey && !settings.publicKey.empty()) {
         json::Object without;
         for (const std::string& key : doc.keys()) {

@@ -115,17 +115,24 @@ public:
 
     // Returns: new settings built from the reply document (missing or
     // mistyped values give the defaults); `keyWithheld` set when the service
-    // left out a key it holds.  Throws what the Settings constructor throws.
+    // left out a key it holds, `proxyPasswordHeld` and `smtpPassHeld` when
+    // it holds those passwords.  Throws what the Settings constructor throws.
     std::unique_ptr<Settings> pSetts() const;
 
     // Makes the reply the serialised `settings` without "ProxyPassword" and
-    // "SmtpPass": passwords never leave the service.  Without `withKey`,
+    // "SmtpPass": passwords never leave the service; PROXY_PWD_HELD and
+    // SMTP_PWD_HELD, true, say which of them it holds.  Without `withKey`,
     // "PublicKey" is left out too, and "PublicKeyWithheld": true says that
     // the service holds one.  Throws json::Exc.
     void setSetts(const Settings& settings, bool withKey);
 
     // The reply's member that says the node's key was left out.
     static const char* const KEY_WITHHELD;
+    // The reply's members that say the service holds a proxy password and
+    // an SMTP password: a client that saves other settings may then tell
+    // whether its save keeps them.
+    static const char* const PROXY_PWD_HELD;
+    static const char* const SMTP_PWD_HELD;
 };
 
 // Tag 5: save these settings.  Request: the settings document; reply: ok/msg.

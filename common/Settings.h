@@ -216,6 +216,11 @@ public:
     // (Ipc::GetCfg::pSetts) when the service left its key out because the
     // client may not reconfigure it.  Never serialised, never compared.
     bool keyWithheld = false;
+    // Not settings either: true only in a client's read-out when the
+    // service holds a proxy or SMTP password (which it never sends).  Never
+    // serialised, never compared.
+    bool proxyPasswordHeld = false;
+    bool smtpPassHeld = false;
 };
 
 // The registration test: the account id is not empty, the node id is at

@@ -176,6 +176,11 @@ void InetCfg::fix() {
     fixSiteURLOrDefault(srvURL2, DEFAULT_SITE2);
 }
 
+bool InetCfg::sameProxyLogin(InetCfg const& stored) const {
+    return useDefaultProxy == stored.useDefaultProxy && proxyURI == stored.proxyURI &&
+           proxyUserName == stored.proxyUserName;
+}
+
 bool InetCfg::operator==(InetCfg const& other) const {
     return srvURL == other.srvURL && srvURL2 == other.srvURL2 && useProxy == other.useProxy &&
            useDefaultProxy == other.useDefaultProxy && proxyURI == other.proxyURI &&
@@ -260,6 +265,10 @@ void EmailCfg::serialize(json::Object& obj) const {
 void EmailCfg::fix() {
     if (!smtpHost.empty() && !startsWithNoCase(smtpHost, SMTP_PROT_PREF))
         smtpHost.insert(0, SMTP_PROT_PREF);
+}
+
+bool EmailCfg::sameSmtpLogin(EmailCfg const& stored) const {
+    return smtpHost == stored.smtpHost && smtpUser == stored.smtpUser;
 }
 
 bool EmailCfg::operator==(EmailCfg const& other) const {

@@ -76,6 +76,11 @@ public:
     bool operator==(InetCfg const& other) const;
     bool operator!=(InetCfg const& other) const { return !(*this == other); }
 
+    // Whether a proxy password given for `stored` would go where it went
+    // with these settings: the same "system default" choice, proxy address
+    // and user name.  Never throws.
+    bool sameProxyLogin(InetCfg const& stored) const;
+
     // Readable lines for the start-up log; never shows the password, nor
     // the user information of an address.
     std::string dump() const;
@@ -126,6 +131,10 @@ public:
 
     bool operator==(EmailCfg const& other) const;
     bool operator!=(EmailCfg const& other) const { return !(*this == other); }
+
+    // Whether an SMTP password given for `stored` would go where it went
+    // with these settings: the same host and user.  Never throws.
+    bool sameSmtpLogin(EmailCfg const& stored) const;
 
     // "SMTP not configured\n", or seven readable lines; never the password,
     // nor the user information of the host's address.

@@ -36,19 +36,14 @@ CfgRefusal judgeCfgAccess(PeerKind peer, bool allowRemoteConfig, const PeerAccou
 }
 
 void keepStoredProxyPassword(Inet::InetCfg& fromPeer, const Inet::InetCfg& stored) {
-    if (!fromPeer.proxyPassword.empty())
-        return;
-    if (fromPeer.useDefaultProxy != stored.useDefaultProxy || fromPeer.proxyURI != stored.proxyURI ||
-        fromPeer.proxyUserName != stored.proxyUserName)
-        return;
-    fromPeer.proxyPassword = stored.proxyPassword;
+    if (fromPeer.proxyPassword.empty() && fromPeer.sameProxyLogin(stored))
+        fromPeer.proxyPassword = stored.proxyPassword;
 }
 
 void keepStoredPasswords(Settings& fromPeer, const Settings& stored) {
     keepStoredProxyPassword(fromPeer.inetCfg, stored.inetCfg);
     Inet::EmailCfg& mail = fromPeer.emailCfg;
-    if (mail.smtpPass.empty() && mail.smtpHost == stored.emailCfg.smtpHost &&
-        mail.smtpUser == stored.emailCfg.smtpUser)
+    if (mail.smtpPass.empty() && mail.sameSmtpLogin(stored.emailCfg))
         mail.smtpPass = stored.emailCfg.smtpPass;
 }
 

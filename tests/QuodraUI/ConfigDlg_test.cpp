@@ -1006,9 +1006,11 @@ TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
         ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) ||
                                                                     enabled(ConfigDlg::ID_RESUME)); },
                               std::chrono::seconds(20)));
-        const std::string host = "smtp://case" + std::to_string(++n) + ".invalid";
+        // An edit that leaves the logins behind the stored passwords alone,
+        // so that no password question comes between the close's questions.
+        const std::string recipient = "case" + std::to_string(++n) + "@test.invalid";
         if (c.changed)
-            text(ConfigDlg::ID_SMTP_HOST)->SetValue(host);
+            text(ConfigDlg::ID_SMTP_RECIPIENT)->SetValue(recipient);
         for (int a : c.answers)
             recorder().answerNext(a);
         dlg->Close();
@@ -1027,7 +1029,8 @@ TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
         // again only after an OK to resume.
         const bool saved = std::count(c.sentAfterOpen.begin(), c.sentAfterOpen.end(), int(Ipc::SaveCfg::TAG)) > 0;
         const bool resumed = std::count(c.sentAfterOpen.begin(), c.sentAfterOpen.end(), int(Ipc::Resume::TAG)) > 0;
-        EXPECT_EQ(saved, fileDoc()["SmtpHost"].asStringSafe() == host) << fileDoc()["SmtpHost"].asStringSafe();
+        EXPECT_EQ(saved, fileDoc()["SmtpRecipient"].asStringSafe() == recipient)
+            << fileDoc()["SmtpRecipient"].asStringSafe();
         EXPECT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == (c.running || resumed ? 1 : 0); },
                               std::chrono::seconds(20)));
         closeAll();

@@ -200,6 +200,8 @@ TEST_F(QuodraCmds, GetCfgNeverCarriesPasswords) {
     EXPECT_EQ((std::vector<std::string>{"GetCfg"}), replies->seen());
 
     json::Object expected = Settings::withoutPasswords(sampleSettings().serialize());
+    expected.setAt(Ipc::GetCfg::PROXY_PWD_HELD, json::Value(true));
+    expected.setAt(Ipc::GetCfg::SMTP_PWD_HELD, json::Value(true));
     EXPECT_EQ(compact(expected), compact(cmd->jSetts));
     EXPECT_TRUE(cmd->jSetts["ProxyPassword"].isAbsent());
     EXPECT_TRUE(cmd->jSetts["SmtpPass"].isAbsent());
@@ -210,6 +212,8 @@ TEST_F(QuodraCmds, GetCfgNeverCarriesPasswords) {
     want.inetCfg.proxyPassword.clear();
     want.emailCfg.smtpPass.clear();
     EXPECT_TRUE(*got == want);
+    EXPECT_TRUE(got->proxyPasswordHeld);
+    EXPECT_TRUE(got->smtpPassHeld);
 }
 
 TEST_F(QuodraCmds, SaveCfgCarriesTheSettingsAndTheOkMsgReply) {
@@ -283,6 +287,9 @@ TEST_F(QuodraCmds, GetUploads) {
 // every reply is a JSON half ("{}" when empty).
 TEST_F(QuodraCmds, TagOnlyCommandsOnTheWire) {
     svc.listener->settings.reset(new Settings(sampleSettings()));
+    json::Object readOut = Settings::withoutPasswords(sampleSettings().serialize());
+    readOut.setAt(Ipc::GetCfg::PROXY_PWD_HELD, json::Value(true));
+    readOut.setAt(Ipc::GetCfg::SMTP_PWD_HELD, json::Value(true));
     RawConn conn(svc.port());
     struct Case {
         char tag;
@@ -291,7 +298,7 @@ TEST_F(QuodraCmds, TagOnlyCommandsOnTheWire) {
         {3, "{}"},
         {6, "{}"},
         {11, svc.listener->uploads},
-        {4, compact(Settings::withoutPasswords(sampleSettings().serialize()))},
+        {4, compact(readOut)},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(conn.send(std::string(1, c.tag)));
