@@ -226,7 +226,30 @@ json::Object FileDrop::serializeReq() const {
 }
 
 void FileDrop::sendReqDone() {
+    m_listSent = true;
     sendFilesContent();
+}
+
+bool FileDrop::canBeRefusedEarly() const {
+    return m_listSent;
+}
+
+bool FileDrop::takeEarlyRefusal(const json::Object& doc) {
+    if (!m_listSent)
+        return false;
+    bool placed = false;
+    std::string text;
+    okMsgFromDoc(doc, placed, text);
+    // A confirmation of bytes the service cannot have read yet is no answer.
+    if (placed)
+        return false;
+    ok = false;
+    msg = std::move(text);
+    return true;
+}
+
+bool FileDrop::endsConnection() const {
+    return !ok;
 }
 
 void FileDrop::sendFilesContent() {
@@ -347,10 +370,12 @@ void FileDrop::chkSpaceFor(uint64_t total) const {
     boost::system::error_code ec;
     const fs::space_info space = fs::space(path, ec);
     if (ec)
-        throw json::Exc("Ipc drop refused: free space of " + path.string() + " unknown: " + ec.message());
+        throw RequestRefused("The service cannot take this drop: the free space of its incoming folder is unknown, " +
+                             ec.message());
     if (total > space.available)
-        throw json::Exc("Ipc drop refused: " + std::to_string(total) + " bytes exceed the " +
-                        std::to_string(space.available) + " bytes available");
+        throw RequestRefused("The service cannot take this drop: it holds " + std::to_string(total) +
+                             " bytes, and only " + std::to_string(space.available) +
+                             " bytes are available in the service's incoming folder");
 }
 
 void FileDrop::createTempFile(const ListedFile& item) {
@@ -360,7 +385,7 @@ void FileDrop::createTempFile(const ListedFile& item) {
     fs::path temp = createUniquePath(path, stem, ext + TEMP_EXT(),
                                      [&fd](const fs::path& out) { return createEmptyFile(out, fd); });
     if (temp.empty())
-        throw json::Exc("Svc failed to create temp file for " + item.received);
+        throw RequestRefused("Svc failed to create temp file for " + item.received);
     m_tempItem = temp;
     m_fd = std::move(fd);
     m_fdItem = 0;
@@ -377,7 +402,7 @@ void FileDrop::createTempFolder(const std::vector<ListedFile>& items) {
     fs::path temp = createUniquePath(path, TEMP_DIR_STEM, TEMP_EXT(),
                                      [&dirFd](const fs::path& out) { return createEmptyDir(out, dirFd); });
     if (temp.empty())
-        throw json::Exc("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
+        throw RequestRefused("Svc failed to create temp file for " + std::string(TEMP_DIR_STEM) + TEMP_EXT());
     m_tempItem = temp;
     m_dirFd = std::move(dirFd);
     path = temp;
@@ -387,6 +412,13 @@ void FileDrop::createTempFolder(const std::vector<ListedFile>& items) {
         f.size = item.size;
         files.push_back(std::move(f));
     }
+}
+
+bool FileDrop::takeRefusal(const std::string& text) {
+    LOG_WARN("Ipc " << name() << " request refused. " << text);
+    ok = false;
+    msg = text;
+    return true;
 }
 
 void FileDrop::readReqDone() {
@@ -458,6 +490,8 @@ void FileDrop::readFilesContent() {
 }
 
 void FileDrop::setResp() {
+    if (refusedEarly)
+        return;  // the refusal is the reply; nothing was received
     const fs::path target = files.size() == 1 ? files.front().path : path;
     ok = !m_tempItem.empty() && removeExtension(target);
     // Only now: until its rename the open file marks the item as written.

@@ -6,6 +6,13 @@
 // "size"}, ...]}; the raw bytes of every listed file follow it, item after
 // item, without any framing.  The reply is ok/msg.
 //
+// A list the service refuses for want of room (or of a temporary item) is
+// answered at once, before any byte is read, by a refusal (ok false, msg
+// its reason); the service then reads nothing more of the connection.  The
+// client takes that refusal even while it is still sending the bytes, stops
+// there and ends the connection: it is the one reply taken before the
+// request is whole, as it can only make the drop fail.
+//
 // On the service the bytes go into a temporary item whose name ends in
 // ".noqd" (always ignored): a file when exactly one file is listed, else a
 // folder.  setResp() then gives it its final, unique name.  A drop that
@@ -105,18 +112,33 @@ public:
     // the request is whole, so the service never places it.
     void sendReqDone() override;
     void deserializeResp(const json::Object& doc) override;
+    // True once the list has been sent: the service may refuse from it.
+    bool canBeRefusedEarly() const override;
+    // Takes an ok/msg reply that is not ok, once the list has been sent:
+    // ok false, msg the service's text.  A reply with "ok" true is never
+    // taken (the service cannot have placed bytes it has not read).
+    bool takeEarlyRefusal(const json::Object& doc) override;
+    // True when the reply is not ok: the service may have refused the list
+    // and stopped reading, so the connection carries nothing more.
+    bool endsConnection() const override;
 
     // ---- service ----
 
     // Checks the whole list, then creates the temporary item.
     // Throws: json::Exc for a list of the wrong shape, a refused name (empty,
     // ".", ".." or holding "/" after reduction to its last component, or a
-    // duplicate), a negative size, a total that overflows or exceeds the
-    // space available, or when no temporary item can be created.
+    // duplicate), a negative size or a total that overflows; RequestRefused
+    // (a json::Exc, its text for the user) for a total that exceeds the
+    // space available or whose space cannot be read, or when no temporary
+    // item can be created.
     void deserializeReq(const json::Object& doc) override;
+    // Takes a RequestRefused of deserializeReq as the reply (ok false, msg
+    // its text), with a warning line.  Returns: true.
+    bool takeRefusal(const std::string& text) override;
     // Reads every item's bytes into its file, then ends the request half.
     void readReqDone() override;
     // Gives the temporary item its final name; sets ok, or msg on failure.
+    // After a refusal (refusedEarly) the refusal stays the reply.
     void setResp();
     json::Object serializeResp() const override;
 
@@ -135,9 +157,10 @@ private:
     // The request's list, each name and size judged, with the sizes'
     // `total`.  Throws json::Exc as deserializeReq.
     static std::vector<ListedFile> judgeList(const json::Object& doc, uint64_t& total);
-    // Throws json::Exc when `total` bytes exceed the space available in
-    // `path`, or when that cannot be told.
+    // Throws RequestRefused when `total` bytes exceed the space available
+    // in `path`, or when that cannot be told.
     void chkSpaceFor(uint64_t total) const;
+
     // The temporary item of a request: one file, created and held open,
     // or a folder, held open, with `files` naming the files inside it (made
     // by their first chunk).  Throws json::Exc when none can be created.
@@ -156,6 +179,8 @@ private:
     bool finishFile();
     void discardTempItem();
 
+    // Client: the list has been sent whole; only the bytes may follow.
+    bool m_listSent = false;
     // Service: the temporary item while it is ours to remove.
     boost::filesystem::path m_tempItem;
     // Service: the temporary folder, opened once so that its files are

@@ -205,7 +205,17 @@ void JsonCmdBase::bodyArrived(bool isReq) {
         }
         m_rxPieces.clear();
         if (isReq) {
-            deserializeReq(doc);
+            try {
+                deserializeReq(doc);
+            } catch (const RequestRefused& e) {
+                if (!takeRefusal(e.what()))
+                    throw;
+                // Answered as it stands: what follows the request's JSON
+                // is never read.
+                refusedEarly = true;
+                broker->onOneDirectionDone(shared_from_this());
+                return;
+            }
             taken = true;
             readReqDone();
         } else {
@@ -233,6 +243,10 @@ void JsonCmdBase::sendReqDone() {
 }
 
 void JsonCmdBase::deserializeReq(const json::Object&) {}
+
+bool JsonCmdBase::takeRefusal(const std::string&) {
+    return false;
+}
 
 void JsonCmdBase::readReqDone() {
     broker->onOneDirectionDone(shared_from_this());

@@ -27,6 +27,15 @@ namespace Ipc {
 class CmdI;
 class PingPong;
 
+// Thrown by a command's deserializeReq for a request that is well formed but
+// refused from the part read so far, when the command answers it with a
+// reply of its own (takeRefusal) instead of failing.  what() is the text for
+// the peer.
+class RequestRefused : public json::Exc {
+public:
+    using json::Exc::Exc;
+};
+
 // The receiver of commands: on the client it gets each command whose
 // response has been read, on the service each command whose request has been
 // read.  Held by shared pointers (commands hold their processor).
@@ -115,6 +124,15 @@ public:
     // a reply of the wrong shape, not a failed connection.
     bool badResp = false;
 
+    // Set on the service when the command refused its request from the part
+    // read so far and answers with that refusal (see RequestRefused): the
+    // rest of the request is never read, so the connection carries no
+    // further command.  The stub sends the reply in its turn, then ends its
+    // own half and discards what the client still sends, for a bounded time
+    // and amount, before it closes the connection: closing on unread bytes
+    // would reset it, and the client could lose the reply.
+    bool refusedEarly = false;
+
     // Takes: the tag and the processor (moved in).  Unbound.
     CmdI(uint8_t tag, std::shared_ptr<CmdProcessorI> processor)
         : tag(tag), processor(std::move(processor)) {}
@@ -158,6 +176,25 @@ public:
     // Returns: true when the client must not send the next request before
     // this command's response has been read; false here.
     virtual bool sendNextReqAfterDone() const { return false; }
+
+    // Client: whether a reply arriving before this command's request is
+    // written whole may be its refusal: true only once the service holds
+    // enough of the request to refuse it.  False here.
+    virtual bool canBeRefusedEarly() const { return false; }
+
+    // Client: takes `doc`, a reply that arrived before the request was
+    // written whole.  Returns: true when it refuses this command, and then
+    // holds it as the command's reply, which can only make the command fail;
+    // false (here always) for anything else, never taken.  Never throws.
+    virtual bool takeEarlyRefusal(const json::Object& doc) {
+        (void)doc;
+        return false;
+    }
+
+    // Client, after the reply has been read: true when the service may have
+    // stopped reading this connection (a refusal of a request it did not
+    // read whole), so nothing more may be sent on it; false here.
+    virtual bool endsConnection() const { return false; }
 
     // Binds the command to a connection and a broker, stamps startTime and
     // clears badResp.
@@ -207,7 +244,9 @@ public:
     // A bad length, a text that is not an object and a standard exception
     // from those steps (on the service this includes the processor's
     // handling) become onTransferError; on the response half a bad length
-    // or a document that cannot be read also sets badResp.
+    // or a document that cannot be read also sets badResp.  A
+    // RequestRefused from deserializeReq that takeRefusal takes ends the
+    // request half instead (refusedEarly set, readReqDone skipped).
     void readReq() override;
     void readResp() override;
 
@@ -217,6 +256,10 @@ public:
     virtual void sendReqDone();
     // Takes the received request document; does nothing here.
     virtual void deserializeReq(const json::Object& doc);
+    // Service: takes the text of a RequestRefused that deserializeReq threw
+    // and makes it the command's reply.  Returns: true when taken; false
+    // (here always) lets the refusal fail the request like any other error.
+    virtual bool takeRefusal(const std::string& text);
     // The request half has been read and taken; tells the broker
     // (onOneDirectionDone).
     virtual void readReqDone();

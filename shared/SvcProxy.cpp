@@ -29,6 +29,9 @@ namespace {
 
 const char* const UNASKED_REPLY = "IPC service sent a reply that no request sent whole asked for";
 
+// An early refusal is a short ok/msg reply; anything longer is no refusal.
+const uint64_t MAX_EARLY_REFUSAL = 65536;
+
 // Runs on the I/O thread as its last piece of work.  The web client keeps one
 // transfer handle per thread, and this thread's must be freed before the
 // thread goes.
@@ -283,15 +286,105 @@ void SvcProxy::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, st
     if (replyQueue.empty() && unaskedBytesWaiting()) {
         LOG_WARN("IpcProxy connection " << socket->handle() << " got a reply before the " << cmd->name()
                                         << " request was sent whole");
-        cmd->onTransferError(UNASKED_REPLY);
+        readEarlyRefusal(cmd, UNASKED_REPLY);
         return;
     }
     armDeadline(sendTimer, timeoutOf(*cmd));
     m_writing = true;
     asio::async_write(cmd->socket->tcp(), asio::buffer(data, n), [this, cmd, whenDone](const error_code& ec, size_t) {
         m_writing = false;
+        // A service that refused the request may have stopped reading it;
+        // its refusal may be waiting behind the failed write.
+        if (ec && cmd->broker && replyQueue.empty() && unaskedBytesWaiting()) {
+            readEarlyRefusal(cmd, errMsg(ec));
+            return;
+        }
         onRawDone(cmd, ec, whenDone);
     });
+}
+
+// A reply read before its command's request was written whole, and what
+// the command fails with unless the reply is its refusal.
+struct SvcProxy::EarlyReply {
+    std::shared_ptr<CmdI> cmd;
+    std::string otherwise;
+    uint64_t len = 0;
+    std::string text;
+};
+
+void SvcProxy::readEarlyRefusal(const std::shared_ptr<CmdI>& cmd, const std::string& otherwise) {
+    if (!cmd->canBeRefusedEarly()) {
+        cmd->onTransferError(otherwise);
+        return;
+    }
+    clearDeadline(sendTimer);
+    armDeadline(readTimer, timeoutOf(*cmd));
+    auto reply = std::make_shared<EarlyReply>();
+    reply->cmd = cmd;
+    reply->otherwise = otherwise;
+    asio::async_read(socket->tcp(), asio::buffer(&reply->len, sizeof reply->len),
+                     [this, reply](const error_code& ec, size_t) { onEarlyLength(reply, ec); });
+}
+
+void SvcProxy::onEarlyLength(const std::shared_ptr<EarlyReply>& reply, const error_code& ec) {
+    if (ec || !reply->cmd->broker || reply->len == 0 || reply->len > MAX_EARLY_REFUSAL) {
+        earlyReplyNotTaken(*reply);
+        return;
+    }
+    reply->text.resize(static_cast<size_t>(reply->len));
+    asio::async_read(socket->tcp(), asio::buffer(&reply->text[0], reply->text.size()),
+                     [this, reply](const error_code& ec, size_t) { onEarlyText(reply, ec); });
+}
+
+void SvcProxy::onEarlyText(const std::shared_ptr<EarlyReply>& reply, const error_code& ec) {
+    if (ec || !reply->cmd->broker) {
+        earlyReplyNotTaken(*reply);
+        return;
+    }
+    json::Object doc;
+    try {
+        doc = json::strToObject(reply->text.data(), reply->text.size());
+    } catch (const std::exception&) {
+        earlyReplyNotTaken(*reply);
+        return;
+    }
+    if (!reply->cmd->takeEarlyRefusal(doc)) {
+        earlyReplyNotTaken(*reply);
+        return;
+    }
+    clearDeadline(readTimer);
+    earlyRefusalTaken(reply->cmd);
+}
+
+void SvcProxy::earlyReplyNotTaken(const EarlyReply& reply) {
+    // Anything but a refusal of this very command fails it as before.
+    clearDeadline(readTimer);
+    reply.cmd->onTransferError(reply.otherwise);
+}
+
+void SvcProxy::earlyRefusalTaken(const std::shared_ptr<CmdI>& cmd) {
+    LOG_WARN("IpcProxy connection " << socket->handle() << " " << cmd->name()
+                                    << " request refused by the service before it was sent whole");
+    lastOpTime = time(nullptr);
+    if (!sendQueue.empty() && sendQueue.front() == cmd)
+        sendQueue.pop_front();
+    dispatchReply(cmd);
+    cmd->uninitTransfer();
+    // The rest of the request is never sent: the connection is spent.
+    closeSocket();
+}
+
+void SvcProxy::dispatchReply(const std::shared_ptr<CmdI>& cmd) {
+    if (!cmd->processor)
+        return;
+    // The exchange is complete: a processor that fails on the reply must
+    // not turn it into a transfer failure as well, or the command would end
+    // twice (a reply and an error).
+    try {
+        cmd->processor->dispatch(cmd);
+    } catch (const std::exception& e) {
+        LOG_ERR("IpcProxy " << cmd->name() << " reply processing failed: " << e.what());
+    }
 }
 
 bool SvcProxy::unaskedBytesWaiting() const {
@@ -359,18 +452,17 @@ void SvcProxy::onDone(std::shared_ptr<CmdI> cmd) {
         cmd->onTransferError(UNASKED_REPLY);
         return;
     }
+    if (cmd->endsConnection()) {
+        LOG_TRACE("IpcProxy connection " << socket->handle() << " ends with the reply of the " << cmd->name()
+                                         << " request");
+        dispatchReply(cmd);
+        cmd->uninitTransfer();
+        closeSocket();  // what was sent after it is never read; it fails
+        return;
+    }
     if (cmd->sendNextReqAfterDone())
         chkSendNext();
-    if (cmd->processor) {
-        // The exchange is complete: a processor that fails on the reply must
-        // not turn it into a transfer failure as well, or the command would
-        // end twice (a reply and an error).
-        try {
-            cmd->processor->dispatch(cmd);
-        } catch (const std::exception& e) {
-            LOG_ERR("IpcProxy " << cmd->name() << " reply processing failed: " << e.what());
-        }
-    }
+    dispatchReply(cmd);
     cmd->uninitTransfer();
     if (!replyQueue.empty()) {
         std::shared_ptr<CmdI> next = replyQueue.front();

@@ -15,7 +15,15 @@
 // command awaited, and only once that command's whole request is written:
 // bytes found while no reply is awaited (checked before every write, and
 // after each reply when nothing is being written) fail the command in hand
-// and close the connection.
+// and close the connection.  The one exception is a refusal: when such bytes
+// appear (or a write fails with bytes waiting) while a command that may be
+// refused early (CmdI::canBeRefusedEarly) is being written, they are read
+// as one reply, and a reply the command takes as its refusal
+// (takeEarlyRefusal) ends it as answered, never as a success; the rest of
+// its request is not sent and the connection is closed.  Anything else
+// fails the command as above.  A reply after which the command says the
+// connection ends (endsConnection) also closes it; what was sent after that
+// command then fails.
 //
 // All queue handling, connecting, transfers and deadlines run on the proxy's
 // one I/O thread, so the proxy takes no locks.
@@ -150,6 +158,19 @@ private:
     void onConnectFail(const boost::system::error_code& ec = boost::system::error_code());
     void failFrontCmd(const std::string& reason);
     bool unaskedBytesWaiting() const;
+    // Bytes arrived (or a write failed with bytes waiting) before `cmd`'s
+    // request was written whole, no reply being awaited: reads them as one
+    // reply and, when `cmd` takes it as its refusal, ends `cmd` with it and
+    // closes the connection; otherwise fails `cmd` with `otherwise`.
+    void readEarlyRefusal(const std::shared_ptr<CmdI>& cmd, const std::string& otherwise);
+    struct EarlyReply;
+    void onEarlyLength(const std::shared_ptr<EarlyReply>& reply, const boost::system::error_code& ec);
+    void onEarlyText(const std::shared_ptr<EarlyReply>& reply, const boost::system::error_code& ec);
+    void earlyReplyNotTaken(const EarlyReply& reply);
+    void earlyRefusalTaken(const std::shared_ptr<CmdI>& cmd);
+    // Gives the command's processor its reply; what the processor throws is
+    // logged.
+    void dispatchReply(const std::shared_ptr<CmdI>& cmd);
     void checkTimeout(Timer& timer, const boost::system::error_code& ec);
     void armDeadline(Timer& timer, unsigned secs);
     void clearDeadline(Timer& timer);

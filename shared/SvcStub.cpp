@@ -347,6 +347,45 @@ void SvcStub::closeSocket(const SocketPtr& sock) {
     asio::post(m_pool.ioContext, [this, sock] { removeFromSocks(sock); });
 }
 
+// The discarding end of a connection whose last request was refused early;
+// lives as long as a read or the deadline of the connection needs it.
+struct SvcStub::Drain {
+    explicit Drain(const asio::any_io_executor& ex) : deadline(ex) {}
+
+    asio::steady_timer deadline;
+    char buf[65536];
+    uint64_t discarded = 0;
+};
+
+void SvcStub::drainAndClose(const SocketPtr& sock) {
+    if (!sock->tcp().is_open())
+        return;
+    LOG_TRACE("IpcStub connection " << sock->handle() << " refused a request; ending it once the client stops sending");
+    error_code ec;
+    // The client sees the end of the replies at once, and the reply already
+    // written stays readable for it.
+    sock->tcp().shutdown(tcp::socket::shutdown_send, ec);
+    auto drain = std::make_shared<Drain>(sock->tcp().get_executor());
+    drain->deadline.expires_after(std::chrono::seconds(REFUSAL_DRAIN_SECS));
+    drain->deadline.async_wait([this, sock, drain](const error_code& ec) {
+        if (!ec)
+            closeSocket(sock);
+    });
+    drainSome(sock, drain);
+}
+
+void SvcStub::drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& drain) {
+    sock->tcp().async_read_some(asio::buffer(drain->buf), [this, sock, drain](const error_code& ec, size_t n) {
+        drain->discarded += n;
+        if (ec || drain->discarded >= REFUSAL_DRAIN_BYTES) {
+            drain->deadline.cancel();
+            closeSocket(sock);
+            return;
+        }
+        drainSome(sock, drain);
+    });
+}
+
 void SvcStub::removeFromSocks(const SocketPtr& sock) {
     boost::lock_guard<boost::mutex> lock(m_socksMutex);
     m_socks.erase(sock);
@@ -375,7 +414,10 @@ void SvcStub::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
         m_cmdQueue.push_back(cmd);
         m_inProgress.insert(cmd.get());
     }
-    readNextCmd(cmd->socket);
+    // Past a refused request the connection holds only what the client sent
+    // before it learnt of the refusal: no further command is read.
+    if (!cmd->refusedEarly)
+        readNextCmd(cmd->socket);
     if (m_hooks.takeOver && m_hooks.takeOver(cmd))
         return;
     if (cmd->processor)
@@ -416,6 +458,13 @@ void SvcStub::sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb) {
 void SvcStub::onDone(std::shared_ptr<CmdI> cmd) {
     LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " finished " << cmd->name() << " request for "
                                     << (time(nullptr) - cmd->startTime) << "s");
+    endCmd(cmd);
+    // Its reply is out: only now may the connection end.
+    if (cmd->refusedEarly && cmd->socket)
+        drainAndClose(cmd->socket);
+}
+
+void SvcStub::endCmd(const std::shared_ptr<CmdI>& cmd) {
     std::shared_ptr<CmdI> next;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
@@ -441,7 +490,7 @@ void SvcStub::onDone(std::shared_ptr<CmdI> cmd) {
 void SvcStub::onError(std::shared_ptr<CmdI> cmd) {
     if (cmd->socket)
         socketFailed(cmd->socket, "", true);
-    onDone(cmd);
+    endCmd(cmd);
 }
 
 // The completion of a raw read or write: a failure ends the command, else

@@ -6,7 +6,11 @@
 // hands it to its processor and writes the responses back strictly in
 // request order per connection.  The next tag of a connection is read as
 // soon as a request has arrived, so one connection's commands may be handled
-// at the same time.
+// at the same time.  A request its command refused early
+// (CmdI::refusedEarly) is the connection's last: its refusal is answered in
+// turn, then the stub ends its own half and discards what the client still
+// sends (bounded, see REFUSAL_DRAIN_SECS) before closing, so that the reply
+// is not lost to a reset.
 //
 // Running out of descriptors (or of kernel memory) does not make the accept
 // loop spin: accepting pauses for a moment at a time until a connection can
@@ -87,6 +91,14 @@ public:
     // How long accepting pauses while descriptors or kernel memory run out.
     static constexpr int ACCEPT_PAUSE_MS = 200;
 
+    // After the reply to a request refused early (CmdI::refusedEarly), what
+    // the client still sends is read and discarded until it closes its end,
+    // for at most this long and this many bytes; then the connection closes.
+    // A client that reads the refusal stops within one piece of its
+    // request, far below the bound.
+    static constexpr int REFUSAL_DRAIN_SECS = 10;
+    static constexpr uint64_t REFUSAL_DRAIN_BYTES = uint64_t(64) << 20;
+
     // Takes: the error of a failed accept.
     // Returns: true for a lack of descriptors or kernel memory (EMFILE,
     // ENFILE, ENOBUFS, ENOMEM), which trying again at once cannot mend.
@@ -158,9 +170,15 @@ private:
     void readNextFailed(const SocketPtr& sock, std::string text, bool isError);
     void socketFailed(const SocketPtr& sock, const std::string& text, bool isError);
     void closeSocket(const SocketPtr& sock);
+    struct Drain;
+    void drainAndClose(const SocketPtr& sock);
+    void drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& drain);
     void removeFromSocks(const SocketPtr& sock);
     void cleanExpiredSockets();
     void sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb);
+    // Forgets an answered or failed command and lets the next response of
+    // its connection go.
+    void endCmd(const std::shared_ptr<CmdI>& cmd);
     void runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step);
     std::function<void(const boost::system::error_code&, size_t)> rawDone(std::shared_ptr<CmdI> cmd,
                                                                           std::function<void()> whenDone);

@@ -172,21 +172,33 @@ TEST_F(Hostile, FileDropsStayInTheIncomingFolder) {
     EXPECT_FALSE(fs::exists(svc.in().parent_path() / "escape.pdf"));
     EXPECT_FALSE(fs::exists(svc.root.path() / "escape.pdf"));
 
-    // Refused lists create nothing; a drop cut off leaves nothing behind.
-    const std::string refused[] = {
-        R"({"files":[{"name":"..","size":1}]})",
-        R"({"files":[{"name":".","size":1}]})",
-        R"({"files":[{"name":"dir/","size":1}]})",
-        R"({"files":[{"name":"","size":1}]})",
-        R"({"files":[{"name":"a.pdf","size":-1}]})",
-        R"({"files":[{"name":"a.pdf","size":9223372036854775807}]})",
-        R"({"files":[{"name":"a.pdf","size":4611686018427387904},{"name":"b.pdf","size":4611686018427387904}]})",
-        R"({"files":[{"name":"a.pdf","size":"5"}]})",
-        R"({"files":[{"name":7,"size":5}]})",
+    // Refused lists create nothing and end the connection; a list beyond the
+    // free space is answered with its refusal first.  A drop cut off leaves
+    // nothing behind.
+    const char* const TOO_LARGE = R"({"msg":"The service cannot take this drop: it holds )";
+    const struct {
+        std::string list;
+        const char* answer;
+    } refused[] = {
+        {R"({"files":[{"name":"..","size":1}]})", ""},
+        {R"({"files":[{"name":".","size":1}]})", ""},
+        {R"({"files":[{"name":"dir/","size":1}]})", ""},
+        {R"({"files":[{"name":"","size":1}]})", ""},
+        {R"({"files":[{"name":"a.pdf","size":-1}]})", ""},
+        {R"({"files":[{"name":"a.pdf","size":9223372036854775807}]})", TOO_LARGE},
+        {R"({"files":[{"name":"a.pdf","size":4611686018427387904},{"name":"b.pdf","size":4611686018427387904}]})",
+         TOO_LARGE},
+        {R"({"files":[{"name":"a.pdf","size":"5"}]})", ""},
+        {R"({"files":[{"name":7,"size":5}]})", ""},
     };
-    for (const std::string& list : refused) {
-        SCOPED_TRACE(list);
-        EXPECT_TRUE(closesAfter(RawIpcClient::request(10, list)));
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.list);
+        std::string answer;
+        EXPECT_TRUE(closesAfter(RawIpcClient::request(10, r.list), &answer));
+        if (*r.answer)
+            EXPECT_NE(std::string::npos, answer.find(r.answer)) << answer;
+        else
+            EXPECT_EQ("", answer);
     }
     {
         RawIpcClient cut(svc.ipcPort);
