@@ -25,6 +25,7 @@
 #include "ThreadInet.h"
 #include "UniqueFd.h"
 #include "Uploader.h"
+#include "Utf8.h"
 
 namespace fs = boost::filesystem;
 
@@ -64,15 +65,6 @@ void removeItem(const fs::path& p) {
 
 // The longest name of a folder entry, in bytes.
 const size_t NAME_MAX_BYTES = 255;
-
-// Shortens `s` to at most `bytes` bytes without cutting a UTF-8 character.
-void cutAtCharacter(std::string& s, size_t bytes) {
-    if (s.size() <= bytes)
-        return;
-    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xc0) == 0x80)
-        --bytes;
-    s.resize(bytes);
-}
 
 // Moves `item` into the open folder `destFd` (`dest` is its path) under the
 // name `own` or, when that is taken, the first free numbered name; never
@@ -449,8 +441,8 @@ std::string UploadThreadFunc::numberedName(const std::string& name, int64_t numb
     std::string ext = p.extension().string();
     const std::string tag = "_" + std::to_string(number);
     const size_t fixed = tag.size() + ext.size();
-    cutAtCharacter(stem, fixed < NAME_MAX_BYTES ? NAME_MAX_BYTES - fixed : 0);
-    cutAtCharacter(ext, NAME_MAX_BYTES - tag.size() - stem.size());
+    stem = utf8::cut(stem, fixed < NAME_MAX_BYTES ? NAME_MAX_BYTES - fixed : 0);
+    ext = utf8::cut(ext, NAME_MAX_BYTES - tag.size() - stem.size());
     return stem + tag + ext;
 }
 

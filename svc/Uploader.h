@@ -56,21 +56,15 @@ public:
     // 128 characters, each a letter, a digit, "-" or "_".
     static bool isValidSessionId(const std::string& id);
 
-    // True for well-formed UTF-8 (no overlong form, no surrogate, nothing
-    // above U+10FFFF): the protocol carries file names as JSON text, so an
-    // item with any other name is refused.
-    static bool isUtf8(const std::string& name);
-
-    // `name` for a log line: every byte that is not part of a well-formed
-    // UTF-8 sequence as "\xHH" (two lower-case hex digits); the log escapes
-    // control bytes itself.
-    static std::string escapedName(const std::string& name);
     // `p` as log lines, and so the log extract a refused item sends, show
-    // it: escapedName of its text.
+    // it: its text with stray bytes as "\xHH" (utf8::escaped); the log
+    // escapes control bytes itself.
     static boost::filesystem::path shownPath(const boost::filesystem::path& p);
 
-    // The first name of the item `item` that is not UTF-8, its own or that
-    // of an entry of the folder whose look is `facts`; empty when none.
+    // The first name of the item `item` that is not well-formed UTF-8
+    // (utf8::isValid), its own or that of an entry of the folder whose look
+    // is `facts`; empty when none.  The protocol carries file names as JSON
+    // text, so an item with any other name is refused.
     static boost::filesystem::path firstNonUtf8Name(const boost::filesystem::path& item, const ItemFacts& facts);
 
     // One file an attempt sends (or zips), as its listing saw it.

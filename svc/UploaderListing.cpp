@@ -6,75 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Hex.h"
 #include "Log.h"
 #include "Uploader.h"
+#include "Utf8.h"
 
 namespace fs = boost::filesystem;
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `i` of `s`, 0 when the
-// bytes there are none (the ranges of the Unicode standard, table 3-7).
-size_t utf8SeqLen(const std::string& s, size_t i) {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b = at(i);
-    if (b < 0x80)
-        return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-        len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-        len = 3;
-        if (b == 0xe0)
-            lo = 0xa0;  // no overlong form
-        if (b == 0xed)
-            hi = 0x9f;  // no surrogate
-    } else if (b >= 0xf0 && b <= 0xf4) {
-        len = 4;
-        if (b == 0xf0)
-            lo = 0x90;  // no overlong form
-        if (b == 0xf4)
-            hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi)
-        return 0;
-    for (size_t k = 2; k < len; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf)
-            return 0;
-    }
-    return len;
-}
-
-}  // namespace
-
-bool Uploader::isUtf8(const std::string& name) {
-    for (size_t i = 0; i < name.size();) {
-        const size_t len = utf8SeqLen(name, i);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string Uploader::escapedName(const std::string& name) {
-    std::string out;
-    for (size_t i = 0; i < name.size();) {
-        const size_t len = utf8SeqLen(name, i);
-        if (len == 0) {
-            out += "\\x" + hex::encode(&name[i], 1);
-            ++i;
-        } else {
-            out.append(name, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
 
 Uploader::Listing Uploader::listingOf(const fs::path& item, const ItemFacts& facts, const Settings& s) {
     using Type = FileFacts::Type;
@@ -103,21 +39,21 @@ Uploader::Listing Uploader::listingOf(const fs::path& item, const ItemFacts& fac
 std::string Uploader::changeOf(const std::vector<ListedFile>& now, const std::vector<ListedFile>* before) {
     for (const ListedFile& f : now) {
         if (f.facts.writer == FileFacts::Writer::writing)
-            return "\"" + escapedName(f.path.string()) + "\" is open for writing";
+            return "\"" + utf8::escaped(f.path.string()) + "\" is open for writing";
     }
     if (!before)
         return std::string();
     for (const ListedFile& f : now) {
         auto was = std::find_if(before->begin(), before->end(), [&](const ListedFile& b) { return b.path == f.path; });
         if (was == before->end())
-            return "\"" + escapedName(f.path.string()) + "\" is new";
+            return "\"" + utf8::escaped(f.path.string()) + "\" is new";
         if (!was->facts.sameAs(f.facts))
-            return "\"" + escapedName(f.path.string()) + "\" changed";
+            return "\"" + utf8::escaped(f.path.string()) + "\" changed";
     }
     for (const ListedFile& b : *before) {
         auto is = std::find_if(now.begin(), now.end(), [&](const ListedFile& f) { return f.path == b.path; });
         if (is == now.end())
-            return "\"" + escapedName(b.path.string()) + "\" is gone";
+            return "\"" + utf8::escaped(b.path.string()) + "\" is gone";
     }
     return std::string();
 }
@@ -137,7 +73,7 @@ void Uploader::listSent(const fs::path& item, const ItemFacts* facts) {
             break;
         case Listing::LeftOut::gone:
             // Sending the rest would deliver part of the document.
-            failStillWritten("\"" + escapedName(left.first.string()) + "\" is gone");
+            failStillWritten("\"" + utf8::escaped(left.first.string()) + "\" is gone");
         }
     }
     m_listed = std::move(listing.files);
@@ -158,13 +94,13 @@ void Uploader::failStillWritten(const std::string& why) {
     throw std::runtime_error("The item is still being written: " + why + ". It is sent once it is complete");
 }
 
-fs::path Uploader::shownPath(const fs::path& p) { return fs::path(escapedName(p.string())); }
+fs::path Uploader::shownPath(const fs::path& p) { return fs::path(utf8::escaped(p.string())); }
 
 fs::path Uploader::firstNonUtf8Name(const fs::path& item, const ItemFacts& facts) {
-    if (!isUtf8(item.filename().string()))
+    if (!utf8::isValid(item.filename().string()))
         return item;
     for (const FileFacts& f : facts.entries) {
-        if (!isUtf8(f.name))
+        if (!utf8::isValid(f.name))
             return item / f.name;
     }
     return fs::path();

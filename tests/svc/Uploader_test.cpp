@@ -45,6 +45,7 @@
 #include "ThreadInet.h"
 #include "Unzip.h"
 #include "Uploader.h"
+#include "Utf8.h"
 #include "TestData.h"
 #include "UniqueFd.h"
 
@@ -304,8 +305,8 @@ TEST(UploaderRules, NamesTheProtocolCanCarry) {
         {"ok\xc3\xa9\xff\xc3\xa9", false, "ok\xc3\xa9\\xff\xc3\xa9"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.utf8, Uploader::isUtf8(c.name)) << c.shown;
-        EXPECT_EQ(c.shown, Uploader::escapedName(c.name)) << c.shown;
+        EXPECT_EQ(c.utf8, utf8::isValid(c.name)) << c.shown;
+        EXPECT_EQ(c.shown, utf8::escaped(c.name)) << c.shown;
     }
 }
 
