@@ -46,8 +46,11 @@ inline Keeper startKeeper() {
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
         throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         // Only async-signal-safe calls here: the test process may have
         // threads.  The keeper holds nothing of the test's but its pipe, so
