@@ -30,6 +30,7 @@
 #include "LogText.h"
 #include "RawFakeService.h"
 #include "TempDir.h"
+#include "TiedChild.h"
 #include "WindowManager.h"
 
 namespace fs = boost::filesystem;
@@ -105,7 +106,7 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
+        m_pid = forkTied();
         if (m_pid == 0) {
             ::close(fds[0]);
             ::alarm(90);

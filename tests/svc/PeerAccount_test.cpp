@@ -22,6 +22,7 @@
 
 #include "PeerAccount.h"
 #include "TempDir.h"
+#include "TiedChild.h"
 #include "UniqueFd.h"
 #include "WaitUntil.h"
 
@@ -383,7 +384,7 @@ TEST(PeerAccount, GroupMembershipBySupplementaryGroups) {
     } checks[] = {{NOBODY, "qdadmins"}, {0, "qdadmins"}, {0, "qdothers"}, {NOBODY, "qdempty"}};
     const int expectedBits = 0b0101;  // nobody in qdadmins, root in qdothers
 
-    const pid_t pid = ::fork();
+    const pid_t pid = forkTied();
     if (pid == 0) {
         ::alarm(20);
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -25,6 +25,7 @@
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
 #include "TestData.h"
+#include "TiedChild.h"
 #include "TmpfsMount.h"
 #include "UniqueFd.h"
 
@@ -39,7 +40,7 @@ const char PAUSED[] = "Svc paused. Listenning for UI requests only";
 // What open(2) for reading gives the account nobody at `p`: 0 when it
 // opened, else the errno; -1 when the child could not become nobody.
 int openErrnoAsNobody(const fs::path& p) {
-    const pid_t pid = ::fork();
+    const pid_t pid = forkTied();
     if (pid == 0) {
         ::alarm(10);
         const gid_t none[1] = {0};

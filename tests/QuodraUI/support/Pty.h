@@ -22,10 +22,12 @@ inline int openPty(std::string* slaveName) {
     return master;
 }
 
-// In a freshly forked child: makes the terminal `slaveName` its controlling
-// terminal and standard input, `outFd` and `errFd` its standard output and
-// error, unblocks every signal and runs `args` with the environment `envp`
-// (both null-ended).  Never returns: a failed exec ends the child with 127.
+// In a freshly forked child (forkTied): makes the terminal `slaveName`
+// its controlling terminal and standard input, `outFd` and `errFd` its
+// standard output and error, unblocks every signal and runs `args` with the
+// environment `envp` (both null-ended).  The child leaves the test's process
+// group with the new session: only the death signal ties it.  Never
+// returns: a failed exec ends the child with 127.
 [[noreturn]] inline void execOnTerminal(const std::string& slaveName, int outFd, int errFd, char* const* args,
                                         char* const* envp) {
     setsid();

@@ -25,6 +25,7 @@
 #include "CStrings.h"
 #include "Pty.h"
 #include "SanitizerEnv.h"
+#include "TiedChild.h"
 
 namespace qdtest {
 
@@ -39,7 +40,7 @@ public:
             throw std::runtime_error("pipe failed");
         const std::vector<std::string> childEnv = withSanitizerOptions(env);
         std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
-        m_pid = fork();
+        m_pid = forkTied();
         if (m_pid < 0)
             throw std::runtime_error("fork failed");
         if (m_pid == 0)

@@ -4,12 +4,12 @@
 // notification recorder) running beside the test process: its standard
 // output can be read line by line, its standard input may be kept open (a
 // helper that ends when it closes), its error output is dropped, and it
-// dies with the test process even when the test crashes.
+// dies with the test process even when the test crashes or is killed (a
+// tied child, TiedChild.h).
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+
+#include "TiedChild.h"
 
 extern char** environ;
 
@@ -39,24 +41,14 @@ public:
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork failed");
-        if (m_pid == 0) {
-            // Only async-signal-safe calls from here to exec.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            int devNull = open("/dev/null", O_RDWR);
-            dup2(keepStdin ? inP[0] : devNull, 0);
-            dup2(outP[1], 1);
-            dup2(devNull, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(exe.c_str(), args.data(), environ);
-            _exit(127);
+        try {
+            m_pid =
+                spawnTied(keepStdin ? inP[0] : DEV_NULL_FD, outP[1], DEV_NULL_FD, exe.c_str(), args.data(), environ);
+        } catch (...) {
+            for (int fd : {outP[0], outP[1], inP[0], inP[1]})
+                if (fd >= 0)
+                    close(fd);
+            throw;
         }
         close(outP[1]);
         m_out = outP[0];
@@ -142,23 +134,7 @@ public:
 
     // Returns: the full path of `name` along PATH (or `name` itself when it
     // holds a slash).  Throws std::runtime_error when it is not found.
-    static std::string findProgram(const std::string& name) {
-        if (name.find('/') != std::string::npos)
-            return name;
-        const char* path = getenv("PATH");
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        size_t start = 0;
-        while (start <= dirs.size()) {
-            size_t colon = dirs.find(':', start);
-            if (colon == std::string::npos)
-                colon = dirs.size();
-            const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            start = colon + 1;
-        }
-        throw std::runtime_error(name + " not found on PATH");
-    }
+    static std::string findProgram(const std::string& name) { return findOnPath(name); }
 
 private:
     pid_t m_pid = 0;

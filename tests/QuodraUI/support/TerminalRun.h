@@ -22,6 +22,7 @@
 #include "CStrings.h"
 #include "Pty.h"
 #include "SanitizerEnv.h"
+#include "TiedChild.h"
 
 namespace qdtest {
 
@@ -38,7 +39,7 @@ inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const s
     const std::vector<std::string> childEnv = withSanitizerOptions(env);
     std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
 
-    const pid_t pid = fork();
+    const pid_t pid = forkTied();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)

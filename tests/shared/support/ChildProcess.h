@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "CStrings.h"
 #include "SanitizerEnv.h"
+#include "TiedChild.h"
 
 namespace qdtest {
 
@@ -50,35 +50,21 @@ public:
         int outP[2], errP[2];
         if (pipe2(outP, O_CLOEXEC) != 0 || pipe2(errP, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
-        // Tests send signals to this child: start it with default handling
-        // and nothing blocked, whatever this process has set.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
         const std::vector<std::string> childEnv = withSanitizerOptions(env);
         std::vector<char*> args = nullEnded(argv), envp = nullEnded(childEnv);
-        int rc = posix_spawn(&m_pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        // Tests send signals to this child: it starts with default handling
+        // and nothing blocked, whatever this process has set.
+        try {
+            m_pid = spawnTied(DEV_NULL_FD, outP[1], errP[1], args[0], args.data(), envp.data());
+        } catch (const std::exception&) {
+            m_pid = 0;
+        }
         close(outP[1]);
         close(errP[1]);
         m_out = outP[0];
         m_err = errP[0];
-        if (rc != 0) {
-            m_pid = 0;
+        if (m_pid == 0)
             throw std::runtime_error("cannot start " + argv[0]);
-        }
     }
 
     ~ChildProcess() {

@@ -3,13 +3,12 @@
 // Starting a fixture process (a stand-in server) for one test.  The fixture
 // prints one JSON line on its standard output when it is ready (its ports),
 // and ends when its standard input closes; the Fixture object kills it and
-// closes that input when it goes, so no fixture outlives its test, not even
-// a test process that crashed.
+// closes that input when it goes, and it is a tied child (TiedChild.h), so
+// no fixture outlives its test, not even a test process that was killed.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "TiedChild.h"
 #include "zjson.h"
 
 extern char** environ;
@@ -64,22 +64,23 @@ public:
             close(in[1]);
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::vector<std::string> args(argv);
         std::vector<char*> ptrs;
         for (auto& a : args)
             ptrs.push_back(&a[0]);
         ptrs.push_back(nullptr);
-        int rc = posix_spawnp(&m_pid, ptrs[0], &fa, nullptr, ptrs.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        bool started = false;
+        try {
+            const std::string exe = findOnPath(args.at(0));
+            m_pid = spawnTied(in[0], out[1], KEEP_FD, exe.c_str(), ptrs.data(), environ);
+            started = true;
+        } catch (const std::exception&) {
+        }
         close(in[0]);
         close(out[1]);
         m_stdin = in[1];
         m_stdout = out[0];
-        if (rc != 0) {
+        if (!started) {
             m_pid = -1;
             closeFds();
             throw std::runtime_error("cannot start " + argv[0]);

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "TempDir.h"
+#include "TiedChild.h"
 
 extern char** environ;
 
@@ -56,16 +56,20 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
         args.push_back(&s[0]);
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
     ProgramResult r;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = -1;
+    if (outFd >= 0 && errFd >= 0) {
+        try {
+            pid = spawnTied(DEV_NULL_FD, outFd, errFd, args[0], args.data(), envp.data());
+        } catch (const std::exception&) {
+        }
+    }
+    for (int fd : {outFd, errFd})
+        if (fd >= 0)
+            close(fd);
+    if (pid < 0)
         return r;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -77,25 +81,38 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
     return r;
 }
 
-// Runs a shell command line the test builds itself (from its own temporary
+// Runs a shell command line (standard input empty) the test builds itself (from its own temporary
 // paths, each quoted with shellQuoted) and returns its standard output.
 // *status, when given, gets the exit status, or -1 when the shell could not
 // start or did not exit normally.
 inline std::string runShell(const std::string& command, int* status = nullptr) {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
+    int outP[2];
+    if (pipe2(outP, O_CLOEXEC) != 0) {
         if (status)
             *status = -1;
         return out;
     }
+    std::string sh = "/bin/sh", dashC = "-c", line = command;
+    char* args[] = {&sh[0], &dashC[0], &line[0], nullptr};
+    pid_t pid = -1;
+    try {
+        pid = spawnTied(DEV_NULL_FD, outP[1], KEEP_FD, args[0], args, environ);
+    } catch (const std::exception&) {
+    }
+    close(outP[1]);
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
+    ssize_t n;
+    while (pid > 0 && ((n = read(outP[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            out.append(buf, size_t(n));
+    close(outP[0]);
+    int st = 0;
+    if (pid > 0)
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
     if (status)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        *status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
 

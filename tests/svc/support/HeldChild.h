@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "TiedChild.h"
+
 namespace qdtest {
 
 class HeldChild {
@@ -30,7 +32,7 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
-        m_pid = ::fork();
+        m_pid = forkTied();
         if (m_pid == 0) {
             ::close(fds[0]);
             ::alarm(static_cast<unsigned>(limitSecs));

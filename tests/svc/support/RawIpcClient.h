@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "RawSocket.h"
+#include "TiedChild.h"
 
 namespace qdtest {
 
@@ -141,7 +142,7 @@ inline std::string asNobody(uint16_t port, const std::function<std::string(RawIp
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return "<no answer>";
-    const pid_t pid = ::fork();
+    const pid_t pid = forkTied();
     if (pid == 0) {
         ::close(fds[0]);
         ::alarm(static_cast<unsigned>(limitSecs));
