@@ -26,6 +26,7 @@
 #include "CfgImport.h"
 #include "ClientSettings.h"
 #include "ConfigDlg.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "MainFrame.h"
@@ -88,12 +89,7 @@ protected:
     }
 
     void TearDown() override {
-        if (dlg)
-            dlg->Destroy();
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
         ClientSettings::inst() = ClientSettings();
         GuiTest::TearDown();
     }

@@ -20,6 +20,7 @@
 
 #include "ClientSettings.h"
 #include "ConfigDlg.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "MainFrame.h"
@@ -238,12 +239,7 @@ protected:
     }
 
     void closeDlg() {
-        if (dlg)
-            dlg->Destroy();
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
         recorder().reset();
     }
 

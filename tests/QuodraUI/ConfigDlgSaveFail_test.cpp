@@ -17,6 +17,7 @@
 
 #include "ClientSettings.h"
 #include "ConfigDlg.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "MainFrame.h"
@@ -54,12 +55,7 @@ protected:
     // Ends the dialog and the main window; as in the client, the main window
     // goes only once no request holds it.
     void closeAll() {
-        if (dlg)
-            dlg->Destroy();
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
         ModalRecorder::inst().expectAllUsed();
         recorder().reset();
     }

@@ -20,6 +20,7 @@
 #include "CallOnScopeEnd.h"
 #include "ClientSettings.h"
 #include "ConfigDlg.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "MainFrame.h"
@@ -49,13 +50,7 @@ protected:
     }
 
     void closeAll() {
-        if (dlg)
-            dlg->Destroy();
-        // The main window goes only once no request holds it.
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
     }
 
     template <class W>

@@ -32,6 +32,7 @@
 #include "ConfigDlg.h"
 #include "PersonalDropDir.h"
 #include "RawIpcClient.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "Log.h"
@@ -123,14 +124,7 @@ protected:
     }
 
     void TearDown() override {
-        if (dlg)
-            dlg->Destroy();
-        // As in the client, the main window goes only once no request holds
-        // it: a processor released on a worker thread ends a little later.
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
         ClientSettings::inst() = ClientSettings();
         GuiTest::TearDown();
     }
@@ -485,12 +479,7 @@ protected:
     bool ended() const { return !dlg || dlg->hasEnded(); }
 
     void closeAll() {
-        if (dlg)
-            dlg->Destroy();
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
         recorder().reset();
     }
 };

@@ -21,6 +21,7 @@
 
 #include "CfgTestCmd.h"
 #include "ClientSettings.h"
+#include "EndWindows.h"
 #include "EventLoop.h"
 #include "GuiTest.h"
 #include "Log.h"
@@ -195,12 +196,7 @@ protected:
     // Destroys the window, then, once its processor has ended, the main
     // window.
     void endBoth() {
-        if (dlg)
-            dlg->Destroy();
-        loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(10));
-        if (frame)
-            frame->Destroy();
-        loopUntil([&] { return !frame; }, std::chrono::seconds(5));
+        endWindowThenFrame(dlg, frame);
     }
 
     std::string text() const { return dlg ? wxS2Str(dlg->txtOut->GetValue()) : std::string(); }
