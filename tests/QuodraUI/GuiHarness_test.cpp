@@ -9,9 +9,11 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "GuiEnv.h"
@@ -57,6 +59,31 @@ TEST_F(GuiHarnessTest, ScriptedAnswersComeBackInOrderAndAnUnusedOneFails) {
     EXPECT_EQ(wxYES, wxMessageBox("Second?", "Q", wxYES_NO));
     recorder().answerNext(wxID_OK);
     EXPECT_NONFATAL_FAILURE(recorder().expectAllUsed(), "was not used");
+}
+
+TEST_F(GuiHarnessTest, ADialogMadeWhereADrivenOneWasGetsItsOwnScriptedAnswer) {
+    const void* where[2] = {};
+    int results[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        wxDialog dlg(nullptr, wxID_ANY, "Round");
+        where[round] = &dlg;
+        if (round == 0)
+            recorder().driveNext([](wxDialog* d) { d->EndModal(wxID_OK); });
+        else
+            recorder().answerNext(wxID_CANCEL);
+        // Ends a dialog the recorder wrongly lets run for real.
+        wxTimer guard;
+        guard.Bind(wxEVT_TIMER, [&dlg](wxTimerEvent&) {
+            if (dlg.IsModal())
+                dlg.EndModal(wxID_ABORT);
+        });
+        guard.StartOnce(5000);
+        results[round] = dlg.ShowModal();
+    }
+    ASSERT_EQ(where[0], where[1]) << "the second dialog was not made where the first was";
+    EXPECT_EQ(wxID_OK, results[0]);
+    EXPECT_EQ(wxID_CANCEL, results[1]);
+    EXPECT_EQ(2u, recorder().boxes().size());
 }
 
 TEST_F(GuiHarnessTest, WindowManagerLetsAWindowIconize) {

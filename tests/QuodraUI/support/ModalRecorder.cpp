@@ -35,11 +35,12 @@ void ModalRecorder::reset() {
     m_boxes.clear();
     m_answers.clear();
     m_real.clear();
+    m_driven.clear();
     m_guards.clear();
 }
 
 int ModalRecorder::Enter(wxDialog* dlg) {
-    if (m_real.count(dlg))
+    if (m_real.count(dlg) || m_driven.count(dlg))
         return wxID_NONE;
     ShownBox box;
     box.kind = wxString(dlg->GetClassInfo()->GetClassName()).utf8_string();
@@ -69,7 +70,7 @@ int ModalRecorder::Enter(wxDialog* dlg) {
         return next.answer;
 
     // Some dialogs pass here twice on their way to the modal loop.
-    m_real.insert(dlg);
+    m_driven.insert(dlg);
     const wxWeakRef<wxDialog> weak(dlg);
     dlg->CallAfter([weak, drive = next.drive] {
         if (weak)
@@ -85,6 +86,10 @@ int ModalRecorder::Enter(wxDialog* dlg) {
     guard->StartOnce(int(next.limit.count()));
     m_guards.push_back(std::move(guard));
     return wxID_NONE;
+}
+
+void ModalRecorder::Exit(wxDialog* dlg) {
+    m_driven.erase(dlg);
 }
 
 }  // namespace qdtest

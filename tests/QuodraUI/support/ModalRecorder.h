@@ -60,6 +60,7 @@ public:
 
 protected:
     int Enter(wxDialog* dlg) override;
+    void Exit(wxDialog* dlg) override;
 
 private:
     struct Scripted {
@@ -71,6 +72,9 @@ private:
     std::vector<ShownBox> m_boxes;
     std::deque<Scripted> m_answers;
     std::set<wxDialog*> m_real;
+    // Driven dialogs while their modal loop runs: a later dialog at the same
+    // address is a new one and gets the next scripted answer.
+    std::set<wxDialog*> m_driven;
     std::vector<std::unique_ptr<wxTimer>> m_guards;
 };
 
