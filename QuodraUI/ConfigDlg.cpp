@@ -224,6 +224,8 @@ void ConfigDlg::addProxyPage() {
     m_noProxyAuth = new wxRadioButton(box, ID_NO_PROXY_AUTH, "No Proxy Authentication", wxDefaultPosition,
                                       wxDefaultSize, wxRB_GROUP);
     m_proxyDefCreds = new wxRadioButton(box, ID_PROXY_DEF_CREDS, "Use Default Credentials");
+    // The service has no desktop login of its own to present to a proxy, so
+    // nobody may pick this; it stays to show settings that ask for it.
     m_proxyDefCreds->Disable();
     m_proxySpecCreds = new wxRadioButton(box, ID_PROXY_SPEC_CREDS, "Use Specified Credentials");
     auth->Add(m_noProxyAuth, rowFlags());
@@ -417,6 +419,8 @@ void ConfigDlg::onRadProxyCredsImpl() {
 }
 
 void ConfigDlg::onChkSmtpAuthImpl() {
+    // As with the proxy: the service has no desktop login to present to a
+    // mail server, so only specified credentials can be picked.
     m_smtpCurCreds->Disable();
     m_smtpSpecCreds->Enable(m_smtpAuth->GetValue());
     m_smtpCurCreds->SetValue(true);
@@ -516,7 +520,9 @@ const Settings& defaults() {
 }
 
 uint32_t fileCount(const wxString& text) {
-    // The field admits digits only; an empty field gives 0.
+    // The field admits digits only; an empty field gives 0.  Digits are
+    // the same bytes in every locale's encoding, so the locale's narrow form
+    // reads the number the user sees.
     const std::string narrow(text.mb_str());
     return static_cast<uint32_t>(std::strtoul(narrow.c_str(), nullptr, 10) & 0xFFFFFFFFul);
 }
@@ -1085,6 +1091,8 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
     if (closing) {
         if (dynamic_cast<Ipc::SaveCfg*>(cmd.get()))
             saveFailed(text);
+        // A pause is a resume command with the other verb (Pause derives
+        // from Resume), so a resume is one that is not a pause.
         else if (dynamic_cast<Ipc::Resume*>(cmd.get()) && !dynamic_cast<Ipc::Pause*>(cmd.get()))
             resumeFailed(text);
         return false;

@@ -285,6 +285,9 @@ long long MainFrame::screenDiagSq(double scale, int screenWidth, int screenHeigh
 }
 
 const char* MainFrame::bkgImageName(long long diagSq) {
+    // Squared diagonals in pixels: screens of 1024x768 and smaller (about
+    // 1.6 million) get the small picture, the common desktop screens up to
+    // 1920x1080 (about 4.9 million) the middle one, larger ones the big one.
     if (diagSq <= 2299999)
         return BKG_SMALL;
     if (diagSq > 4999999)

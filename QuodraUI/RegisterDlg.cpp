@@ -17,6 +17,8 @@ RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, M
     auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
     auto wide = [this](int w) { return wxSize(ConvertDialogToPixels(wxSize(w, 0)).x, -1); };
     new wxStaticText(this, wxID_ANY, "Your email", at(5, 15));
+    // The address is made of the account's and the machine's names as the C
+    // library gives them, in the locale's encoding.
     emailCtrl = new wxTextCtrl(this, ID_EMAIL, wxString(Platform::inst()->userEmail().c_str(), *wxConvCurrent),
                                at(5, 30), wide(180));
     new wxStaticText(this, wxID_ANY, "Account code", at(5, 50));

@@ -241,6 +241,9 @@ void TestDlg::addTestOutLine(const std::string& line, bool hideAnnouncements, bo
         break;
     }
     txtOut->SetDefaultStyle(wxTextAttr(wxNullColour, background));
+    // The service's lines quote system error texts, which the C library
+    // writes in the locale's encoding; read in this process's locale they
+    // show as the service wrote them on the same machine.
     txtOut->AppendText(wxString(line.data(), *wxConvCurrent, line.size()) + "\n");
     txtOut->SetDefaultStyle(wxTextAttr());
 }

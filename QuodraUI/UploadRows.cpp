@@ -41,6 +41,8 @@ wxString PackInf::strTime() const {
         return wxString();
     char buf[128];
     const size_t n = strftime(buf, sizeof buf, "%a %d %b %Y %H:%M:%S", &parts);
+    // strftime writes the locale's weekday and month names in the locale's
+    // encoding.
     return n ? wxString(buf, wxConvLibc, n) : wxString();
 }
 
