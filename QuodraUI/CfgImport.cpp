@@ -76,7 +76,7 @@ Outcome read(const fs::path& path) {
     } catch (const std::exception& e) {
         return refused(path, std::string("does not hold usable settings (") + e.what() + ").");
     }
-    if (o.settings->nodeId == Settings::INVALID_NODE_ID)
+    if (!Settings::usable(o.settings.get()))
         return refused(path, "does not hold usable settings: its node id is not valid.");
     return o;
 }

@@ -1066,7 +1066,7 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
     } catch (const std::exception&) {
         s.reset();
     }
-    if (!s || s->nodeId == Settings::INVALID_NODE_ID) {
+    if (!Settings::usable(s.get())) {
         initFailed(cmd);
         return;
     }

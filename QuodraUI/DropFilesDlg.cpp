@@ -90,7 +90,7 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
 
     if (!isNodeRegistered(*s)) {
         LOG_WARN("Drop operation failed - "
-                 << (s->nodeId == Settings::INVALID_NODE_ID ? "invalid configuration!" : "not registered"));
+                 << (!Settings::usable(s.get()) ? "invalid configuration!" : "not registered"));
         endWithMsg("Drop operation failed!\n\nYou cannot use unregistered service.");
         return;
     }

@@ -135,7 +135,7 @@ void MainFrame::SvcReplyProc::visit(Ipc::PingPong& cmd) {
 
 void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
     std::unique_ptr<Settings> settings = cmd.pSetts();
-    if (settings->nodeId == Settings::INVALID_NODE_ID) {
+    if (!Settings::usable(settings.get())) {
         LOG_ERR("Ipc " << cmd.name() << " request with invalid configuration data");
         showErrMsg("Initialization failed.\n\nContact customer service for help.");
         mainFrame->Hide();
@@ -481,7 +481,7 @@ void MainFrame::onBrowse(wxCommandEvent&) {
 
         void visit(Ipc::GetCfg& cmd) override {
             std::unique_ptr<Settings> settings = cmd.pSetts();
-            if (settings->nodeId == Settings::INVALID_NODE_ID) {
+            if (!Settings::usable(settings.get())) {
                 wxMessageBox("Invalid configuration. Contact customer service for help.", CAPTION,
                              ERROR_BOX | wxSTAY_ON_TOP, mainFrame);
                 return;

@@ -52,6 +52,10 @@ public:
 
     // The node id of settings whose document could not be read.
     static constexpr int64_t INVALID_NODE_ID = -1;
+
+    // Whether `s` holds settings that can be used: there are some, and
+    // their document was read whole (one that was not gives INVALID_NODE_ID).
+    static bool usable(const Settings* s) { return s && s->nodeId != INVALID_NODE_ID; }
     // "noqd": always ignored; the extension of items still arriving in the
     // incoming folder and of the service's own test files.
     static const std::string RESERVED_IGNORED_EXT;

@@ -55,7 +55,7 @@ bool Config::init() {
         doc = json::Object();
     auto fresh = std::make_shared<const Settings>(doc);
     setSettings(fresh);
-    if (fresh->nodeId == Settings::INVALID_NODE_ID) {
+    if (!Settings::usable(fresh.get())) {
         running = false;
         return false;
     }

@@ -212,7 +212,7 @@ std::shared_ptr<const Settings> IpcListener::storedSettings() const {
     if (doc.isObject()) {
         try {
             auto s = std::make_shared<const Settings>(doc);
-            if (s->nodeId != Settings::INVALID_NODE_ID)
+            if (Settings::usable(s.get()))
                 return s;
         } catch (const std::exception& e) {
             LOG_WARN("The stored settings cannot be used; the settings in force stand in. " << e.what());
@@ -243,7 +243,7 @@ void IpcListener::visit(Ipc::SaveCfg& cmd) {
     } catch (const std::exception& e) {
         LOG_WARN("Settings of a \"Save Configuration\" request cannot be built. " << e.what());
     }
-    if (!fresh || fresh->nodeId == Settings::INVALID_NODE_ID) {
+    if (!Settings::usable(fresh.get())) {
         LOG_WARN("Ignoring invalid \"Save Configuration\" request");
         cmd.msg = "Invalid settings";
         return;

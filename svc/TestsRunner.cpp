@@ -63,7 +63,7 @@ TestsRunner::TestsRunner(Ipc::TestCfg& cmd, const Settings* stored, std::functio
     } catch (const std::exception& e) {
         LOG_WARN("Settings to test cannot be built. " << e.what());
     }
-    if (!m_settings || m_settings->nodeId == Settings::INVALID_NODE_ID) {
+    if (!Settings::usable(m_settings.get())) {
         LOG_INFO("Invalid UI cfg requested for testing. Declined");
         m_cmd.lockAndAddToLines("Invalid configuration! No tests executed");
         return;
