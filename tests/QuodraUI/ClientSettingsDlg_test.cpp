@@ -48,6 +48,16 @@ json::Object parse(const std::string& text) {
     return json::strToObject(text.data(), text.size());
 }
 
+// Escape leaves the dialog the way its close box does, in either mode.
+struct EscapeCase {
+    const char* name;
+    const char* port;          // typed into the port field; null: nothing edited
+    std::vector<int> answers;  // to the boxes that follow
+    int result;                // of the modal loop
+    std::vector<std::string> boxes;
+    const char* file;  // the settings file afterwards; null: none
+};
+
 class ClientSettingsDlgTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -82,11 +92,21 @@ protected:
     // Where a control stands, in dialog units relative to its parent.
     static wxPoint du(wxWindow* w) { return w->GetParent()->ConvertPixelsToDialog(w->GetPosition()); }
 
-    std::vector<std::string> boxTexts() {
+    // Types the case's port (if any), presses Escape, answers the boxes that
+    // follow as the case says, and checks the dialog's result and its boxes.
+    void escapeAsIn(const EscapeCase& c, ClientSettingsDlg& dlg) {
+        for (int a : c.answers)
+            recorder().answerNext(a);
+        const int rc = runModal(dlg, [&] {
+            if (c.port)
+                type(&dlg, ID_PORT, c.port);
+            pressEscape(&dlg);
+        });
+        EXPECT_EQ(c.result, rc);
         std::vector<std::string> texts;
         for (const ShownBox& box : recorder().boxes())
             texts.push_back(box.text);
-        return texts;
+        EXPECT_EQ(c.boxes, texts);
     }
 
     static int advHeight(wxWindow* dlg) { return dlg->ConvertDialogToPixels(wxSize(0, 190)).y; }
@@ -278,15 +298,6 @@ TEST_F(ClientSettingsDlgTest, AnsweringYesToTheCloseQuestionSaves) {
     EXPECT_EQ(parse(R"({"preInitTrace": true})"), parse(readFile(stdFile())));
 }
 
-// Escape leaves the dialog the way its close box does, in either mode.
-struct EscapeCase {
-    const char* name;
-    const char* port;          // typed into the port field; null: nothing edited
-    std::vector<int> answers;  // to the boxes that follow
-    int result;                // of the modal loop
-    std::vector<std::string> boxes;
-    const char* file;  // the settings file afterwards; null: none
-};
 
 const std::vector<EscapeCase> NORMAL_ESCAPES{
     {"unchanged", nullptr, {}, wxCLOSE, {}, nullptr},
@@ -301,15 +312,7 @@ TEST_F(ClientSettingsDlgTest, EscapeAsksWhatTheCloseBoxAsksAndSavesOnlyOnYes) {
         recorder().reset();
         fs::remove_all(stdFile());
         ClientSettingsDlg dlg(nullptr, nullptr);
-        for (int a : c.answers)
-            recorder().answerNext(a);
-        const int rc = runModal(dlg, [&] {
-            if (c.port)
-                type(&dlg, ID_PORT, c.port);
-            pressEscape(&dlg);
-        });
-        EXPECT_EQ(c.result, rc);
-        EXPECT_EQ(c.boxes, boxTexts());
+        escapeAsIn(c, dlg);
         if (c.file) {
             EXPECT_EQ(parse(c.file), parse(readFile(stdFile())));
         } else {
@@ -413,15 +416,7 @@ TEST_F(RetryModeTest, EscapeNeverTriesAgainAndAsksWhenValuesChanged) {
         recorder().reset();
         const Ipc::SvcProxy* old = frame->svcProxy();
         ClientSettingsDlg dlg(frame, frame->proxyHolder());
-        for (int a : c.answers)
-            recorder().answerNext(a);
-        const int rc = runModal(dlg, [&] {
-            if (c.port)
-                type(&dlg, ID_PORT, c.port);
-            pressEscape(&dlg);
-        });
-        EXPECT_EQ(c.result, rc);
-        EXPECT_EQ(c.boxes, boxTexts());
+        escapeAsIn(c, dlg);
         EXPECT_EQ(old, frame->svcProxy());
         EXPECT_EQ(before, ClientSettings::inst());
         EXPECT_FALSE(fs::exists(stdFile()));
