@@ -8,11 +8,11 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <wx/display.h>
-#include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 
 #include "Log.h"
 #include "MainFrame.h"
+#include "MsgBox.h"
 #include "Platform.h"
 #include "QuodraUIApp.h"
 #include "WxStrings.h"
@@ -63,26 +63,24 @@ std::string notAccessible(const fs::path& item) {
 // ---- reply processor -----------------------------------------------------------
 
 DropFilesDlg::SvcReplyProc::SvcReplyProc(MainFrame* mainFrame, DropFilesDlg* dlg)
-    : SvcCmdProcessor(mainFrame), dlg(dlg) {}
+    : WindowCmdProcessor<DropFilesDlg>(mainFrame, dlg) {}
 
 void DropFilesDlg::SvcReplyProc::endWithMsg(const wxString& text) {
-    if (dlg)
+    if (DropFilesDlg* dlg = window())
         dlg->destroyAllProgressCtrls();
     showMsgNoParent(text);
-    if (dlg)
+    // The dialog may have ended while the box was open.
+    if (DropFilesDlg* dlg = window())
         dlg->done();
 }
 
-void DropFilesDlg::SvcReplyProc::sendCmd(std::shared_ptr<Ipc::CmdI> cmd) {
-    if (!dlg || !dlg->svcProxy)
-        return;
-    if (beforeSend)
-        beforeSend(cmd);
-    dlg->svcProxy->sendCmd(std::move(cmd));
+Ipc::SvcProxy* DropFilesDlg::SvcReplyProc::connection() {
+    DropFilesDlg* dlg = window();
+    return dlg ? dlg->svcProxy.get() : nullptr;
 }
 
 void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
-    if (!dlg)
+    if (!window())
         return;
     // A document of the wrong shape throws json::Exc here, which the base
     // turns into a transfer failure of the settings request.
@@ -144,6 +142,7 @@ std::string DropFilesDlg::SvcReplyProc::prepareItem(Ipc::FileDrop& cmd, const Se
 
 void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
     startSending();
+    const DropFilesDlg* dlg = window();
     const bool move = dlg && dlg->dropHow == DropHow::move;
     for (size_t i = 0; i < paths.size(); ++i) {
         auto cmd = std::make_shared<Ipc::FileDrop>(shared_from_this(), paths[i]);
@@ -158,7 +157,7 @@ void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
         }
 
         LOG_WARN("Drop operation failed " << error);
-        if (!dlg)
+        if (!window())
             return;
         const bool first = i == 0;
         wxString text = "Drop operation failed.\n\n" + utf8ToWxS(error);
@@ -171,7 +170,7 @@ void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
         // Replies of the items already sent may be handled while the box is
         // open; the items never sent are told from those by what was sent.
         showMsgNoParent(text);
-        if (!dlg)
+        if (!window())
             return;
         dropUnsent();
         chkDone();
@@ -186,7 +185,7 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::FileDrop& cmd) {
         sent = std::make_unique<MovedItem>(std::move(movedIt->second));
         moved.erase(movedIt);
     }
-    if (!dlg)
+    if (!window())
         return;
     if (!cmd.ok) {
         onDropCmdErr(cmd, cmd.msg);
@@ -200,19 +199,19 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::FileDrop& cmd) {
 
 void DropFilesDlg::SvcReplyProc::onDropCmdErr(Ipc::FileDrop& cmd, const std::string& text) {
     moved.erase(&cmd);
-    if (!dlg)
+    if (!window())
         return;
     failed(cmd.path);
     LOG_INFO("Ipc " << cmd.name() << " request failed for " << cmd.path << ". " << text);
     showMsgNoParent("Failed to send for upload \"" + utf8ToWxS(cmd.path.string()) +
                     "\"\nPlease contact customer service for help.\n\n" + utf8ToWxS(text));
-    if (!dlg)
+    if (!window())
         return;
     chkDone();
 }
 
 bool DropFilesDlg::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
-    if (!dlg)
+    if (!window())
         return false;
     if (!sending()) {
         endWithMsg("Drop files operation aborted - service communication failure.\n\n" + utf8ToWxS(text));
@@ -224,6 +223,7 @@ bool DropFilesDlg::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cm
 }
 
 void DropFilesDlg::SvcReplyProc::chkDone() {
+    DropFilesDlg* dlg = window();
     if (dlg && complete())
         dlg->filesDropped();
 }
@@ -246,10 +246,7 @@ DropFilesDlg::DropFilesDlg(MainFrame* mainFrame, const wxArrayString& paths, Dro
 
 DropFilesDlg::~DropFilesDlg() {
     progressTimer.reset();
-    if (replyProc) {
-        replyProc->dlg = nullptr;
-        replyProc.reset();
-    }
+    replyProc.reset();
     svcProxy.reset();
 }
 
@@ -280,10 +277,9 @@ void DropFilesDlg::done() {
     ended = true;
     if (progressTimer)
         progressTimer->Stop();
-    if (replyProc) {
-        replyProc->dlg = nullptr;
-        replyProc.reset();
-    }
+    replyProc.reset();
+    // From here on the processor no longer reaches this dialog: it is
+    // scheduled for destruction.
     Destroy();
 }
 
@@ -304,12 +300,7 @@ void DropFilesDlg::filesDropped() {
 }
 
 void DropFilesDlg::showMsgNoParent(const wxString& text) {
-    if (wxGetApp().noUI)
-        return;
-    // wxDIALOG_NO_PARENT keeps the framework from lending the box the
-    // application's top window, which is iconized in a drop-only run.
-    wxMessageDialog box(nullptr, text, MSG_CAPTION, wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP | wxDIALOG_NO_PARENT);
-    box.ShowModal();
+    MsgBox::showNoParent(text, MsgBox::ERROR_BOX | wxSTAY_ON_TOP, MSG_CAPTION);
 }
 
 void DropFilesDlg::repositionToBottomRight() {

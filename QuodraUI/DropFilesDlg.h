@@ -64,9 +64,9 @@ public:
     // Receives the service's answers to the drop, on the GUI thread (made
     // with SvcCmdProcessor::create).  Owned jointly by the dialog and by
     // every command in flight; it outlives the dialog while commands remain,
-    // and then ignores what comes (`dlg` is null).  The items and the count
-    // of the drop are its DropTally part.
-    class SvcReplyProc : public SvcCmdProcessor, public DropTally {
+    // and then ignores what comes (its window() is null once the dialog has
+    // ended).  The items and the count of the drop are its DropTally part.
+    class SvcReplyProc : public WindowCmdProcessor<DropFilesDlg>, public DropTally {
     public:
         using SvcCmdProcessor::visit;
 
@@ -106,17 +106,9 @@ public:
         // `paths` has been answered.
         void chkDone();
 
-        // Sends `cmd` on the dialog's own proxy (nothing once the dialog has
-        // ended).
-        void sendCmd(std::shared_ptr<Ipc::CmdI> cmd);
-
-        // The dialog; null once it has ended.
-        DropFilesDlg* dlg;
-
-        // Test seam: when set, sendCmd calls it with each command just
-        // before the proxy takes it (the proxy's thread may start on the
-        // command at once).  Empty in the program.
-        std::function<void(const std::shared_ptr<Ipc::CmdI>&)> beforeSend;
+        // Returns: the dialog's own proxy; null once the dialog has ended,
+        // so that nothing more is sent.
+        Ipc::SvcProxy* connection() override;
 
     private:
         // Ends the drop with nothing (more) to send: the progress window
@@ -141,8 +133,8 @@ public:
     // be converted, the dialog ends.  GUI thread.
     DropFilesDlg(MainFrame* mainFrame, const wxArrayString& paths, DropHow how);
 
-    // Deletes the progress timer, detaches and releases the processor and
-    // deletes the proxy (which joins its I/O thread).
+    // Deletes the progress timer, releases the processor and deletes the
+    // proxy (which joins its I/O thread).
     ~DropFilesDlg() override;
 
     // Starts the progress timer, logs the paths and fills the processor's
@@ -150,9 +142,9 @@ public:
     // for a path that cannot be converted.
     bool start(const wxArrayString& paths);
 
-    // Ends the dialog: detaches the processor (its `dlg` becomes null),
-    // releases it and destroys the dialog (deferred).  A second call does
-    // nothing.
+    // Ends the dialog: releases the processor and destroys the dialog
+    // (deferred; the processor no longer reaches it from now on).  A second
+    // call does nothing.
     void done();
 
     // Returns: the notification text for the processor's `paths`

@@ -5,7 +5,6 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>
 #include <wx/splash.h>
 #include <wx/thread.h>
 #include <wx/weakref.h>
@@ -17,6 +16,7 @@
 #include "DropFilesDlg.h"
 #include "IpcCmdsQuodra.h"
 #include "Log.h"
+#include "MsgBox.h"
 #include "OpenInBrowser.h"
 #include "Platform.h"
 #include "ProductLinks.h"
@@ -37,8 +37,6 @@ const char* const MainFrame::SPLASH = "splash.png";
 
 namespace {
 
-const char* const CAPTION = "Quodra";
-const long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
 
 // Returns: the PNG image `file`, or an invalid image when it cannot be read
 // (the framework's own error box stays silent).
@@ -51,12 +49,6 @@ wxImage loadPng(const fs::path& file) {
         LOG_WARN("Cannot load image " << file << ": " << e.what());
     }
     return image;
-}
-
-// A box owned by no window at all, not even the application's top window
-// (which may be iconized).
-int msgBoxNoParent(const wxString& text, long style) {
-    return wxMessageBox(text, CAPTION, style | wxDIALOG_NO_PARENT, nullptr);
 }
 
 // A splash screen that stays centred on its parent while it lives.  The
@@ -100,7 +92,7 @@ public:
 
     // The sequence ends with its processor: every step reuses it, and the
     // last one lets go of it only after its box has been answered.
-    ~SvcReplyProc() override { mainFrame->startSequenceEnded(); }
+    ~SvcReplyProc() override { mainFrame()->startSequenceEnded(); }
 
     void visit(Ipc::PingPong& cmd) override;
     void visit(Ipc::GetCfg& cmd) override;
@@ -121,16 +113,16 @@ void MainFrame::SvcReplyProc::visit(Ipc::PingPong& cmd) {
         return;
     }
     if (wxGetApp().noUI) {
-        mainFrame->Hide();
+        mainFrame()->Hide();
         return;
     }
-    ClientSettingsDlg dlg(mainFrame, mainFrame->proxyHolder());
+    ClientSettingsDlg dlg(mainFrame(), mainFrame()->proxyHolder());
     if (dlg.ShowModal() == wxOK) {
         // The dialog has put a proxy for the corrected settings in place.
         sendCmd(std::make_shared<Ipc::PingPong>(shared_from_this()));
         return;
     }
-    mainFrame->Hide();
+    mainFrame()->Hide();
 }
 
 void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
@@ -138,13 +130,13 @@ void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
     if (!Settings::usable(settings.get())) {
         LOG_ERR("Ipc " << cmd.name() << " request with invalid configuration data");
         showErrMsg("Initialization failed.\n\nContact customer service for help.");
-        mainFrame->Hide();
+        mainFrame()->Hide();
         return;
     }
     g_LogVerbose = settings->enableLogging;
-    mainFrame->canConfigure = settings->allowRemoteConfig || mainFrame->svcProxy()->peerIsLoopback;
-    mainFrame->cfgReceived = true;
-    mainFrame->panel->Enable();
+    mainFrame()->canConfigure = settings->allowRemoteConfig || mainFrame()->svcProxy()->peerIsLoopback;
+    mainFrame()->cfgReceived = true;
+    mainFrame()->panel->Enable();
 
     if (isNodeRegistered(*settings))
         return;
@@ -152,11 +144,11 @@ void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
         LOG_ERR("UI is disabled but service is not registered. Exitting prematurely");
         return;
     }
-    if (!mainFrame->canConfigure) {
+    if (!mainFrame()->canConfigure) {
         showErrMsg("Quodra instance not registered!\nContact customer service for help.");
         return;
     }
-    RegisterDlg dlg(mainFrame, std::move(settings), mainFrame);
+    RegisterDlg dlg(mainFrame(), std::move(settings), mainFrame());
     if (dlg.ShowModal() == wxOK) {
         sendCmd(std::make_shared<Ipc::SaveCfg>(shared_from_this(), *dlg.settings));
         return;
@@ -190,9 +182,7 @@ bool MainFrame::SvcReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI>, cons
 }
 
 void MainFrame::SvcReplyProc::showErrMsg(const wxString& text) {
-    if (wxGetApp().noUI)
-        return;
-    showBox(text, ERROR_BOX);
+    showBox(text, MsgBox::ERROR_BOX);
 }
 
 void MainFrame::SvcReplyProc::showBox(const wxString& text, long style) {
@@ -200,9 +190,9 @@ void MainFrame::SvcReplyProc::showBox(const wxString& text, long style) {
     // have the window manager restore it, after which the run no longer
     // ends by itself.
     if (wxGetApp().dropOnly)
-        msgBoxNoParent(text, style);
+        MsgBox::showNoParent(text, style);
     else
-        wxMessageBox(text, CAPTION, style, mainFrame);
+        MsgBox::show(text, style, mainFrame());
 }
 
 // ---- the window -------------------------------------------------------------
@@ -229,12 +219,12 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
 wxEND_EVENT_TABLE()
 // clang-format on
 
-MainFrame::AsyncReq::AsyncReq(MainFrame* mainFrame) : mainFrame(mainFrame) {
-    mainFrame->asyncReqStarted();
+MainFrame::AsyncReq::AsyncReq(MainFrame* mainFrame) : m_mainFrame(mainFrame) {
+    m_mainFrame->asyncReqStarted();
 }
 
 MainFrame::AsyncReq::~AsyncReq() {
-    mainFrame->asyncReqFinished();
+    m_mainFrame->asyncReqFinished();
 }
 
 wxDragResult MainFrame::FileDropTarg::OnDragOver(wxCoord, wxCoord, wxDragResult) {
@@ -247,7 +237,7 @@ bool MainFrame::FileDropTarg::OnDropFiles(wxCoord, wxCoord, const wxArrayString&
 }
 
 MainFrame::MainFrame(const wxSize& screenSize, const fs::path& resDir)
-    : wxFrame(nullptr, wxID_ANY, CAPTION, wxDefaultPosition, wxDefaultSize,
+    : wxFrame(nullptr, wxID_ANY, "Quodra", wxDefaultPosition, wxDefaultSize,
               wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxCLIP_CHILDREN),
       resDir(resDir.empty() ? Platform::inst()->resPath() : resDir) {
     SetIcon(appIcon());
@@ -482,16 +472,16 @@ void MainFrame::onBrowse(wxCommandEvent&) {
         void visit(Ipc::GetCfg& cmd) override {
             std::unique_ptr<Settings> settings = cmd.pSetts();
             if (!Settings::usable(settings.get())) {
-                wxMessageBox("Invalid configuration. Contact customer service for help.", CAPTION,
-                             ERROR_BOX | wxSTAY_ON_TOP, mainFrame);
+                MsgBox::show("Invalid configuration. Contact customer service for help.",
+                             MsgBox::ERROR_BOX | wxSTAY_ON_TOP, mainFrame());
                 return;
             }
-            mainFrame->browseFiles(browseFilter(settings->srvFileExts.jExts));
+            mainFrame()->browseFiles(browseFilter(settings->srvFileExts.jExts));
         }
 
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) override {
-            wxMessageBox("Service communication failure.\n\n" + utf8ToWxS(text), mainFrame->GetTitle(),
-                         ERROR_BOX | wxSTAY_ON_TOP, mainFrame);
+            MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX | wxSTAY_ON_TOP,
+                         mainFrame(), mainFrame()->GetTitle());
             return false;
         }
     };
@@ -532,7 +522,7 @@ void MainFrame::onWebLink(wxCommandEvent& event) {
         address = ProductLinks::WEBSITE_URL;
         break;
     case ID_MENU_LIVE_HELP:
-        if (msgBoxNoParent("Do you want to download Velmo Live Help?", wxOK | wxCANCEL | wxICON_QUESTION | wxCENTRE) !=
+        if (MsgBox::showNoParent("Do you want to download Velmo Live Help?", wxOK | wxCANCEL | wxICON_QUESTION | wxCENTRE) !=
             wxOK)
             return;
         address = ProductLinks::LIVE_HELP_URL;

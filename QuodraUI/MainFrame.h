@@ -71,7 +71,11 @@ public:
         AsyncReq(const AsyncReq&) = delete;
         AsyncReq& operator=(const AsyncReq&) = delete;
 
-        MainFrame* const mainFrame;
+        // Returns: the main window; it outlives this request.
+        MainFrame* mainFrame() const { return m_mainFrame; }
+
+    private:
+        MainFrame* const m_mainFrame;
     };
 
     // The drop zone's target: the copy cursor while files are dragged over,

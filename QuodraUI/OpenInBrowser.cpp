@@ -1,11 +1,10 @@
 #include "OpenInBrowser.h"
 
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 #include <wx/utils.h>
 
 #include "Log.h"
-#include "QuodraUIApp.h"
+#include "MsgBox.h"
 #include "WxStrings.h"
 
 bool openInBrowser(const wxString& address) {
@@ -18,8 +17,6 @@ bool openInBrowser(const wxString& address) {
     if (opened)
         return true;
     LOG_ERR("Failed to open default browser for " << wxS2Str(address));
-    if (!wxGetApp().noUI)
-        wxMessageBox("Failed to open default browser for " + address, "Quodra",
-                     wxOK | wxICON_ERROR | wxCENTRE | wxDIALOG_NO_PARENT, nullptr);
+    MsgBox::showNoParent("Failed to open default browser for " + address, MsgBox::ERROR_BOX);
     return false;
 }

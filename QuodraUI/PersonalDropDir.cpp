@@ -3,11 +3,10 @@
 #include <exception>
 
 #include <boost/filesystem/operations.hpp>
-#include <wx/msgdlg.h>
 
 #include "Log.h"
+#include "MsgBox.h"
 #include "Platform.h"
-#include "QuodraUIApp.h"
 #include "WxStrings.h"
 
 namespace fs = boost::filesystem;
@@ -24,9 +23,7 @@ std::string firstLine(const std::string& text) {
 }
 
 void showError(const wxString& text) {
-    if (wxGetApp().noUI)
-        return;
-    wxMessageBox(text, "Quodra Configuration", wxOK | wxICON_ERROR | wxCENTRE);
+    MsgBox::show(text, MsgBox::ERROR_BOX, nullptr, "Quodra Configuration");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "Log.h"
 #include "MainFrame.h"
+#include "MsgBox.h"
 #include "Service.h"
 #include "Utf8.h"
 #include "WxStrings.h"
@@ -83,15 +83,14 @@ void QuodraUIApp::initCmdLineParser(wxCmdLineParser& parser) {
 bool QuodraUIApp::OnInit() {
     if (!wxApp::OnInit()) {
         LOG_ERR("UI framework initialization failed ");
-        wxMessageBox("Cannot start the application.\n\nContact customer service for help.", "Quodra Configuration",
-                     wxOK | wxICON_ERROR | wxCENTRE | wxSTAY_ON_TOP, nullptr);
+        MsgBox::show("Cannot start the application.\n\nContact customer service for help.",
+                     MsgBox::ERROR_BOX | wxSTAY_ON_TOP, nullptr, "Quodra Configuration");
         return false;
     }
     if (!unsendable.empty()) {
         const std::string text = unsendableMessage(unsendable);
         LOG_ERR(text);
-        if (!noUI)
-            wxMessageBox(utf8ToWxS(text), "Quodra", wxOK | wxICON_ERROR | wxCENTRE, nullptr);
+        MsgBox::show(utf8ToWxS(text), MsgBox::ERROR_BOX, nullptr);
         return false;
     }
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))

@@ -32,10 +32,7 @@ RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, M
     CentreOnParent(wxBOTH);
 }
 
-RegisterDlg::~RegisterDlg() {
-    if (replyProc)
-        replyProc->dlg = nullptr;
-}
+RegisterDlg::~RegisterDlg() = default;
 
 void RegisterDlg::OnRegister(wxCommandEvent&) {
     registerBtn->Disable();
@@ -46,26 +43,24 @@ void RegisterDlg::OnRegister(wxCommandEvent&) {
     replyProc->sendCmd(replyProc->regHelper.genReqCmd(replyProc, account.c_str(), email.c_str(), code.c_str()));
 }
 
-void RegisterDlg::OnClose(wxCloseEvent& event) {
-    if (replyProc) {
-        replyProc->dlg = nullptr;
-        replyProc.reset();
-    }
-    event.Skip();
+void RegisterDlg::OnClose(wxCloseEvent&) {
+    replyProc.reset();
+    closeDialog(wxID_CANCEL);
 }
 
 RegisterDlg::SvcRegReplyProc::SvcRegReplyProc(RegisterDlg* dlg)
-    : SvcCmdProcessor(dlg->mainFrame), dlg(dlg), regHelper(*dlg->settings) {}
+    : WindowCmdProcessor<RegisterDlg>(dlg->mainFrame, dlg), regHelper(*dlg->settings) {}
 
 RegisterDlg::SvcRegReplyProc::~SvcRegReplyProc() = default;
 
 void RegisterDlg::SvcRegReplyProc::visit(Ipc::ServerRequest& cmd) {
-    if (!dlg)
+    if (!window())
         return;
     std::string text;
     if (regHelper.parseResponse(cmd.jCall, text)) {
-        dlg->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), wxOK | wxCENTRE);
-        if (dlg)
+        window()->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), wxOK | wxCENTRE);
+        // The box's own loop may have let the dialog close meanwhile.
+        if (RegisterDlg* dlg = window())
             dlg->EndModal(wxOK);
         return;
     }
@@ -73,7 +68,7 @@ void RegisterDlg::SvcRegReplyProc::visit(Ipc::ServerRequest& cmd) {
 }
 
 bool RegisterDlg::SvcRegReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
-    if (!dlg)
+    if (!window())
         return false;
     cmd.reset();
     failed(text);
@@ -81,8 +76,9 @@ bool RegisterDlg::SvcRegReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> 
 }
 
 void RegisterDlg::SvcRegReplyProc::failed(const std::string& text) {
-    dlg->showMsgBox("Registration failed!\n\n" + utf8ToWxS(text), wxOK | wxCENTRE | wxICON_ERROR);
+    window()->showMsgBox("Registration failed!\n\n" + utf8ToWxS(text), wxOK | wxCENTRE | wxICON_ERROR);
     // The box's own loop may have let the dialog close meanwhile.
+    RegisterDlg* dlg = window();
     if (!dlg)
         return;
     dlg->settings->setNodeId(json::Value(0));

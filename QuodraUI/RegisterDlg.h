@@ -23,8 +23,8 @@ public:
     enum { ID_REGISTER = 6012, ID_EMAIL = 6056, ID_ACCOUNT_CODE = 6057, ID_REG_CODE = 6058 };
 
     // The processor of one Register click.  Ignores what comes once the
-    // dialog has closed (`dlg` null).
-    class SvcRegReplyProc : public SvcCmdProcessor {
+    // dialog has closed.
+    class SvcRegReplyProc : public WindowCmdProcessor<RegisterDlg> {
     public:
         explicit SvcRegReplyProc(RegisterDlg* dlg);
         ~SvcRegReplyProc() override;
@@ -36,7 +36,6 @@ public:
         // A transfer failure: the failure box with `text`.  Returns false.
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-        RegisterDlg* dlg;
         RegHelper regHelper;
 
     private:

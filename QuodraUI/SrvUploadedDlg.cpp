@@ -36,8 +36,7 @@ wxEND_EVENT_TABLE()
 SrvUploadedDlg::SrvUploadedDlg(MainFrame* parent)
     : wxDialogExtra(parent, wxID_ANY, "Quodra Recent Uploads", wxDefaultPosition, wxDefaultSize,
                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
-    proc = SvcCmdProcessor::create<SvcCmdProc>(parent);
-    proc->dlg = this;
+    proc = SvcCmdProcessor::create<SvcCmdProc>(parent, this);
     SetIcon(appIcon());
 
     tree = new wxTreeListCtrl(this, ID_TREE, wxDefaultPosition, ConvertDialogToPixels(wxSize(477, 97)),
@@ -185,8 +184,6 @@ void SrvUploadedDlg::requestUploads() {
 }
 
 void SrvUploadedDlg::onClosing() {
-    if (proc)
-        proc->dlg = nullptr;
     proc.reset();
 }
 
@@ -218,12 +215,12 @@ void SrvUploadedDlg::onSize(wxSizeEvent& event) {
 
 void SrvUploadedDlg::onCloseBtn(wxCommandEvent&) {
     onClosing();
-    EndDialog(wxID_CANCEL);
+    closeDialog(wxID_CANCEL);
 }
 
-void SrvUploadedDlg::onClose(wxCloseEvent& event) {
+void SrvUploadedDlg::onClose(wxCloseEvent&) {
     onClosing();
-    event.Skip();
+    closeDialog(wxID_CANCEL);
 }
 
 int SrvUploadedDlg::ColumnCmpInfs::Compare(wxTreeListCtrl* tree, unsigned column, wxTreeListItem first,
@@ -235,6 +232,7 @@ int SrvUploadedDlg::ColumnCmpInfs::Compare(wxTreeListCtrl* tree, unsigned column
 }
 
 void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
+    SrvUploadedDlg* dlg = window();
     if (!dlg)
         return;
     settings = cmd.pSetts();
@@ -242,6 +240,7 @@ void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
 }
 
 void SrvUploadedDlg::SvcCmdProc::visit(Ipc::ServerRequest& cmd) {
+    SrvUploadedDlg* dlg = window();
     if (!dlg || !dlg->isCurrent(cmd))
         return;
     UploadRows::ServerAnswer answer = UploadRows::readServerReply(cmd.jCall);
@@ -254,6 +253,7 @@ void SrvUploadedDlg::SvcCmdProc::visit(Ipc::ServerRequest& cmd) {
 }
 
 void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetUploads& cmd) {
+    SrvUploadedDlg* dlg = window();
     if (!dlg || !dlg->isCurrent(cmd))
         return;
     std::vector<PackInf> mine = UploadRows::readServiceUploads(cmd.jUploads);
@@ -262,6 +262,7 @@ void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetUploads& cmd) {
 }
 
 bool SrvUploadedDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    SrvUploadedDlg* dlg = window();
     if (!dlg || !cmd || !dlg->isCurrent(*cmd))
         return false;
     dlg->showMsgInCtrl("Service communication fault. " + utf8ToWxS(text), cmd->tag == Ipc::ServerRequest::TAG);

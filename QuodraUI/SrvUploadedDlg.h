@@ -6,7 +6,7 @@
 // for the whole account.  The main window creates it on its stack, shows it
 // with ShowModal and destroys it afterwards.  Everything here runs on the
 // GUI thread; the replies come through the dialog's processor (SvcCmdProc),
-// which the dialog outlives or cuts loose when it closes.  The reading of
+// which hears nothing more once the dialog has closed.  The reading of
 // the replies and the order of the rows are the plain rules of UploadRows.
 
 #include <memory>
@@ -46,11 +46,11 @@ public:
     };
 
     // The dialog's reply processor.  GUI thread only; every override does
-    // nothing once `dlg` is null.
-    class SvcCmdProc : public SvcCmdProcessor {
+    // nothing once the dialog has closed.
+    class SvcCmdProc : public WindowCmdProcessor<SrvUploadedDlg> {
     public:
         using SvcCmdProcessor::visit;
-        explicit SvcCmdProc(MainFrame* mainFrame) : SvcCmdProcessor(mainFrame) {}
+        SvcCmdProc(MainFrame* mainFrame, SrvUploadedDlg* dlg) : WindowCmdProcessor<SrvUploadedDlg>(mainFrame, dlg) {}
 
         // Takes the new settings, then asks the server (or shows why not).
         // Throws: json::Exc when no Settings can be built (the hand-over
@@ -69,7 +69,6 @@ public:
         // call.  Returns false.
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-        SrvUploadedDlg* dlg = nullptr;
         std::unique_ptr<Settings> settings;
     };
 
@@ -91,7 +90,8 @@ public:
     void prepareTreeCtrl();
     // Documents to width / 3, the other columns to automatic width.
     void setColumnWidths(int width);
-    // Cuts the processor loose: its later replies change nothing.
+    // Releases the processor; it hears nothing more once the dialog has
+    // closed.
     void onClosing();
 
     // For tests and the comparator.

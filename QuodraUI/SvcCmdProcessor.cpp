@@ -33,13 +33,22 @@ void SvcCmdProcessor::GuiRelease::operator()(SvcCmdProcessor* p) const {
 SvcCmdProcessor::SvcCmdProcessor(MainFrame* mainFrame) : MainFrame::AsyncReq(mainFrame) {}
 
 SvcCmdProcessor::~SvcCmdProcessor() {
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
 }
 
 void SvcCmdProcessor::sendCmd(std::shared_ptr<Ipc::CmdI> cmd) {
     wxASSERT_MSG(std::get_deleter<GuiRelease>(shared_from_this()), "reply processors are made with create()");
-    mainFrame->svcProxy()->sendCmd(std::move(cmd));
+    Ipc::SvcProxy* proxy = connection();
+    if (!proxy)
+        return;
+    if (m_beforeSend)
+        m_beforeSend(cmd);
+    proxy->sendCmd(std::move(cmd));
+}
+
+Ipc::SvcProxy* SvcCmdProcessor::connection() {
+    return mainFrame()->svcProxy();
 }
 
 void SvcCmdProcessor::dispatch(std::shared_ptr<Ipc::CmdI> cmd) {
@@ -68,15 +77,15 @@ bool SvcCmdProcessor::errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::
 }
 
 bool SvcCmdProcessor::dispatchToGui(std::shared_ptr<Ipc::CmdI>& cmd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = std::find(queue.begin(), queue.end(), cmd);
-    if (it == queue.end()) {
-        queue.push_back(cmd);
-        LOG_TRACE("Cmd " << cmd->name() << " queued to GUI. " << queue.size() << " now in queue");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = std::find(m_queue.begin(), m_queue.end(), cmd);
+    if (it == m_queue.end()) {
+        m_queue.push_back(cmd);
+        LOG_TRACE("Cmd " << cmd->name() << " queued to GUI. " << m_queue.size() << " now in queue");
         return true;
     }
-    queue.erase(it);
-    LOG_TRACE("Cmd " << cmd->name() << " dispatched to GUI. " << queue.size() << " left in queue");
+    m_queue.erase(it);
+    LOG_TRACE("Cmd " << cmd->name() << " dispatched to GUI. " << m_queue.size() << " left in queue");
     return false;
 }
 
@@ -90,7 +99,7 @@ void SvcCmdProcessor::postToGui(const std::shared_ptr<Ipc::CmdI>& cmd, bool isEr
         event->SetInt(EVT_REPLY);
     }
     // The handler owns the event from here on.
-    mainFrame->GetEventHandler()->QueueEvent(event.release());
+    mainFrame()->GetEventHandler()->QueueEvent(event.release());
 }
 
 void SvcCmdProcessor::onSvcReplyMsg(wxCommandEvent& event) {

@@ -12,6 +12,9 @@
 // queue (which keeps it alive) from the I/O thread's call to the GUI
 // thread's.  The queue, not a thread test, tells the two calls apart.
 //
+// A processor that answers for a window other than the main window derives
+// from WindowCmdProcessor, which reaches its window only while it lives.
+//
 // Each processor counts as one pending request of the main window for as
 // long as it exists.  Processors are made with create(): their last
 // reference, wherever it is dropped, is released on the GUI thread, so a
@@ -19,12 +22,15 @@
 // end) never runs on an I/O thread.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
+#include <wx/app.h>
 #include <wx/event.h>
+#include <wx/weakref.h>
 
 #include "IpcCmdsQuodra.h"
 #include "MainFrame.h"
@@ -56,10 +62,22 @@ public:
     // counts the request off.  Runs on the GUI thread (see create()).
     ~SvcCmdProcessor() override;
 
-    // Sends `cmd` on the main window's proxy (created on first use).  A
-    // window with a proxy of its own sends there instead; the hand-over is
-    // the same.  GUI thread only.
+    // Sends `cmd` on connection(); when there is none, `cmd` is dropped
+    // unsent and nothing of it ever comes back.  GUI thread only.  Throws:
+    // what connection() throws.
     void sendCmd(std::shared_ptr<Ipc::CmdI> cmd);
+
+    // Returns: the connection this processor's commands go on, or null when
+    // they may no longer go anywhere.  This default is the main window's
+    // proxy (created on first use); a window with a proxy of its own (the
+    // drop window, the test window) names it instead, and the hand-over is
+    // the same.  GUI thread only.  Throws: what MainFrame::svcProxy throws.
+    virtual Ipc::SvcProxy* connection();
+
+    // Test seam: when set, sendCmd calls it with each command just before
+    // the connection takes it (the connection's thread may start on the
+    // command at once).  Empty in the program.
+    std::function<void(const std::shared_ptr<Ipc::CmdI>&)> m_beforeSend;
 
     // The command's reply has been read.  First call (I/O thread): queues
     // the command and posts it to the GUI thread.  Second call (GUI thread,
@@ -117,7 +135,37 @@ private:
     void postToGui(const std::shared_ptr<Ipc::CmdI>& cmd, bool isError, const std::string& text);
 
     // Commands handed to the GUI thread and not yet taken back.
-    std::deque<std::shared_ptr<Ipc::CmdI>> queue;
-    // Guards `queue` and nothing else.
-    std::mutex mutex;
+    std::deque<std::shared_ptr<Ipc::CmdI>> m_queue;
+    // Guards `m_queue` and nothing else.
+    std::mutex m_mutex;
+};
+
+// The base of the processor of a dialog W (a wxDialogExtra).  The dialog and
+// its processor may end in either order: the processor lives on while
+// commands in flight name it, and the user may close the dialog at any
+// time.  So the processor holds the dialog by a weak reference and its
+// handlers reach it only through window(), which is null once the dialog
+// has been closed, destroyed, or scheduled for destruction (a top-level
+// window's Destroy only schedules its deletion).  Nothing has to cut the
+// processor loose by hand when the dialog goes.  The main window's own
+// processors need none of this: the main window waits for every processor
+// before it ends.
+template <class W>
+class WindowCmdProcessor : public SvcCmdProcessor {
+public:
+    // Takes: the main window (pending-request count) and the window this
+    // processor answers for (not owned, never null).  GUI thread.
+    WindowCmdProcessor(MainFrame* mainFrame, W* window) : SvcCmdProcessor(mainFrame), m_window(window) {}
+
+    // Returns: the dialog while it is open, else null (see above).  GUI
+    // thread only (the weak reference is the GUI thread's).
+    W* window() const {
+        W* w = m_window.get();
+        if (!w || w->closed() || w->IsBeingDeleted() || (wxTheApp && wxTheApp->IsScheduledForDestruction(w)))
+            return nullptr;
+        return w;
+    }
+
+private:
+    wxWeakRef<W> m_window;
 };

@@ -6,13 +6,13 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <wx/font.h>
-#include <wx/msgdlg.h>
 #include <wx/wupdlock.h>
 
 #include "AppIcon.h"
 #include "FolderProbe.h"
 #include "Log.h"
 #include "MainFrame.h"
+#include "MsgBox.h"
 #include "MsgsUItoSvc.h"
 #include "Service.h"
 #include "WxStrings.h"
@@ -93,11 +93,16 @@ std::string TestDlg::checkLogDir(const fs::path& dir) {
 
 // ---- reply processor -------------------------------------------------------------
 
-TestDlg::SvcCmdProc::SvcCmdProc(MainFrame* mainFrame, TestDlg* dlg) : SvcCmdProcessor(mainFrame), dlg(dlg) {}
+TestDlg::SvcCmdProc::SvcCmdProc(MainFrame* mainFrame, TestDlg* dlg) : WindowCmdProcessor<TestDlg>(mainFrame, dlg) {}
 
 TestDlg::SvcCmdProc::~SvcCmdProc() = default;
 
+Ipc::SvcProxy* TestDlg::SvcCmdProc::connection() {
+    return proxy.get();
+}
+
 void TestDlg::SvcCmdProc::visit(Ipc::TestCfg& cmd) {
+    TestDlg* dlg = window();
     if (!dlg || cmd.respMsgs != current)
         return;
     std::string line;
@@ -112,14 +117,15 @@ void TestDlg::SvcCmdProc::visit(Ipc::TestCfg& cmd) {
 }
 
 bool TestDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
+    TestDlg* dlg = window();
     auto test = std::dynamic_pointer_cast<Ipc::TestCfg>(cmd);
     const bool ofCurrentRun = test && test->respMsgs == current;
     cmd.reset();
     if (stopped || !dlg || !ofCurrentRun)
         return false;
     LOG_WARN("Configuration test failed in transit. " << text);
-    wxMessageBox("Service communication failure.\n\n" + utf8ToWxS(text), dlg->mainFrame->GetTitle(),
-                 wxICON_ERROR | wxOK | wxCENTRE | wxSTAY_ON_TOP, dlg);
+    MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX | wxSTAY_ON_TOP, dlg,
+                 dlg->mainFrame->GetTitle());
     return false;
 }
 
@@ -141,10 +147,7 @@ TestDlg::TestDlg(const Settings& settings, wxWindow* parent, MainFrame* mainFram
 
 TestDlg::~TestDlg() {
     stop();
-    if (svcCmdProc) {
-        svcCmdProc->dlg = nullptr;
-        svcCmdProc.reset();
-    }
+    svcCmdProc.reset();
     busyCursor.reset();
     resLines.clear();
 }
@@ -165,7 +168,7 @@ void TestDlg::start() {
         const Ipc::SvcProxy* main = mainFrame->svcProxy();
         svcCmdProc->proxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
     }
-    svcCmdProc->proxy->sendCmd(cmd);
+    svcCmdProc->sendCmd(cmd);
 }
 
 void TestDlg::stop() {
@@ -188,14 +191,11 @@ void TestDlg::OnBtn(wxCommandEvent&) {
         start();
 }
 
-void TestDlg::OnClose(wxCloseEvent& event) {
+void TestDlg::OnClose(wxCloseEvent&) {
     if (running())
         stop();
-    if (svcCmdProc) {
-        svcCmdProc->dlg = nullptr;
-        svcCmdProc.reset();
-    }
-    event.Skip();
+    svcCmdProc.reset();
+    closeDialog(wxID_CANCEL);
 }
 
 void TestDlg::refreshResult(bool finished) {

@@ -39,7 +39,7 @@ public:
     // (made with SvcCmdProcessor::create, so its end, and the end of the
     // proxy it owns, always runs on the GUI thread).  Counts as a pending
     // request of the main window while it exists.
-    class SvcCmdProc : public SvcCmdProcessor {
+    class SvcCmdProc : public WindowCmdProcessor<TestDlg> {
     public:
         using SvcCmdProcessor::visit;
 
@@ -57,8 +57,9 @@ public:
         // of an earlier run's command are ignored.  Returns: false.
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-        // The window; null once it has closed.
-        TestDlg* dlg;
+        // Returns: the window's own connection, null while no test runs.
+        Ipc::SvcProxy* connection() override;
+
         // The window's own connection; present while a test runs.
         std::unique_ptr<Ipc::SvcProxy> proxy;
         // Set by stop: the forced disconnect's transfer error is expected.
@@ -73,7 +74,7 @@ public:
     // gives host, port, time-outs and handshake; its title is the caption
     // of the failure box).  Builds the window and starts the first run.
     TestDlg(const Settings& settings, wxWindow* parent, MainFrame* mainFrame);
-    // Ends a run still under way, detaches the processor.
+    // Ends a run still under way, releases the processor.
     ~TestDlg() override;
 
     // Begins a run on a new connection: clears the output, label "Stop",

@@ -1,8 +1,7 @@
 #include "wxDialogExtra.h"
 
-#include <wx/msgdlg.h>
-
 #include "Log.h"
+#include "MsgBox.h"
 #include "WxStrings.h"
 
 wxDialogExtra::wxDialogExtra(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -14,5 +13,26 @@ wxDialogExtra::~wxDialogExtra() = default;
 int wxDialogExtra::showMsgBox(const wxString& msg, long style) {
     const wxString title = GetTitle();
     LOG_INFO("Showing msg box \"" << wxS2Str(title) << "\" with text: \"" << wxS2Str(msg) << "\"");
-    return wxMessageBox(msg, title, style, this);
+    return MsgBox::show(msg, style, this, title);
+}
+
+void wxDialogExtra::closeDialog(int code) {
+    if (IsModal()) {
+        EndModal(code);
+        return;
+    }
+    m_closed = true;
+    SetReturnCode(code);
+    Hide();
+}
+
+void wxDialogExtra::EndModal(int code) {
+    m_closed = true;
+    wxDialog::EndModal(code);
+}
+
+bool wxDialogExtra::Show(bool show) {
+    if (show)
+        m_closed = false;
+    return wxDialog::Show(show);
 }

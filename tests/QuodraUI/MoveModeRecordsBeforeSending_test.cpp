@@ -84,7 +84,7 @@ TEST_F(MoveModeRecordsBeforeSending, AConfirmedItemGoesEvenWhenTheProxyEmptiesIt
         wxWeakRef<DropFilesDlg> dlg = new DropFilesDlg(frame.get(), paths, DropFilesDlg::DropHow::move);
         ASSERT_TRUE(dlg && dlg->replyProc);
         size_t emptied = 0;
-        dlg->replyProc->beforeSend = [&](const std::shared_ptr<Ipc::CmdI>& cmd) {
+        dlg->replyProc->m_beforeSend = [&](const std::shared_ptr<Ipc::CmdI>& cmd) {
             if (auto drop = std::dynamic_pointer_cast<Ipc::FileDrop>(cmd)) {
                 drop->files.clear();
                 ++emptied;
