@@ -37,7 +37,6 @@ const char* const MainFrame::SPLASH = "splash.png";
 
 namespace {
 
-
 // Returns: the PNG image `file`, or an invalid image when it cannot be read
 // (the framework's own error box stays silent).
 wxImage loadPng(const fs::path& file) {
@@ -522,8 +521,8 @@ void MainFrame::onWebLink(wxCommandEvent& event) {
         address = ProductLinks::WEBSITE_URL;
         break;
     case ID_MENU_LIVE_HELP:
-        if (MsgBox::showNoParent("Do you want to download Velmo Live Help?", wxOK | wxCANCEL | wxICON_QUESTION | wxCENTRE) !=
-            wxOK)
+        if (MsgBox::showNoParent("Do you want to download Velmo Live Help?",
+                                 wxOK | wxCANCEL | wxICON_QUESTION | wxCENTRE) != wxOK)
             return;
         address = ProductLinks::LIVE_HELP_URL;
         break;

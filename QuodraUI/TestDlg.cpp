@@ -4,9 +4,9 @@
 #include <exception>
 #include <random>
 
-#include <boost/filesystem/operations.hpp>
 #include <wx/font.h>
 #include <wx/wupdlock.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "AppIcon.h"
 #include "FolderProbe.h"
