@@ -98,19 +98,19 @@ TestDlg::SvcCmdProc::SvcCmdProc(MainFrame* mainFrame, TestDlg* dlg) : WindowCmdP
 TestDlg::SvcCmdProc::~SvcCmdProc() = default;
 
 Ipc::SvcProxy* TestDlg::SvcCmdProc::connection() {
-    return proxy.get();
+    return m_proxy.get();
 }
 
 void TestDlg::SvcCmdProc::visit(Ipc::TestCfg& cmd) {
     TestDlg* dlg = window();
-    if (!dlg || cmd.respMsgs != current)
+    if (!dlg || cmd.respMsgs != m_current)
         return;
     std::string line;
     if (cmd.getRespLine(line)) {
         dlg->addResLine(line);
         return;
     }
-    markUntested(dlg->resLines);
+    markUntested(dlg->m_resLines);
     dlg->testLogFromUI();
     dlg->refreshResult(true);
     dlg->stop();
@@ -119,26 +119,26 @@ void TestDlg::SvcCmdProc::visit(Ipc::TestCfg& cmd) {
 bool TestDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
     TestDlg* dlg = window();
     auto test = std::dynamic_pointer_cast<Ipc::TestCfg>(cmd);
-    const bool ofCurrentRun = test && test->respMsgs == current;
+    const bool ofCurrentRun = test && test->respMsgs == m_current;
     cmd.reset();
-    if (stopped || !dlg || !ofCurrentRun)
+    if (m_stopped || !dlg || !ofCurrentRun)
         return false;
     LOG_WARN("Configuration test failed in transit. " << text);
     MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX | wxSTAY_ON_TOP, dlg,
-                 dlg->mainFrame->GetTitle());
+                 dlg->m_mainFrame->GetTitle());
     return false;
 }
 
 // ---- window ------------------------------------------------------------------------
 
 TestDlg::TestDlg(const Settings& settings, wxWindow* parent, MainFrame* mainFrame)
-    : wxDialogExtra(parent, wxID_ANY, "Quodra Configuration Test"), settings(settings), mainFrame(mainFrame) {
+    : wxDialogExtra(parent, wxID_ANY, "Quodra Configuration Test"), m_settings(settings), m_mainFrame(mainFrame) {
     SetIcon(appIcon());
-    svcCmdProc = SvcCmdProcessor::create<SvcCmdProc>(mainFrame, this);
+    m_svcCmdProc = SvcCmdProcessor::create<SvcCmdProc>(mainFrame, this);
 
-    txtOut = new wxTextCtrl(this, ID_TXT_OUT, wxEmptyString, ConvertDialogToPixels(wxPoint(5, 5)),
-                            ConvertDialogToPixels(wxSize(300, 160)), wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
-    btn = new wxButton(this, ID_BTN, wxEmptyString, ConvertDialogToPixels(wxPoint(135, 140)));
+    m_txtOut = new wxTextCtrl(this, ID_TXT_OUT, wxEmptyString, ConvertDialogToPixels(wxPoint(5, 5)),
+                              ConvertDialogToPixels(wxSize(300, 160)), wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
+    m_btn = new wxButton(this, ID_BTN, wxEmptyString, ConvertDialogToPixels(wxPoint(135, 140)));
 
     Fit();
     SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
@@ -147,41 +147,41 @@ TestDlg::TestDlg(const Settings& settings, wxWindow* parent, MainFrame* mainFram
 
 TestDlg::~TestDlg() {
     stop();
-    svcCmdProc.reset();
-    busyCursor.reset();
-    resLines.clear();
+    m_svcCmdProc.reset();
+    m_busyCursor.reset();
+    m_resLines.clear();
 }
 
 void TestDlg::start() {
-    resLines.clear();
-    txtOut->Clear();
-    btn->SetLabel("Stop");
-    busyCursor.reset();
-    busyCursor = std::make_unique<wxBusyCursor>();
-    if (!svcCmdProc)
+    m_resLines.clear();
+    m_txtOut->Clear();
+    m_btn->SetLabel("Stop");
+    m_busyCursor.reset();
+    m_busyCursor = std::make_unique<wxBusyCursor>();
+    if (!m_svcCmdProc)
         return;
-    svcCmdProc->stopped = false;
+    m_svcCmdProc->m_stopped = false;
 
-    auto cmd = std::make_shared<Ipc::TestCfg>(svcCmdProc, settings);
-    svcCmdProc->current = cmd->respMsgs;
-    if (!svcCmdProc->proxy) {
-        const Ipc::SvcProxy* main = mainFrame->svcProxy();
-        svcCmdProc->proxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
+    auto cmd = std::make_shared<Ipc::TestCfg>(m_svcCmdProc, m_settings);
+    m_svcCmdProc->m_current = cmd->respMsgs;
+    if (!m_svcCmdProc->m_proxy) {
+        const Ipc::SvcProxy* main = m_mainFrame->svcProxy();
+        m_svcCmdProc->m_proxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
     }
-    svcCmdProc->sendCmd(cmd);
+    m_svcCmdProc->sendCmd(cmd);
 }
 
 void TestDlg::stop() {
-    busyCursor.reset();
-    if (!svcCmdProc)
+    m_busyCursor.reset();
+    if (!m_svcCmdProc)
         return;
-    svcCmdProc->stopped = true;
-    if (svcCmdProc->proxy) {
-        svcCmdProc->proxy->disconnect(true);
-        svcCmdProc->proxy.reset();
+    m_svcCmdProc->m_stopped = true;
+    if (m_svcCmdProc->m_proxy) {
+        m_svcCmdProc->m_proxy->disconnect(true);
+        m_svcCmdProc->m_proxy.reset();
     }
-    btn->SetLabel("Test Again");
-    btn->Enable();
+    m_btn->SetLabel("Test Again");
+    m_btn->Enable();
 }
 
 void TestDlg::OnBtn(wxCommandEvent&) {
@@ -194,28 +194,28 @@ void TestDlg::OnBtn(wxCommandEvent&) {
 void TestDlg::OnClose(wxCloseEvent&) {
     if (running())
         stop();
-    svcCmdProc.reset();
+    m_svcCmdProc.reset();
     closeDialog(wxID_CANCEL);
 }
 
 void TestDlg::refreshResult(bool finished) {
     if (!IsShown())
         return;
-    wxWindowUpdateLocker freeze(txtOut);
+    wxWindowUpdateLocker freeze(m_txtOut);
 
-    txtOut->Clear();
+    m_txtOut->Clear();
     bool errSeen = false, warnSeen = false;
-    for (size_t i = 0; i < resLines.size(); ++i)
-        addTestOutLine(resLines[i], i + 1 < resLines.size(), errSeen, warnSeen);
+    for (size_t i = 0; i < m_resLines.size(); ++i)
+        addTestOutLine(m_resLines[i], i + 1 < m_resLines.size(), errSeen, warnSeen);
 
     if (finished) {
-        txtOut->SetDefaultStyle(wxTextAttr());
+        m_txtOut->SetDefaultStyle(wxTextAttr());
         wxTextAttr bold;
         bold.SetFont(wxFont(wxFontInfo(12).Family(wxFONTFAMILY_DEFAULT).Bold()));
-        txtOut->SetDefaultStyle(bold);
-        txtOut->AppendText("\n" + wxString(verdict(errSeen, warnSeen)));
-        resLines.clear();
-        txtOut->SetDefaultStyle(wxTextAttr());
+        m_txtOut->SetDefaultStyle(bold);
+        m_txtOut->AppendText("\n" + wxString(verdict(errSeen, warnSeen)));
+        m_resLines.clear();
+        m_txtOut->SetDefaultStyle(wxTextAttr());
     }
 }
 
@@ -240,16 +240,16 @@ void TestDlg::addTestOutLine(const std::string& line, bool hideAnnouncements, bo
             return;
         break;
     }
-    txtOut->SetDefaultStyle(wxTextAttr(wxNullColour, background));
+    m_txtOut->SetDefaultStyle(wxTextAttr(wxNullColour, background));
     // The service's lines quote system error texts, which the C library
     // writes in the locale's encoding; read in this process's locale they
     // show as the service wrote them on the same machine.
-    txtOut->AppendText(wxString(line.data(), *wxConvCurrent, line.size()) + "\n");
-    txtOut->SetDefaultStyle(wxTextAttr());
+    m_txtOut->AppendText(wxString(line.data(), *wxConvCurrent, line.size()) + "\n");
+    m_txtOut->SetDefaultStyle(wxTextAttr());
 }
 
 void TestDlg::addResLine(const std::string& line) {
-    resLines.push_back(line);
+    m_resLines.push_back(line);
     refreshResult(false);
 }
 

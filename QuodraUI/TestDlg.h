@@ -60,13 +60,17 @@ public:
         // Returns: the window's own connection, null while no test runs.
         Ipc::SvcProxy* connection() override;
 
+    private:
+        // The window starts and stops the runs on these.
+        friend class TestDlg;
+
         // The window's own connection; present while a test runs.
-        std::unique_ptr<Ipc::SvcProxy> proxy;
+        std::unique_ptr<Ipc::SvcProxy> m_proxy;
         // Set by stop: the forced disconnect's transfer error is expected.
-        bool stopped = false;
+        bool m_stopped = false;
         // The line queue of the current run's command (tells its lines and
         // failures from an earlier run's).
-        std::shared_ptr<Ipc::TestCfg::SharedRespMsgs> current;
+        std::shared_ptr<Ipc::TestCfg::SharedRespMsgs> m_current;
     };
 
     // Takes: the settings under test (kept alive by the caller while the
@@ -83,14 +87,14 @@ public:
     // Ends a run, finished or not: drops the busy cursor, disconnects and
     // destroys the proxy (when there is one), label "Test Again".
     void stop();
-    // Redraws the output area from resLines, with the verdict when
-    // `finished` (which also clears resLines).  Nothing while hidden.
+    // Redraws the output area from the result lines, with the verdict when
+    // `finished` (which also clears them).  Nothing while hidden.
     void refreshResult(bool finished);
     // Writes one line in the style of its kind, raising `errSeen` or
     // `warnSeen`; a line of no known kind is skipped when
     // `hideAnnouncements`.
     void addTestOutLine(const std::string& line, bool hideAnnouncements, bool& errSeen, bool& warnSeen);
-    // Appends `line` to resLines and redraws.
+    // Appends `line` to the result lines and redraws.
     void addResLine(const std::string& line);
     // The window's own log folder test: an announcement, then the pass
     // line or reportChkLogDirError.
@@ -100,7 +104,11 @@ public:
     void reportChkLogDirError(const boost::filesystem::path& dir, const std::string& error);
 
     // Whether a run is under way (the processor holds a proxy).
-    bool running() const { return svcCmdProc && svcCmdProc->proxy; }
+    bool running() const { return m_svcCmdProc && m_svcCmdProc->m_proxy; }
+
+    // Returns: the window's reply processor; empty once the window has
+    // closed.
+    std::shared_ptr<SvcCmdProc> processor() const { return m_svcCmdProc; }
 
     // ---- pure rules --------------------------------------------------------
 
@@ -125,19 +133,17 @@ public:
     // passed.  Never throws.
     static std::string checkLogDir(const boost::filesystem::path& dir);
 
-    // ---- fields ------------------------------------------------------------
-
-    std::shared_ptr<SvcCmdProc> svcCmdProc;
-    const Settings& settings;
-    MainFrame* const mainFrame;
-    wxTextCtrl* txtOut = nullptr;
-    wxButton* btn = nullptr;
-    std::unique_ptr<wxBusyCursor> busyCursor;
-    std::deque<std::string> resLines;
-
 private:
     void OnBtn(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+
+    std::shared_ptr<SvcCmdProc> m_svcCmdProc;
+    const Settings& m_settings;
+    MainFrame* const m_mainFrame;
+    wxTextCtrl* m_txtOut = nullptr;
+    wxButton* m_btn = nullptr;
+    std::unique_ptr<wxBusyCursor> m_busyCursor;
+    std::deque<std::string> m_resLines;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,7 +1,7 @@
-// The configuration test window: its rules (line kinds, verdict, a run that
-// tested nothing), its own log folder test, the run against a scripted
-// service (colours, announcements, the refusal, transfer failures, Stop,
-// Test Again, closing) and full runs against the real service.
+// The configuration test window (its rules, which need no display, are in
+// TestDlgRules_test): the run against a scripted service (colours,
+// announcements, the refusal, transfer failures, Stop, Test Again, closing)
+// and full runs against the real service.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -74,90 +72,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
-}
-
-// ---- pure rules ----------------------------------------------------------------------
-
-TEST(TestDlgRulesTest, LinesAreSortedByTheirPrefix) {
-    const struct {
-        std::string line;
-        Kind kind;
-    } cases[] = {
-        {"- Failed log folder access test", Kind::error},
-        {"* Failed connection test to first site", Kind::warning},
-        {"+ Passed spool folder access test.", Kind::pass},
-        {"    -> Error: Connection refused", Kind::description},
-        {"  Testing log folder access ...", Kind::other},
-        {REFUSAL, Kind::other},
-        {"", Kind::other},
-        {"-no blank", Kind::other},
-        {"   -> three blanks only", Kind::other},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(c.kind, TestDlg::lineKind(c.line));
-    }
-}
-
-TEST(TestDlgRulesTest, TheVerdictIsDecidedByTheWorstLineWritten) {
-    EXPECT_EQ(FAILED, TestDlg::verdict(true, true));
-    EXPECT_EQ(FAILED, TestDlg::verdict(true, false));
-    EXPECT_EQ(WARNINGS, TestDlg::verdict(false, true));
-    EXPECT_EQ(SUCCESS, TestDlg::verdict(false, false));
-}
-
-TEST(TestDlgRulesTest, ARunThatTestedNothingEndsWithAnErrorLine) {
-    const struct {
-        const char* name;
-        std::deque<std::string> lines;
-        std::deque<std::string> marked;
-    } cases[] = {
-        {"the refusal", {REFUSAL}, {"- " + REFUSAL}},
-        {"an unknown last line", {"  Testing log folder access ...", "gone"}, {"  Testing log folder access ...", "- gone"}},
-        {"nothing at all", {}, {"- No tests executed"}},
-        {"a result line", {"  Testing ...", "+ Passed."}, {"  Testing ...", "+ Passed."}},
-        {"a result line before an unknown last line", {"* Warned", "odd"}, {"* Warned", "odd"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::deque<std::string> lines = c.lines;
-        TestDlg::markUntested(lines);
-        EXPECT_EQ(c.marked, lines);
-    }
-}
-
-// ---- the window's own log folder test --------------------------------------------------
-
-TEST(TestDlgLogDirTest, AWritableFolderPassesAndKeepsNothing) {
-    TempDir dir;
-    EXPECT_EQ("", TestDlg::checkLogDir(dir.path()));
-    EXPECT_TRUE(listing(dir.path()).empty());
-}
-
-TEST(TestDlgLogDirTest, AMissingFolderIsReportedByName) {
-    TempDir dir;
-    const fs::path missing = dir.path() / "gone";
-    EXPECT_EQ("Folder \"" + missing.string() + "\" does not exist.", TestDlg::checkLogDir(missing));
-    EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST(TestDlgLogDirTest, ALinkPlantedAtAPredictableNameIsNeitherFollowedNorRemoved) {
-    TempDir dir, elsewhere;
-    const fs::path victim = elsewhere.path() / "precious";
-    writeFile(victim, "keep me");
-    for (const char* name : {"delme.tst", "delme.tst.tmp"})
-        fs::create_symlink(victim, dir.path() / name);
-    EXPECT_EQ("", TestDlg::checkLogDir(dir.path()));
-    EXPECT_EQ("keep me", readFile(victim));
-    EXPECT_EQ((std::set<std::string>{"delme.tst", "delme.tst.tmp"}), listing(dir.path()));
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "delme.tst"));
-}
-
 // ---- the window against a scripted service ----------------------------------------------
 
 class TestDlgTest : public GuiTest {
@@ -199,8 +113,9 @@ protected:
         endWindowThenFrame(dlg, frame);
     }
 
-    std::string text() const { return dlg ? wxS2Str(dlg->txtOut->GetValue()) : std::string(); }
-    std::string label() const { return dlg ? wxS2Str(dlg->btn->GetLabel()) : std::string(); }
+    wxTextCtrl* out() const { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(TestDlg::ID_TXT_OUT)); }
+    std::string text() const { return dlg ? wxS2Str(out()->GetValue()) : std::string(); }
+    std::string label() const { return dlg ? wxS2Str(dlg->FindWindow(TestDlg::ID_BTN)->GetLabel()) : std::string(); }
 
     // Waits until the output ends with a verdict.
     bool waitVerdict(std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -222,7 +137,7 @@ protected:
         for (size_t i = 0; i < n; ++i)
             pos += long(wxString::FromUTF8(lines[i]).length()) + 1;
         wxTextAttr attr;
-        dlg->txtOut->GetStyle(pos + 1, attr);
+        out()->GetStyle(pos + 1, attr);
         return attr.HasBackgroundColour() ? attr.GetBackgroundColour() : wxNullColour;
     }
 
@@ -262,10 +177,10 @@ TEST_F(TestDlgTest, LinesAreColouredByKindAnnouncementsGiveWayAndTheVerdictFollo
     EXPECT_EQ(expected, splitLines(text()));
     EXPECT_EQ(*wxGREEN, background(0));
     EXPECT_EQ(*wxYELLOW, background(1));
-    EXPECT_FALSE(background(2).IsOk() && background(2) != dlg->txtOut->GetBackgroundColour()) << "description";
+    EXPECT_FALSE(background(2).IsOk() && background(2) != out()->GetBackgroundColour()) << "description";
     EXPECT_EQ(*wxGREEN, background(3));
     wxTextAttr attr;
-    ASSERT_TRUE(dlg->txtOut->GetStyle(long(text().size()) - 2, attr));
+    ASSERT_TRUE(out()->GetStyle(long(text().size()) - 2, attr));
     EXPECT_EQ(wxFONTWEIGHT_BOLD, attr.GetFontWeight());
     EXPECT_EQ(12, attr.GetFontSize());
 
@@ -379,7 +294,7 @@ TEST_F(TestDlgTest, ClosingDuringARunEndsItWithoutABox) {
     open(svc.portText(), settings);
     ASSERT_TRUE(svc.waitRequests(1));
     EXPECT_TRUE(dlg->Close());
-    EXPECT_FALSE(dlg->svcCmdProc);
+    EXPECT_FALSE(dlg->processor());
     EXPECT_FALSE(wxIsBusy());
     dlg->Destroy();
     // The processor (and its proxy) is gone once the main window no longer
