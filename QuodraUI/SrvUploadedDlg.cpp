@@ -19,8 +19,6 @@
 
 namespace {
 
-enum { ID_TREE = 6065, ID_ONLY_LOCAL = 6066, ID_CLOSE = 6067 };
-
 const char* const WAITING = "Waiting for response...";
 const char* const WAITING_SRV = "Waiting for server response...";
 
@@ -36,19 +34,19 @@ wxEND_EVENT_TABLE()
 SrvUploadedDlg::SrvUploadedDlg(MainFrame* parent)
     : wxDialogExtra(parent, wxID_ANY, "Quodra Recent Uploads", wxDefaultPosition, wxDefaultSize,
                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
-    proc = SvcCmdProcessor::create<SvcCmdProc>(parent, this);
+    m_proc = SvcCmdProcessor::create<SvcCmdProc>(parent, this);
     SetIcon(appIcon());
 
-    tree = new wxTreeListCtrl(this, ID_TREE, wxDefaultPosition, ConvertDialogToPixels(wxSize(477, 97)),
-                              wxTL_SINGLE | wxBORDER_NONE);
-    tree->SetItemComparator(&cmp);
+    m_tree = new wxTreeListCtrl(this, ID_TREE, wxDefaultPosition, ConvertDialogToPixels(wxSize(477, 97)),
+                                wxTL_SINGLE | wxBORDER_NONE);
+    m_tree->SetItemComparator(&m_cmp);
 
     auto* bottom = new wxStaticBoxSizer(wxHORIZONTAL, this, " ");
-    onlyLocalBox = new wxCheckBox(this, ID_ONLY_LOCAL, "From this node only");
-    onlyLocalBox->SetValue(true);
-    onlyLocalBox->SetToolTip("To see all account uploads uncheck this box");
-    onlyLocalBox->Disable();
-    bottom->Add(onlyLocalBox, 0, wxALIGN_CENTER_VERTICAL);
+    m_onlyLocalBox = new wxCheckBox(this, ID_ONLY_LOCAL, "From this node only");
+    m_onlyLocalBox->SetValue(true);
+    m_onlyLocalBox->SetToolTip("To see all account uploads uncheck this box");
+    m_onlyLocalBox->Disable();
+    bottom->Add(m_onlyLocalBox, 0, wxALIGN_CENTER_VERTICAL);
     bottom->AddStretchSpacer(1);
     auto* link = new wxHyperlinkCtrl(this, wxID_ANY, "Harrow Portal", ProductLinks::PORTAL_URL);
     link->SetToolTip("To see more information click to open Harrow Web Portal");
@@ -61,7 +59,7 @@ SrvUploadedDlg::SrvUploadedDlg(MainFrame* parent)
     bottom->Add(new wxButton(this, ID_CLOSE, "Close"), 0, wxRIGHT, border);
 
     auto* column = new wxBoxSizer(wxVERTICAL);
-    column->Add(tree, 1, wxEXPAND);
+    column->Add(m_tree, 1, wxEXPAND);
     column->Add(bottom, 0, wxEXPAND);
     // Fitted, but free to become smaller than at start.
     SetSizer(column);
@@ -71,10 +69,10 @@ SrvUploadedDlg::SrvUploadedDlg(MainFrame* parent)
     showMsgInCtrl(WAITING, false);
 
     try {
-        auto uploads = std::make_shared<Ipc::GetUploads>(proc);
-        lastUploadsCmd = uploads.get();
-        proc->sendCmd(uploads);
-        proc->sendCmd(std::make_shared<Ipc::GetCfg>(proc));
+        auto uploads = std::make_shared<Ipc::GetUploads>(m_proc);
+        m_lastUploadsCmd = uploads.get();
+        m_proc->sendCmd(uploads);
+        m_proc->sendCmd(std::make_shared<Ipc::GetCfg>(m_proc));
     } catch (const std::exception& e) {
         // Without a proxy no reply will ever come: say so instead of waiting.
         showMsgInCtrl("Service communication fault. " + utf8ToWxS(e.what()), false);
@@ -85,75 +83,75 @@ SrvUploadedDlg::~SrvUploadedDlg() {
     onClosing();
     // The tree outlives this object's members; it must not sort with a
     // comparator that is gone.
-    tree->SetItemComparator(nullptr);
+    m_tree->SetItemComparator(nullptr);
 }
 
 UploadRows::Column SrvUploadedDlg::columnOf(unsigned column) const {
     using UploadRows::Column;
     const int c = static_cast<int>(column);
-    if (c == docsCol)
+    if (c == m_docsCol)
         return Column::Documents;
-    if (c == uploadedCol)
+    if (c == m_uploadedCol)
         return Column::Uploaded;
-    if (c == statusCol)
+    if (c == m_statusCol)
         return Column::Status;
-    if (c == lettersCol)
+    if (c == m_lettersCol)
         return Column::Letters;
-    if (c == idCol)
+    if (c == m_idCol)
         return Column::Id;
     return Column::Other;
 }
 
 bool SrvUploadedDlg::isCurrent(const Ipc::CmdI& cmd) const {
     if (cmd.tag == Ipc::GetUploads::TAG)
-        return &cmd == lastUploadsCmd;
+        return &cmd == m_lastUploadsCmd;
     if (cmd.tag == Ipc::ServerRequest::TAG)
-        return &cmd == lastSrvCmd;
+        return &cmd == m_lastSrvCmd;
     return true;
 }
 
 void SrvUploadedDlg::prepareTreeCtrl() {
     const int flags = wxCOL_RESIZABLE | wxCOL_SORTABLE;
-    docsCol = tree->AppendColumn("Documents", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
-    uploadedCol = tree->AppendColumn("Uploaded", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
-    statusCol = tree->AppendColumn("Status", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
-    lettersCol = tree->AppendColumn("Letters", wxCOL_WIDTH_AUTOSIZE, wxALIGN_RIGHT, flags);
-    idCol = tree->AppendColumn("ID", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
+    m_docsCol = m_tree->AppendColumn("Documents", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
+    m_uploadedCol = m_tree->AppendColumn("Uploaded", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
+    m_statusCol = m_tree->AppendColumn("Status", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
+    m_lettersCol = m_tree->AppendColumn("Letters", wxCOL_WIDTH_AUTOSIZE, wxALIGN_RIGHT, flags);
+    m_idCol = m_tree->AppendColumn("ID", wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, flags);
 }
 
 void SrvUploadedDlg::setColumnWidths(int width) {
-    tree->SetColumnWidth(docsCol, width / 3);
-    for (int c : {uploadedCol, statusCol, lettersCol, idCol})
-        tree->SetColumnWidth(c, wxCOL_WIDTH_AUTOSIZE);
+    m_tree->SetColumnWidth(m_docsCol, width / 3);
+    for (int c : {m_uploadedCol, m_statusCol, m_lettersCol, m_idCol})
+        m_tree->SetColumnWidth(c, wxCOL_WIDTH_AUTOSIZE);
 }
 
 void SrvUploadedDlg::showInfs(bool srvAnswer) {
-    wxWindow* view = tree->GetView();
+    wxWindow* view = m_tree->GetView();
     const bool scrolled = view && view->HasScrollbar(wxVERTICAL);
     const int pos = scrolled ? view->GetScrollPos(wxVERTICAL) : 0;
 
-    tree->DeleteAllItems();
-    for (const PackInf& inf : infs) {
+    m_tree->DeleteAllItems();
+    for (const PackInf& inf : m_infs) {
         wxTreeListItem row =
-            tree->AppendItem(tree->GetRootItem(), inf.concatTruncDocs(99), -1, -1, new InfWrap(&inf));
-        tree->SetItemText(row, uploadedCol, inf.strTime());
-        tree->SetItemText(row, statusCol, utf8ToWxS(inf.statusText));
-        tree->SetItemText(row, lettersCol, inf.letterCount ? wxString::Format("%u", inf.letterCount) : wxString());
-        tree->SetItemText(row, idCol, utf8ToWxS(inf.shortId));
+            m_tree->AppendItem(m_tree->GetRootItem(), inf.concatTruncDocs(99), -1, -1, new InfWrap(&inf));
+        m_tree->SetItemText(row, m_uploadedCol, inf.strTime());
+        m_tree->SetItemText(row, m_statusCol, utf8ToWxS(inf.statusText));
+        m_tree->SetItemText(row, m_lettersCol, inf.letterCount ? wxString::Format("%u", inf.letterCount) : wxString());
+        m_tree->SetItemText(row, m_idCol, utf8ToWxS(inf.shortId));
         if (inf.docNames.size() > 1)
             for (const std::string& name : inf.docNames)
-                tree->AppendItem(row, utf8ToWxS(name));
+                m_tree->AppendItem(row, utf8ToWxS(name));
     }
-    if (!infs.empty())
+    if (!m_infs.empty())
         setColumnWidths(GetSize().GetWidth());
 
-    if (srvInfsShown) {
-        onlyLocalBox->Enable();
+    if (m_srvInfsShown) {
+        m_onlyLocalBox->Enable();
     } else if (srvAnswer) {
-        srvInfsShown = true;
-        onlyLocalBox->Enable();
+        m_srvInfsShown = true;
+        m_onlyLocalBox->Enable();
     } else {
-        tree->AppendItem(tree->GetRootItem(), WAITING_SRV);
+        m_tree->AppendItem(m_tree->GetRootItem(), WAITING_SRV);
     }
 
     if (view && view->HasScrollbar(wxVERTICAL))
@@ -162,13 +160,13 @@ void SrvUploadedDlg::showInfs(bool srvAnswer) {
 
 void SrvUploadedDlg::showMsgInCtrl(const wxString& msg, bool srvAnswer) {
     showInfs(srvAnswer);
-    tree->AppendItem(tree->GetRootItem(), msg);
+    m_tree->AppendItem(m_tree->GetRootItem(), msg);
 }
 
 void SrvUploadedDlg::requestUploads() {
-    if (!proc || !proc->settings)
+    if (!m_proc || !m_proc->settings())
         return;
-    const Settings& s = *proc->settings;
+    const Settings& s = *m_proc->settings();
     if (!isNodeRegistered(s)) {
         showMsgInCtrl("No server history available when Quodra is not registered!", true);
         return;
@@ -176,31 +174,31 @@ void SrvUploadedDlg::requestUploads() {
     json::Object params;
     params.setAt("account", json::Value(s.accountId));
     params.setAt("pstatus", json::Value(true));
-    if (onlyLocalUploads)
+    if (m_onlyLocalUploads)
         params.setAt("uploader_id", json::Value(s.nodeId));
-    auto cmd = std::make_shared<Ipc::ServerRequest>(proc, "recent_uploads", params, nullptr);
-    lastSrvCmd = cmd.get();
-    proc->sendCmd(cmd);
+    auto cmd = std::make_shared<Ipc::ServerRequest>(m_proc, "recent_uploads", params, nullptr);
+    m_lastSrvCmd = cmd.get();
+    m_proc->sendCmd(cmd);
 }
 
 void SrvUploadedDlg::onClosing() {
-    proc.reset();
+    m_proc.reset();
 }
 
 void SrvUploadedDlg::onShowOnlyLocalUploads(wxCommandEvent& event) {
-    if (!proc)
+    if (!m_proc)
         return;
-    onlyLocalBox->Disable();
-    srvInfsShown = false;
-    tree->DeleteAllItems();
-    infs.clear();
+    m_onlyLocalBox->Disable();
+    m_srvInfsShown = false;
+    m_tree->DeleteAllItems();
+    m_infs.clear();
     showMsgInCtrl(WAITING, false);
-    onlyLocalUploads = event.GetInt() != 0;
+    m_onlyLocalUploads = event.GetInt() != 0;
     try {
-        auto uploads = std::make_shared<Ipc::GetUploads>(proc);
-        lastUploadsCmd = uploads.get();
-        proc->sendCmd(uploads);
-        if (proc->settings)
+        auto uploads = std::make_shared<Ipc::GetUploads>(m_proc);
+        m_lastUploadsCmd = uploads.get();
+        m_proc->sendCmd(uploads);
+        if (m_proc->settings())
             requestUploads();
     } catch (const std::exception& e) {
         showMsgInCtrl("Service communication fault. " + utf8ToWxS(e.what()), false);
@@ -208,34 +206,37 @@ void SrvUploadedDlg::onShowOnlyLocalUploads(wxCommandEvent& event) {
 }
 
 void SrvUploadedDlg::onSize(wxSizeEvent& event) {
-    if (docsCol >= 0)
+    if (m_docsCol >= 0)
         setColumnWidths(event.GetSize().GetWidth());
     event.Skip();
 }
 
-void SrvUploadedDlg::onCloseBtn(wxCommandEvent&) {
+void SrvUploadedDlg::closeCancelled() {
     onClosing();
     closeDialog(wxID_CANCEL);
 }
 
+void SrvUploadedDlg::onCloseBtn(wxCommandEvent&) {
+    closeCancelled();
+}
+
 void SrvUploadedDlg::onClose(wxCloseEvent&) {
-    onClosing();
-    closeDialog(wxID_CANCEL);
+    closeCancelled();
 }
 
 int SrvUploadedDlg::ColumnCmpInfs::Compare(wxTreeListCtrl* tree, unsigned column, wxTreeListItem first,
                                            wxTreeListItem second) {
     auto* a = dynamic_cast<InfWrap*>(tree->GetItemData(first));
     auto* b = dynamic_cast<InfWrap*>(tree->GetItemData(second));
-    return UploadRows::compareRows(dlg->columnOf(column), tree->GetItemText(first, column),
-                                   tree->GetItemText(second, column), a ? a->inf : nullptr, b ? b->inf : nullptr);
+    return UploadRows::compareRows(m_dlg->columnOf(column), tree->GetItemText(first, column),
+                                   tree->GetItemText(second, column), a ? a->inf() : nullptr, b ? b->inf() : nullptr);
 }
 
 void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
     SrvUploadedDlg* dlg = window();
     if (!dlg)
         return;
-    settings = cmd.pSetts();
+    m_settings = cmd.pSetts();
     dlg->requestUploads();
 }
 
@@ -245,7 +246,7 @@ void SrvUploadedDlg::SvcCmdProc::visit(Ipc::ServerRequest& cmd) {
         return;
     UploadRows::ServerAnswer answer = UploadRows::readServerReply(cmd.jCall);
     for (PackInf& inf : answer.infs)
-        dlg->infs.push_back(std::move(inf));
+        dlg->m_infs.push_back(std::move(inf));
     if (answer.msg.empty())
         dlg->showInfs(true);
     else
@@ -257,7 +258,7 @@ void SrvUploadedDlg::SvcCmdProc::visit(Ipc::GetUploads& cmd) {
     if (!dlg || !dlg->isCurrent(cmd))
         return;
     std::vector<PackInf> mine = UploadRows::readServiceUploads(cmd.jUploads);
-    dlg->infs.insert(dlg->infs.begin(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+    dlg->m_infs.insert(dlg->m_infs.begin(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
     dlg->showInfs(false);
 }
 

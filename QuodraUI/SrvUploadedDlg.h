@@ -24,25 +24,30 @@ class wxCheckBox;
 
 class SrvUploadedDlg : public wxDialogExtra {
 public:
+    enum : int { ID_TREE = 6065, ID_ONLY_LOCAL = 6066, ID_CLOSE = 6067 };
+
     using PackInf = UploadRows::PackInf;
 
     // The client data of each package row: the package it shows, inside
-    // `infs` (not owned).
+    // the dialog's packages (not owned).
     class InfWrap : public wxClientData {
     public:
-        explicit InfWrap(const PackInf* inf) : inf(inf) {}
-        const PackInf* inf;
+        explicit InfWrap(const PackInf* inf) : m_inf(inf) {}
+        const PackInf* inf() const { return m_inf; }
+
+    private:
+        const PackInf* m_inf;
     };
 
     // The tree list's order of rows; reads the dialog's column indices.
     class ColumnCmpInfs : public wxTreeListItemComparator {
     public:
-        explicit ColumnCmpInfs(SrvUploadedDlg* dlg) : dlg(dlg) {}
+        explicit ColumnCmpInfs(SrvUploadedDlg* dlg) : m_dlg(dlg) {}
         // Returns: UploadRows::compareRows for the column that `column` is.
         int Compare(wxTreeListCtrl* tree, unsigned column, wxTreeListItem first, wxTreeListItem second) override;
 
     private:
-        SrvUploadedDlg* dlg;
+        SrvUploadedDlg* m_dlg;
     };
 
     // The dialog's reply processor.  GUI thread only; every override does
@@ -69,7 +74,11 @@ public:
         // call.  Returns false.
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-        std::unique_ptr<Settings> settings;
+        // Returns: the service's settings; null until they have come.
+        const Settings* settings() const { return m_settings.get(); }
+
+    private:
+        std::unique_ptr<Settings> m_settings;
     };
 
     // Takes: the main window, also the parent.  Builds the dialog with its
@@ -81,7 +90,7 @@ public:
     // Asks the server for the recent uploads (with this node's id while
     // "From this node only" is checked), or shows the not-registered row.
     void requestUploads();
-    // Rebuilds every row from `infs`; `srvAnswer` tells that a server answer
+    // Rebuilds every row from the packages; `srvAnswer` tells that a server answer
     // is being shown (else a waiting row follows until one was).
     void showInfs(bool srvAnswer);
     // showInfs, then one more row with `msg`.
@@ -95,40 +104,42 @@ public:
     void onClosing();
 
     // For tests and the comparator.
-    wxTreeListCtrl* treeCtrl() const { return tree; }
-    wxCheckBox* checkBox() const { return onlyLocalBox; }
-    const std::vector<PackInf>& packages() const { return infs; }
-    int docsColumn() const { return docsCol; }
+    const std::vector<PackInf>& packages() const { return m_infs; }
+    int docsColumn() const { return m_docsCol; }
     UploadRows::Column columnOf(unsigned column) const;
-    std::shared_ptr<SvcCmdProc> processor() const { return proc; }
-    ColumnCmpInfs& comparator() { return cmp; }
+    std::shared_ptr<SvcCmdProc> processor() const { return m_proc; }
+    ColumnCmpInfs& comparator() { return m_cmp; }
 
 private:
     // Returns: false for an upload-list or server reply to a request made
     // before the check box last changed (its rows would be shown twice).
     bool isCurrent(const Ipc::CmdI& cmd) const;
 
+    // Both ways of closing (the Close button, the close box): releases the
+    // processor and ends the modal run with wxID_CANCEL.
+    void closeCancelled();
+
     void onShowOnlyLocalUploads(wxCommandEvent& event);
     void onSize(wxSizeEvent& event);
     void onCloseBtn(wxCommandEvent& event);
     void onClose(wxCloseEvent& event);
 
-    std::shared_ptr<SvcCmdProc> proc;
-    wxTreeListCtrl* tree = nullptr;
-    wxCheckBox* onlyLocalBox = nullptr;
-    std::vector<PackInf> infs;
-    int docsCol = -1;
-    int uploadedCol = -1;
-    int statusCol = -1;
-    int lettersCol = -1;
-    int idCol = -1;
-    ColumnCmpInfs cmp{this};
-    bool onlyLocalUploads = true;
-    bool srvInfsShown = false;
+    std::shared_ptr<SvcCmdProc> m_proc;
+    wxTreeListCtrl* m_tree = nullptr;
+    wxCheckBox* m_onlyLocalBox = nullptr;
+    std::vector<PackInf> m_infs;
+    int m_docsCol = -1;
+    int m_uploadedCol = -1;
+    int m_statusCol = -1;
+    int m_lettersCol = -1;
+    int m_idCol = -1;
+    ColumnCmpInfs m_cmp{this};
+    bool m_onlyLocalUploads = true;
+    bool m_srvInfsShown = false;
     // The latest upload-list and server requests, compared by address only
     // (a request in flight is alive, so no later one shares its address).
-    const Ipc::CmdI* lastUploadsCmd = nullptr;
-    const Ipc::CmdI* lastSrvCmd = nullptr;
+    const Ipc::CmdI* m_lastUploadsCmd = nullptr;
+    const Ipc::CmdI* m_lastSrvCmd = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };
