@@ -43,15 +43,15 @@ json::Object RegHelper::reqParams(const std::string& account, const std::string&
 
 std::shared_ptr<Ipc::CmdI> RegHelper::genReqCmd(std::shared_ptr<Ipc::CmdProcessorI> proc, const char* account,
                                                 const char* email, const char* code) {
-    settings.accountId = account;
+    m_settings.accountId = account;
     Platform& platform = *Platform::inst();
     platform.initNetAddrs();
     MachineFacts facts{platform.fullHostName(), platform.osUser(), platform.osNameWithVersion(),
                        platform.macAddrs(), platform.ipAddrs()};
     // One reading of the clock serves both "time" and the digest.
     const int64_t now = int64_t(std::time(nullptr));
-    const json::Object params = reqParams(account, email, code, now, settings.nodeId, facts);
-    return std::make_shared<Ipc::ServerRequest>(std::move(proc), "register_node", params, &settings.inetCfg);
+    const json::Object params = reqParams(account, email, code, now, m_settings.nodeId, facts);
+    return std::make_shared<Ipc::ServerRequest>(std::move(proc), "register_node", params, &m_settings.inetCfg);
 }
 
 std::string RegHelper::errorReason(const json::Value& error) {
@@ -75,15 +75,15 @@ bool RegHelper::parseResponse(const json::Object& reply, std::string& text) {
         if (!reconf.isAbsent()) {
             const json::Object jReconf = reconf.asObject();
             LOG_TRACE("Registration reconfig:" << jReconf);
-            text = settings.reconfig(jReconf, nullptr);
+            text = m_settings.reconfig(jReconf, nullptr);
         }
-        settings.setNodeId(result["node_id"]);
-        settings.setKeyId(result["key_id"]);
+        m_settings.setNodeId(result["node_id"]);
+        m_settings.setKeyId(result["key_id"]);
         const json::Value key = result["key_data"];
-        settings.publicKey = key.isString() ? key.asStringSafe() : std::string();
-        LOG_INFO("Registration call response with node:" << settings.nodeId << ", key:" << settings.keyId
-                                                         << "; account:" << settings.accountId);
-        if (isNodeRegistered(settings))
+        m_settings.publicKey = key.isString() ? key.asStringSafe() : std::string();
+        LOG_INFO("Registration call response with node:" << m_settings.nodeId << ", key:" << m_settings.keyId
+                                                         << "; account:" << m_settings.accountId);
+        if (isNodeRegistered(m_settings))
             return true;
         text = "Invalid server response.";
         return false;

@@ -27,7 +27,7 @@ public:
 
     // Takes: the settings to read and fill; not owned, they must outlive
     // this object.
-    explicit RegHelper(Settings& settings) : settings(settings) {}
+    explicit RegHelper(Settings& settings) : m_settings(settings) {}
 
     // Writes `account` into the settings' accountId and returns a new server
     // call `register_node` whose replies go to `proc`, with the settings'
@@ -60,5 +60,5 @@ public:
     static std::string errorReason(const json::Value& error);
 
 private:
-    Settings& settings;
+    Settings& m_settings;
 };

@@ -12,21 +12,22 @@ wxBEGIN_EVENT_TABLE(RegisterDlg, wxDialogExtra)
 wxEND_EVENT_TABLE()
 
 RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, MainFrame* mainFrame)
-    : wxDialogExtra(parent, wxID_ANY, "Quodra Registration"), settings(std::move(settings)), mainFrame(mainFrame) {
+    : wxDialogExtra(parent, wxID_ANY, "Quodra Registration"), settings(std::move(settings)), m_mainFrame(mainFrame) {
     SetIcon(appIcon());
     auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
     auto wide = [this](int w) { return wxSize(ConvertDialogToPixels(wxSize(w, 0)).x, -1); };
     new wxStaticText(this, wxID_ANY, "Your email", at(5, 15));
     // The address is made of the account's and the machine's names as the C
     // library gives them, in the locale's encoding.
-    emailCtrl = new wxTextCtrl(this, ID_EMAIL, wxString(Platform::inst()->userEmail().c_str(), *wxConvCurrent),
-                               at(5, 30), wide(180));
+    m_emailCtrl = new wxTextCtrl(this, ID_EMAIL, wxString(Platform::inst()->userEmail().c_str(), *wxConvCurrent),
+                                 at(5, 30), wide(180));
     new wxStaticText(this, wxID_ANY, "Account code", at(5, 50));
-    accountCodeCtrl = new wxTextCtrl(this, ID_ACCOUNT_CODE, utf8ToWxS(this->settings->accountId), at(105, 50), wide(80));
+    m_accountCodeCtrl =
+        new wxTextCtrl(this, ID_ACCOUNT_CODE, utf8ToWxS(this->settings->accountId), at(105, 50), wide(80));
     new wxStaticText(this, wxID_ANY, "Registration code", at(5, 70));
-    regCodeCtrl = new wxTextCtrl(this, ID_REG_CODE, wxEmptyString, at(105, 70), wide(80), wxTE_PASSWORD);
-    registerBtn = new wxButton(this, ID_REGISTER, "Register", at(130, 90));
-    registerBtn->SetDefault();
+    m_regCodeCtrl = new wxTextCtrl(this, ID_REG_CODE, wxEmptyString, at(105, 70), wide(80), wxTE_PASSWORD);
+    m_registerBtn = new wxButton(this, ID_REGISTER, "Register", at(130, 90));
+    m_registerBtn->SetDefault();
     Fit();
     SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
     CentreOnParent(wxBOTH);
@@ -35,29 +36,32 @@ RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, M
 RegisterDlg::~RegisterDlg() = default;
 
 void RegisterDlg::OnRegister(wxCommandEvent&) {
-    registerBtn->Disable();
-    replyProc = SvcCmdProcessor::create<SvcRegReplyProc>(this);
-    const std::string account = wxS2Str(accountCodeCtrl->GetValue());
-    const std::string email = wxS2Str(emailCtrl->GetValue());
-    const std::string code = wxS2Str(regCodeCtrl->GetValue());
-    replyProc->sendCmd(replyProc->regHelper.genReqCmd(replyProc, account.c_str(), email.c_str(), code.c_str()));
+    m_registerBtn->Disable();
+    m_replyProc = SvcCmdProcessor::create<SvcRegReplyProc>(this);
+    m_replyProc->sendRequest(wxS2Str(m_accountCodeCtrl->GetValue()), wxS2Str(m_emailCtrl->GetValue()),
+                             wxS2Str(m_regCodeCtrl->GetValue()));
 }
 
 void RegisterDlg::OnClose(wxCloseEvent&) {
-    replyProc.reset();
+    m_replyProc.reset();
     closeDialog(wxID_CANCEL);
 }
 
 RegisterDlg::SvcRegReplyProc::SvcRegReplyProc(RegisterDlg* dlg)
-    : WindowCmdProcessor<RegisterDlg>(dlg->mainFrame, dlg), regHelper(*dlg->settings) {}
+    : WindowCmdProcessor<RegisterDlg>(dlg->m_mainFrame, dlg), m_regHelper(*dlg->settings) {}
 
 RegisterDlg::SvcRegReplyProc::~SvcRegReplyProc() = default;
+
+void RegisterDlg::SvcRegReplyProc::sendRequest(const std::string& account, const std::string& email,
+                                               const std::string& code) {
+    sendCmd(m_regHelper.genReqCmd(shared_from_this(), account.c_str(), email.c_str(), code.c_str()));
+}
 
 void RegisterDlg::SvcRegReplyProc::visit(Ipc::ServerRequest& cmd) {
     if (!window())
         return;
     std::string text;
-    if (regHelper.parseResponse(cmd.jCall, text)) {
+    if (m_regHelper.parseResponse(cmd.jCall, text)) {
         window()->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), wxOK | wxCENTRE);
         // The box's own loop may have let the dialog close meanwhile.
         if (RegisterDlg* dlg = window())
@@ -82,5 +86,5 @@ void RegisterDlg::SvcRegReplyProc::failed(const std::string& text) {
     if (!dlg)
         return;
     dlg->settings->setNodeId(json::Value(0));
-    dlg->registerBtn->Enable();
+    dlg->m_registerBtn->Enable();
 }

@@ -36,10 +36,14 @@ public:
         // A transfer failure: the failure box with `text`.  Returns false.
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
-        RegHelper regHelper;
+        // Sends the `register_node` call for the dialog's settings with the
+        // typed answers (UTF-8).  Throws: json::Exc.
+        void sendRequest(const std::string& account, const std::string& email, const std::string& code);
 
     private:
         void failed(const std::string& text);
+
+        RegHelper m_regHelper;
     };
 
     // Takes: the parent (the main window or the configuration dialog), the
@@ -47,21 +51,26 @@ public:
     RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, MainFrame* mainFrame);
     ~RegisterDlg() override;
 
+    // Returns: the processor of the latest request; empty before the first
+    // click and once the dialog has closed.
+    std::shared_ptr<SvcRegReplyProc> processor() const { return m_replyProc; }
+
     // The settings being registered; filled in place by a registration.
     std::unique_ptr<Settings> settings;
-    MainFrame* const mainFrame;
-    // The processor of the latest request; empty before the first click.
-    std::shared_ptr<SvcRegReplyProc> replyProc;
-
-    wxTextCtrl* emailCtrl;
-    wxTextCtrl* accountCodeCtrl;
-    // Masked: the registration code is a secret.
-    wxTextCtrl* regCodeCtrl;
-    wxButton* registerBtn;
 
 private:
     void OnRegister(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
+
+    MainFrame* const m_mainFrame;
+    // The processor of the latest request; empty before the first click.
+    std::shared_ptr<SvcRegReplyProc> m_replyProc;
+
+    wxTextCtrl* m_emailCtrl;
+    wxTextCtrl* m_accountCodeCtrl;
+    // Masked: the registration code is a secret.
+    wxTextCtrl* m_regCodeCtrl;
+    wxButton* m_registerBtn;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -65,6 +65,7 @@ protected:
     }
 
     static wxTextCtrl* field(wxDialog* dlg, int id) { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(id)); }
+    static bool registerEnabled(wxDialog* dlg) { return dlg->FindWindow(RegisterDlg::ID_REGISTER)->IsEnabled(); }
 
     // Types the three answers into the fields found by their ids and
     // presses Register.
@@ -165,11 +166,11 @@ TEST_F(RegisterDlgTest, AServerErrorShowsTheFailureBoxSetsNodeZeroAndASecondTryR
     recorder().driveNext(
         [&](wxDialog* d) {
             registerWith(d, "me@example.com", "TESTACCT", "Secret42");
-            EXPECT_FALSE(dlg.registerBtn->IsEnabled());
+            EXPECT_FALSE(registerEnabled(&dlg));
             // Once the failure box has been answered and Register is back,
             // try again.
             second = std::make_unique<Repeat>([&, d] {
-                if (messageBoxes().size() != 1 || !dlg.registerBtn->IsEnabled())
+                if (messageBoxes().size() != 1 || !registerEnabled(&dlg))
                     return false;
                 nodeAfterFailure = dlg.settings->nodeId;
                 registerWith(d, "me@example.com", "TESTACCT", "Secret42");
@@ -201,7 +202,7 @@ TEST_F(RegisterDlgTest, ATransferErrorShowsTheFailureBoxAndLeavesTheDialogOpen) 
     recorder().driveNext([&](wxDialog* d) {
         registerWith(d, "", "", "");
         closer = std::make_unique<Repeat>([&, d] {
-            if (messageBoxes().size() != 1 || !dlg.registerBtn->IsEnabled())
+            if (messageBoxes().size() != 1 || !registerEnabled(&dlg))
                 return false;
             d->Close();
             return true;
@@ -233,7 +234,7 @@ TEST_F(RegisterDlgTest, ClosingWhileTheRequestIsInFlightEndsAtOnceAndTheLateRepl
         });
     });
     EXPECT_EQ(wxID_CANCEL, dlg.ShowModal());
-    EXPECT_FALSE(dlg.replyProc);
+    EXPECT_FALSE(dlg.processor());
     svc.releaseHeld();
     ASSERT_TRUE(pumpUntil([&] { return !frame || frame->pendingRequests() == 0; }, std::chrono::seconds(15)));
     EXPECT_TRUE(messageBoxes().empty());
