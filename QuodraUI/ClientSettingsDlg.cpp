@@ -50,8 +50,8 @@ wxEND_EVENT_TABLE()
 
 ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcProxy>* retryProxy)
     : wxDialogExtra(parent, wxID_ANY, "Quodra Client Settings"),
-      settings(ClientSettings::inst()),
-      retryProxy(retryProxy) {
+      m_settings(ClientSettings::inst()),
+      m_retryProxy(retryProxy) {
     SetIcon(appIcon());
 
     // Positions and widths are in dialog units; the dialog has no sizers.
@@ -72,11 +72,11 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcP
     }
 
     new wxStaticText(this, wxID_ANY, "Service Host:", at(10, 10 + dy));
-    hostCtrl = new wxTextCtrl(this, ID_HOST, wxString(), at(60, 10 + dy), width(97));
+    m_hostCtrl = new wxTextCtrl(this, ID_HOST, wxString(), at(60, 10 + dy), width(97));
     new wxStaticText(this, wxID_ANY, "Service Port:", at(10, 30 + dy));
-    portCtrl = new wxTextCtrl(this, ID_PORT, wxString(), at(60, 30 + dy), width(31), 0, uint16Validator());
-    advBtn = new wxButton(this, ID_ADVANCED, wxString(), at(10, 60 + dy), wxDefaultSize, wxBU_EXACTFIT);
-    traceChk = new wxCheckBox(this, ID_TRACE, "Trace Before Connect", at(10, 90 + dy), wxDefaultSize, wxALIGN_RIGHT);
+    m_portCtrl = new wxTextCtrl(this, ID_PORT, wxString(), at(60, 30 + dy), width(31), 0, uint16Validator());
+    m_advBtn = new wxButton(this, ID_ADVANCED, wxString(), at(10, 60 + dy), wxDefaultSize, wxBU_EXACTFIT);
+    m_traceChk = new wxCheckBox(this, ID_TRACE, "Trace Before Connect", at(10, 90 + dy), wxDefaultSize, wxALIGN_RIGHT);
 
     auto* box = new wxStaticBox(this, wxID_ANY, "Service connection timeouts (secs)", at(10, 110 + dy),
                                 ConvertDialogToPixels(wxSize(150, 125)));
@@ -84,17 +84,17 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcP
         new wxStaticText(box, wxID_ANY, label, at(5, y));
         return new wxTextCtrl(box, id, wxString(), at(60, y), width(31), 0, uint16Validator());
     };
-    connectCtrl = row(15, "Connect:", ID_CONNECT);
-    pingCtrl = row(35, "Ping:", ID_PING);
-    defaultCtrl = row(55, "Default:", ID_DEFAULT);
-    webCtrl = row(75, "Web Request:", ID_WEB);
-    fileCtrl = row(95, "File Part:", ID_FILE);
+    m_connectCtrl = row(15, "Connect:", ID_CONNECT);
+    m_pingCtrl = row(35, "Ping:", ID_PING);
+    m_defaultCtrl = row(55, "Default:", ID_DEFAULT);
+    m_webCtrl = row(75, "Web Request:", ID_WEB);
+    m_fileCtrl = row(95, "File Part:", ID_FILE);
 
     new wxButton(this, ID_RESET, "Reset All", at(10, 250 + dy));
-    okBtn = new wxButton(this, wxID_OK, retryProxy ? "Try Again" : "Save", at(110, 250 + dy));
+    m_okBtn = new wxButton(this, wxID_OK, retryProxy ? "Try Again" : "Save", at(110, 250 + dy));
 
-    advHeight = ConvertDialogToPixels(wxSize(0, ADV_HEIGHT_DU)).y;
-    loadCfg(settings);
+    m_advHeight = ConvertDialogToPixels(wxSize(0, ADV_HEIGHT_DU)).y;
+    loadCfg(m_settings);
     Fit();
     SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
     resizeToShowHideAdvCtrls();
@@ -104,29 +104,29 @@ ClientSettingsDlg::ClientSettingsDlg(wxWindow* parent, std::unique_ptr<Ipc::SvcP
 ClientSettingsDlg::~ClientSettingsDlg() = default;
 
 void ClientSettingsDlg::loadCfg(const ClientSettings& cs) {
-    hostCtrl->ChangeValue(utf8ToWxS(cs.svcHost));
-    portCtrl->ChangeValue(utf8ToWxS(cs.svcPort));
-    traceChk->SetValue(cs.preInitTrace);
-    connectCtrl->ChangeValue(uInt2wxS(cs.timeouts.connectSecs));
-    pingCtrl->ChangeValue(uInt2wxS(cs.timeouts.pingSecs));
-    defaultCtrl->ChangeValue(uInt2wxS(cs.timeouts.defaultSecs));
-    webCtrl->ChangeValue(uInt2wxS(cs.timeouts.webSecs));
-    fileCtrl->ChangeValue(uInt2wxS(cs.timeouts.fileSecs));
+    m_hostCtrl->ChangeValue(utf8ToWxS(cs.svcHost));
+    m_portCtrl->ChangeValue(utf8ToWxS(cs.svcPort));
+    m_traceChk->SetValue(cs.preInitTrace);
+    m_connectCtrl->ChangeValue(uInt2wxS(cs.timeouts.connectSecs));
+    m_pingCtrl->ChangeValue(uInt2wxS(cs.timeouts.pingSecs));
+    m_defaultCtrl->ChangeValue(uInt2wxS(cs.timeouts.defaultSecs));
+    m_webCtrl->ChangeValue(uInt2wxS(cs.timeouts.webSecs));
+    m_fileCtrl->ChangeValue(uInt2wxS(cs.timeouts.fileSecs));
 }
 
 void ClientSettingsDlg::updateFromUI() {
-    settings.svcPort = wxS2Str(portCtrl->GetValue());
-    settings.svcHost = wxS2Str(hostCtrl->GetValue());
-    settings.preInitTrace = traceChk->GetValue();
-    settings.timeouts = Ipc::Timeouts(wxS2UInt(connectCtrl->GetValue()), wxS2UInt(pingCtrl->GetValue()),
-                                      wxS2UInt(defaultCtrl->GetValue()), wxS2UInt(webCtrl->GetValue()),
-                                      wxS2UInt(fileCtrl->GetValue()));
+    m_settings.svcPort = wxS2Str(m_portCtrl->GetValue());
+    m_settings.svcHost = wxS2Str(m_hostCtrl->GetValue());
+    m_settings.preInitTrace = m_traceChk->GetValue();
+    m_settings.timeouts = Ipc::Timeouts(wxS2UInt(m_connectCtrl->GetValue()), wxS2UInt(m_pingCtrl->GetValue()),
+                                        wxS2UInt(m_defaultCtrl->GetValue()), wxS2UInt(m_webCtrl->GetValue()),
+                                        wxS2UInt(m_fileCtrl->GetValue()));
 }
 
 void ClientSettingsDlg::saveAndClose() {
     updateFromUI();
-    if (!retryProxy) {
-        if (!settings.save()) {
+    if (!m_retryProxy) {
+        if (!m_settings.save()) {
             showMsgBox("Cannot save changes!\n\nPlease contact customer service for help.",
                        wxOK | wxICON_WARNING | wxCENTRE);
             EndModal(wxCLOSE);
@@ -139,14 +139,14 @@ void ClientSettingsDlg::saveAndClose() {
     }
 
     ClientSettings& current = ClientSettings::inst();
-    current.svcHost = settings.svcHost;
-    current.svcPort = settings.svcPort;
-    current.timeouts = settings.timeouts;
-    current.preInitTrace = settings.preInitTrace;
+    current.svcHost = m_settings.svcHost;
+    current.svcPort = m_settings.svcPort;
+    current.timeouts = m_settings.timeouts;
+    current.preInitTrace = m_settings.preInitTrace;
     if (!current.save())
         showMsgBox("Failed to save the new values!\n\nPlease contact customer service for help.",
                    wxOK | wxCENTRE | wxICON_NONE);  // without it the box would get the information icon
-    *retryProxy = std::make_unique<Ipc::SvcProxy>(current.svcHost, current.svcPort, current.timeouts);
+    *m_retryProxy = std::make_unique<Ipc::SvcProxy>(current.svcHost, current.svcPort, current.timeouts);
     EndModal(wxOK);
 }
 
@@ -155,20 +155,20 @@ void ClientSettingsDlg::resizeToShowHideAdvCtrls() {
     // the dialog is first shown is applied when it shows, over any outer
     // size set after it; the change in height is the same.
     wxSize size = GetClientSize();
-    wxPoint okPos = okBtn->GetPosition();
-    if (advHidden) {
-        okPos.y += advHeight;
-        size.y += advHeight;
-        advBtn->SetLabel("Hide Advanced");
-        advHidden = false;
+    wxPoint okPos = m_okBtn->GetPosition();
+    if (m_advHidden) {
+        okPos.y += m_advHeight;
+        size.y += m_advHeight;
+        m_advBtn->SetLabel("Hide Advanced");
+        m_advHidden = false;
     } else {
-        okPos.y -= advHeight;
-        size.y -= advHeight;
-        advBtn->SetLabel("Advanced");
-        advHidden = true;
+        okPos.y -= m_advHeight;
+        size.y -= m_advHeight;
+        m_advBtn->SetLabel("Advanced");
+        m_advHidden = true;
     }
-    okBtn->Move(okPos);
-    advBtn->SetSize(advBtn->GetBestSize());
+    m_okBtn->Move(okPos);
+    m_advBtn->SetSize(m_advBtn->GetBestSize());
     SetClientSize(size);
 }
 
@@ -193,7 +193,7 @@ unsigned ClientSettingsDlg::wxS2UInt(const wxString& text) {
 
 void ClientSettingsDlg::onClose(wxCloseEvent& event) {
     updateFromUI();
-    if (settings == ClientSettings::inst()) {
+    if (m_settings == ClientSettings::inst()) {
         EndModal(wxCLOSE);
         return;
     }

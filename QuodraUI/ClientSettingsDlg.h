@@ -74,22 +74,22 @@ private:
     void onOk(wxCommandEvent& event);
     void onReset(wxCommandEvent& event);
 
-    ClientSettings settings;
-    std::unique_ptr<Ipc::SvcProxy>* const retryProxy;
+    ClientSettings m_settings;
+    std::unique_ptr<Ipc::SvcProxy>* const m_retryProxy;
 
-    wxButton* okBtn = nullptr;
-    wxButton* advBtn = nullptr;
-    wxTextCtrl* hostCtrl = nullptr;
-    wxTextCtrl* portCtrl = nullptr;
-    wxCheckBox* traceChk = nullptr;
-    wxTextCtrl* connectCtrl = nullptr;
-    wxTextCtrl* pingCtrl = nullptr;
-    wxTextCtrl* defaultCtrl = nullptr;
-    wxTextCtrl* webCtrl = nullptr;
-    wxTextCtrl* fileCtrl = nullptr;
+    wxButton* m_okBtn = nullptr;
+    wxButton* m_advBtn = nullptr;
+    wxTextCtrl* m_hostCtrl = nullptr;
+    wxTextCtrl* m_portCtrl = nullptr;
+    wxCheckBox* m_traceChk = nullptr;
+    wxTextCtrl* m_connectCtrl = nullptr;
+    wxTextCtrl* m_pingCtrl = nullptr;
+    wxTextCtrl* m_defaultCtrl = nullptr;
+    wxTextCtrl* m_webCtrl = nullptr;
+    wxTextCtrl* m_fileCtrl = nullptr;
 
-    bool advHidden = false;
-    int advHeight = 0;  // 190 dialog units in pixels
+    bool m_advHidden = false;
+    int m_advHeight = 0;  // 190 dialog units in pixels
 
     wxDECLARE_EVENT_TABLE();
 };
