@@ -13,19 +13,6 @@
 
 namespace {
 
-enum : int {
-    ID_HOST = 6068,
-    ID_PORT = 6069,
-    ID_ADVANCED = 6070,
-    ID_TRACE = 6071,
-    ID_CONNECT = 6072,
-    ID_PING = 6073,
-    ID_DEFAULT = 6074,
-    ID_WEB = 6075,
-    ID_FILE = 6076,
-    ID_RESET = 6077,
-};
-
 // The advanced part's height in dialog units.
 const int ADV_HEIGHT_DU = 190;
 // How much lower the controls stand in retry mode, under the notice.
@@ -42,9 +29,9 @@ wxIntegerValidator<unsigned short> uint16Validator() {
 wxBEGIN_EVENT_TABLE(ClientSettingsDlg, wxDialogExtra)
     EVT_CLOSE(ClientSettingsDlg::onClose)
     EVT_CHAR_HOOK(ClientSettingsDlg::onCharHook)
-    EVT_BUTTON(ID_ADVANCED, ClientSettingsDlg::onAdvanced)
+    EVT_BUTTON(ClientSettingsDlg::ID_ADVANCED, ClientSettingsDlg::onAdvanced)
     EVT_BUTTON(wxID_OK, ClientSettingsDlg::onOk)
-    EVT_BUTTON(ID_RESET, ClientSettingsDlg::onReset)
+    EVT_BUTTON(ClientSettingsDlg::ID_RESET, ClientSettingsDlg::onReset)
 wxEND_EVENT_TABLE()
 // clang-format on
 

@@ -29,6 +29,19 @@
 
 class ClientSettingsDlg : public wxDialogExtra {
 public:
+    enum : int {
+        ID_HOST = 6068,
+        ID_PORT = 6069,
+        ID_ADVANCED = 6070,
+        ID_TRACE = 6071,
+        ID_CONNECT = 6072,
+        ID_PING = 6073,
+        ID_DEFAULT = 6074,
+        ID_WEB = 6075,
+        ID_FILE = 6076,
+        ID_RESET = 6077,
+    };
+
     // Takes: the parent (may be null) and, in retry mode, the holder of the
     // main window's proxy (not owned); null means normal mode.  Builds the
     // dialog from a copy of ClientSettings::inst(), compact and centred on

@@ -34,8 +34,11 @@ using namespace qdtest;
 
 namespace {
 
-const int ID_HOST = 6068, ID_PORT = 6069, ID_ADVANCED = 6070, ID_TRACE = 6071, ID_CONNECT = 6072,
-          ID_PING = 6073, ID_DEFAULT = 6074, ID_WEB = 6075, ID_FILE = 6076, ID_RESET = 6077;
+const int ID_HOST = ClientSettingsDlg::ID_HOST, ID_PORT = ClientSettingsDlg::ID_PORT,
+          ID_ADVANCED = ClientSettingsDlg::ID_ADVANCED, ID_TRACE = ClientSettingsDlg::ID_TRACE,
+          ID_CONNECT = ClientSettingsDlg::ID_CONNECT, ID_PING = ClientSettingsDlg::ID_PING,
+          ID_DEFAULT = ClientSettingsDlg::ID_DEFAULT, ID_WEB = ClientSettingsDlg::ID_WEB,
+          ID_FILE = ClientSettingsDlg::ID_FILE, ID_RESET = ClientSettingsDlg::ID_RESET;
 const int TIMEOUT_IDS[] = {ID_CONNECT, ID_PING, ID_DEFAULT, ID_WEB, ID_FILE};
 
 const std::string TITLE = "Quodra Client Settings";
