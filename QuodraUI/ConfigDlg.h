@@ -12,6 +12,50 @@
 // have arrived.
 //
 // Everything here runs on the GUI thread.
+//
+// ---- the close flow -----------------------------------------------------------
+//
+// A close request (the close box, or Close()) goes through these states.
+// The processor's `closing` is set by the request and cleared only when
+// the dialog goes back to Open; while it is set the whole dialog is
+// disabled, and a transfer failure of anything but a save or a resume is
+// not shown.  `nextCmd` holds the resume to send after a save's reply.
+//
+// 1. Open.  onClose sets `closing`, notes hasUnsavedChanges() and
+//    servicePaused() (both false while the settings have not arrived) and
+//    disables the dialog.
+//    - nothing unsaved, service running: Ended.
+//    - nothing unsaved, service paused: Asking to resume, no save pending.
+//    - unsaved: asks "Save changes?".  Yes: saveQuodraCfg; when it sends
+//      nothing (the checks refuse, the settings cannot be built, the
+//      password question is cancelled), Cancelled; when it was sent and
+//      the service is paused, Asking to resume with the save pending; when
+//      it was sent and the service runs, Waiting for the save (Ended at
+//      once when the close cannot be vetoed).  No: Asking to resume when
+//      paused, else Ended.  Cancel or the box closed: Cancelled.
+// 2. Asking to resume (askResumeAndClose): "Resume the service before
+//    closing?".  OK: an Ipc::Resume, kept as `nextCmd` with a save pending,
+//    else sent now; then Waiting for the save or for the resume (Ended at
+//    once when the close cannot be vetoed).  Any other answer: Ended when
+//    the close cannot be vetoed; with a save pending, Waiting for the save,
+//    whose success ends the dialog with the service paused; else Cancelled.
+// 3. Waiting for the save (the close vetoed).  The Ipc::SaveCfg reply
+//    (SvcCmdProc::visit): success replaces the saved settings, then sends
+//    `nextCmd` (Waiting for the resume) or, without one, Ended.  Failure
+//    (refused, a reply of the wrong shape, or lost on the way:
+//    SvcCmdProc::saveFailed): the failure shown, Save enabled, `closing`
+//    cleared, the dialog enabled: Open; `nextCmd` stays for the next
+//    successful save.
+// 4. Waiting for the resume (the close vetoed).  The Ipc::Resume reply:
+//    success: Ended.  Failure (SvcCmdProc::resumeFailed): asks whether to
+//    leave the service paused and exit; Yes: Ended; otherwise `closing`
+//    cleared, the dialog enabled and the service's state asked again: Open.
+// 5. Cancelled (cancelClose): Ended when the close cannot be vetoed;
+//    otherwise the close is vetoed, `closing` cleared and the dialog
+//    enabled: Open.
+// 6. Ended (finalClose): the processor is detached (its `dlg` cleared, its
+//    `nextCmd` released) and the modal run ends with wxCLOSE; replies that
+//    still arrive reach no dialog.  A later close request is passed on.
 
 #include <memory>
 #include <vector>
@@ -263,6 +307,7 @@ public:
 
     ConfigDlg* dlg;
     // Sent after the next successful save (a resume); empty otherwise.
+    // See the close flow at the top of this file.
     std::shared_ptr<Ipc::CmdI> nextCmd;
     // Set by every close request; cleared when a close is cancelled or fails.
     bool closing = false;
