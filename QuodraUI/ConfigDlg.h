@@ -58,7 +58,6 @@
 //    still arrive reach no dialog.  A later close request is passed on.
 
 #include <memory>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
