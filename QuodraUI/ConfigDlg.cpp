@@ -1,41 +1,32 @@
 #include "ConfigDlg.h"
 
-#include <cstdlib>
-#include <limits>
-
-#include <boost/filesystem/operations.hpp>
-#include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/choice.h>
-#include <wx/notebook.h>
-#include <wx/panel.h>
-#include <wx/radiobut.h>
-#include <wx/sizer.h>
-#include <wx/statbox.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
-#include <wx/valnum.h>
-
 #include <wx/dirdlg.h>
-#include <wx/msgdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/utils.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "AppIcon.h"
+#include "CfgFolderRules.h"
 #include "CfgImport.h"
+#include "CfgPageActions.h"
+#include "CfgPageDiagnostic.h"
+#include "CfgPageNotifications.h"
+#include "CfgPageProxy.h"
+#include "CfgPageSystem.h"
 #include "ClientSettings.h"
+#include "InetCfg.h"
+#include "Log.h"
+#include "MainFrame.h"
 #include "OpenInBrowser.h"
 #include "PasswordQuestionDlg.h"
 #include "Platform.h"
 #include "RegisterDlg.h"
-#include "TestDlg.h"
-#include "CfgFolderRules.h"
-#include "InetCfg.h"
-#include "Log.h"
-#include "MainFrame.h"
 #include "StoredPasswords.h"
+#include "TestDlg.h"
 #include "WxStrings.h"
 
 namespace fs = boost::filesystem;
@@ -105,41 +96,6 @@ const long ALERT_YES_NO = wxYES_NO | wxICON_WARNING | wxSTAY_ON_TOP | wxCENTRE;
 
 const char* const CFG_WILDCARD = "Quodra configuration files (*.cfg)|*.cfg";
 
-wxSizerFlags rowFlags() {
-    return wxSizerFlags().Expand().Border(wxALL, 5);
-}
-
-// A label, centred vertically, and a field taking the remaining width.
-void addRow(wxSizer* to, wxWindow* parent, const wxString& label, wxWindow* field, int labelWidthDu = -1) {
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    wxSize size = wxDefaultSize;
-    long style = 0;
-    if (labelWidthDu > 0) {
-        size = parent->ConvertDialogToPixels(wxSize(labelWidthDu, -1));
-        style = wxALIGN_RIGHT | wxST_NO_AUTORESIZE;
-    }
-    row->Add(new wxStaticText(parent, wxID_ANY, label, wxDefaultPosition, size, style),
-             wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    row->Add(field, wxSizerFlags(1).CentreVertical());
-    to->Add(row, rowFlags());
-}
-
-wxPanel* newPage(wxNotebook* nb) {
-    auto* page = new wxPanel(nb, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
-    page->SetSizer(new wxBoxSizer(wxVERTICAL));
-    return page;
-}
-
-wxStaticBoxSizer* group(wxWindow* page, int orient, const wxString& title) {
-    return new wxStaticBoxSizer(orient, page, title);
-}
-
-void setMinFromButton(wxStaticBoxSizer* g, wxWindow* b, int wMul, int wAdd, int hMul, int hAdd) {
-    const wxSize s = b->GetSize();
-    if (s.GetHeight() > 0)
-        g->SetMinSize(wxSize(wMul * s.GetWidth() + wAdd, hMul * s.GetHeight() + hAdd));
-}
-
 }  // namespace
 
 ConfigDlg::ConfigDlg(MainFrame* parent)
@@ -167,401 +123,94 @@ ConfigDlg::~ConfigDlg() {
 }
 
 void ConfigDlg::addActionsPage() {
-    wxPanel* page = newPage(m_notebook);
-    wxSizer* top = page->GetSizer();
-
-    wxStaticBoxSizer* svc = group(page, wxHORIZONTAL, "Service");
-    m_resumeBtn = new wxButton(svc->GetStaticBox(), ID_RESUME, "Resume");
-    m_pauseBtn = new wxButton(svc->GetStaticBox(), ID_PAUSE, "Pause");
-    m_saveBtn = new wxButton(svc->GetStaticBox(), ID_SAVE, "Save");
-    for (wxButton* b : {m_resumeBtn, m_pauseBtn, m_saveBtn})
-        svc->Add(b, wxSizerFlags().Border(wxALL, 5));
-    setMinFromButton(svc, m_resumeBtn, 3, 15, 2, 10);
-    top->Add(svc, rowFlags());
-
-    wxStaticBoxSizer* cfg = group(page, wxHORIZONTAL, "Configuration");
-    wxWindow* box = cfg->GetStaticBox();
-    auto* col1 = new wxBoxSizer(wxVERTICAL);
-    col1->Add(new wxButton(box, ID_EXPORT, "Export"), wxSizerFlags().Border(wxALL, 5));
-    col1->Add(new wxButton(box, ID_REGISTER, "Register"), wxSizerFlags().Border(wxALL, 5));
-    auto* col2 = new wxBoxSizer(wxVERTICAL);
-    col2->Add(new wxButton(box, ID_IMPORT, "Import"), wxSizerFlags().Border(wxALL, 5));
-    auto* reg = new wxBoxSizer(wxHORIZONTAL);
-    reg->Add(new wxStaticText(box, wxID_ANY, "Reg Id "), wxSizerFlags().CentreVertical());
-    m_regId = new wxStaticText(box, ID_REG_ID, "");
-    reg->Add(m_regId, wxSizerFlags(1).CentreVertical());
-    col2->Add(reg, wxSizerFlags().Expand().Border(wxALL, 5));
-    cfg->Add(col1);
-    cfg->Add(col2, wxSizerFlags(1));
-    top->Add(cfg, rowFlags());
-
-    m_remoteAdmin = new wxCheckBox(page, ID_REMOTE_ADMIN, "Remote Admin");
-    top->Add(m_remoteAdmin, rowFlags());
-    m_notebook->AddPage(page, "Actions", true);
+    m_actions = new CfgPageActions(m_notebook);
+    m_notebook->AddPage(m_actions, "Actions", true);
 }
 
 void ConfigDlg::addProxyPage() {
-    wxPanel* page = newPage(m_notebook);
-    wxSizer* top = page->GetSizer();
-
-    wxStaticBoxSizer* srv = group(page, wxVERTICAL, "HTTP Proxy Server");
-    wxWindow* box = srv->GetStaticBox();
-    m_noProxy = new wxRadioButton(box, ID_NO_PROXY, "No Proxy", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    m_proxySysDef = new wxRadioButton(box, ID_PROXY_SYS_DEF, "Use System Default");
-    m_proxyUrlRad = new wxRadioButton(box, ID_PROXY_URL_RAD, "Use Proxy URL");
-    m_proxyUrl = new wxTextCtrl(box, ID_PROXY_URL);
-    srv->Add(m_noProxy, rowFlags());
-    srv->Add(m_proxySysDef, rowFlags());
-    auto* urlRow = new wxBoxSizer(wxHORIZONTAL);
-    urlRow->Add(m_proxyUrlRad, wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    urlRow->Add(m_proxyUrl, wxSizerFlags(1).CentreVertical());
-    srv->Add(urlRow, rowFlags());
-    setMinFromButton(srv, m_proxySysDef, 2, 10, 4, 20);
-    top->Add(srv, rowFlags());
-
-    wxStaticBoxSizer* auth = group(page, wxVERTICAL, "Proxy Authentication");
-    box = auth->GetStaticBox();
-    m_noProxyAuth = new wxRadioButton(box, ID_NO_PROXY_AUTH, "No Proxy Authentication", wxDefaultPosition,
-                                      wxDefaultSize, wxRB_GROUP);
-    m_proxyDefCreds = new wxRadioButton(box, ID_PROXY_DEF_CREDS, "Use Default Credentials");
-    // The service has no desktop login of its own to present to a proxy, so
-    // nobody may pick this; it stays to show settings that ask for it.
-    m_proxyDefCreds->Disable();
-    m_proxySpecCreds = new wxRadioButton(box, ID_PROXY_SPEC_CREDS, "Use Specified Credentials");
-    auth->Add(m_noProxyAuth, rowFlags());
-    auth->Add(m_proxyDefCreds, rowFlags());
-    auth->Add(m_proxySpecCreds, rowFlags());
-    auto* grid = new wxFlexGridSizer(3, 5, 5);
-    grid->AddGrowableCol(1);
-    m_proxyUser = new wxTextCtrl(box, ID_PROXY_USER);
-    m_proxyPass = new wxTextCtrl(box, ID_PROXY_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
-    m_proxyPass->SetHint(PASSWORD_HINT);
-    m_proxyPass->SetToolTip(PASSWORD_TIP);
-    wxArrayString methods;
-    for (const std::string& m : Inet::InetCfg::proxyAuthMethodsAsStrs())
-        methods.Add(wxString::FromUTF8(m));
-    m_proxyAuthMethod = new wxChoice(box, ID_PROXY_AUTH_METHOD, wxDefaultPosition, wxDefaultSize, methods);
-    grid->Add(new wxStaticText(box, wxID_ANY, "User"), wxSizerFlags().CentreVertical());
-    grid->Add(m_proxyUser, wxSizerFlags().Expand());
-    grid->Add(new wxStaticText(box, wxID_ANY, "Authentication type"), wxSizerFlags().CentreVertical());
-    grid->Add(new wxStaticText(box, wxID_ANY, "Password"), wxSizerFlags().CentreVertical());
-    grid->Add(m_proxyPass, wxSizerFlags().Expand());
-    grid->Add(m_proxyAuthMethod);
-    auth->Add(grid, rowFlags());
-    setMinFromButton(auth, m_noProxyAuth, 3, 15, 6, 30);
-    top->Add(auth, rowFlags());
-    m_notebook->AddPage(page, "Proxy");
+    m_proxy = new CfgPageProxy(m_notebook);
+    m_notebook->AddPage(m_proxy, "Proxy");
 }
 
 void ConfigDlg::addNotificationsPage() {
-    wxPanel* page = newPage(m_notebook);
-    wxSizer* top = page->GetSizer();
-
-    m_smtpHost = new wxTextCtrl(page, ID_SMTP_HOST);
-    m_smtpSsl = new wxCheckBox(page, ID_SMTP_SSL, "Use SSL (Secure SMTP) ", wxDefaultPosition, wxDefaultSize,
-                               wxALIGN_RIGHT);
-    auto* hostRow = new wxBoxSizer(wxHORIZONTAL);
-    hostRow->Add(new wxStaticText(page, wxID_ANY, "SMTP Server", wxDefaultPosition,
-                                  page->ConvertDialogToPixels(wxSize(66, -1)), wxALIGN_RIGHT | wxST_NO_AUTORESIZE),
-                 wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    hostRow->Add(m_smtpHost, wxSizerFlags(1).CentreVertical());
-    hostRow->Add(m_smtpSsl, wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
-    top->Add(hostRow, rowFlags());
-    m_smtpRecipient = new wxTextCtrl(page, ID_SMTP_RECIPIENT);
-    addRow(top, page, "Recipient email", m_smtpRecipient, 66);
-    m_smtpSender = new wxTextCtrl(page, ID_SMTP_SENDER);
-    addRow(top, page, "Sender email", m_smtpSender, 66);
-
-    wxStaticBoxSizer* auth = group(page, wxVERTICAL, "SMTP Authentication");
-    wxWindow* box = auth->GetStaticBox();
-    m_smtpAuth = new wxCheckBox(box, ID_SMTP_AUTH, "Enable SMTP Authentication");
-    m_smtpCurCreds = new wxRadioButton(box, ID_SMTP_CUR_CREDS, "Use Current User Credentials", wxDefaultPosition,
-                                       wxDefaultSize, wxRB_GROUP);
-    m_smtpSpecCreds = new wxRadioButton(box, ID_SMTP_SPEC_CREDS, "Use Specified Credentials");
-    auth->Add(m_smtpAuth, rowFlags());
-    auth->Add(m_smtpCurCreds, rowFlags());
-    auth->Add(m_smtpSpecCreds, rowFlags());
-    m_smtpUser = new wxTextCtrl(box, ID_SMTP_USER);
-    addRow(auth, box, "User", m_smtpUser, 66);
-    m_smtpPass = new wxTextCtrl(box, ID_SMTP_PASS, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
-    m_smtpPass->SetHint(PASSWORD_HINT);
-    m_smtpPass->SetToolTip(PASSWORD_TIP);
-    addRow(auth, box, "Password", m_smtpPass, 66);
-    top->Add(auth, rowFlags());
-    m_notebook->AddPage(page, "Notifications");
+    m_notifications = new CfgPageNotifications(m_notebook);
+    m_notebook->AddPage(m_notifications, "Notifications");
 }
 
 void ConfigDlg::addDiagnosticsPage() {
-    wxPanel* page = newPage(m_notebook);
-    wxSizer* top = page->GetSizer();
-
-    wxStaticBoxSizer* logging = group(page, wxVERTICAL, "Logging");
-    wxWindow* box = logging->GetStaticBox();
-    auto* logRow = new wxBoxSizer(wxHORIZONTAL);
-    logRow->Add(new wxStaticText(box, wxID_ANY, "Folder"), wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    m_logFolder = new wxTextCtrl(box, wxID_ANY, utf8ToWxS(Log::inst()->logLocation(nullptr)), wxDefaultPosition,
-                                 wxDefaultSize, wxTE_READONLY);
-    logRow->Add(m_logFolder, wxSizerFlags(1).CentreVertical());
-    logRow->Add(new wxButton(box, ID_VIEW_LOG, "View..."), wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
-    logging->Add(logRow, rowFlags());
-    m_trace = new wxCheckBox(box, ID_TRACE, "Enable Tracing");
-    logging->Add(m_trace, rowFlags());
-    top->Add(logging, rowFlags());
-
-    wxStaticBoxSizer* backup = group(page, wxVERTICAL, "Backup");
-    box = backup->GetStaticBox();
-    auto* keepRow = new wxBoxSizer(wxHORIZONTAL);
-    keepRow->Add(new wxStaticText(box, wxID_ANY, "Keep uploaded items "),
-                 wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    wxArrayString texts;
-    for (const wxString& t : STR_BACKUP_EXPIRES())
-        texts.Add(t);
-    m_backupExpire = new wxChoice(box, ID_BACKUP_EXPIRE, wxDefaultPosition, wxDefaultSize, texts);
-    keepRow->Add(m_backupExpire, wxSizerFlags(1).CentreVertical());
-    keepRow->Add(new wxButton(box, ID_VIEW_BACKUP, "View..."), wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
-    backup->Add(keepRow, rowFlags());
-    auto* dirRow = new wxBoxSizer(wxHORIZONTAL);
-    dirRow->Add(new wxStaticText(box, wxID_ANY, "Folder"), wxSizerFlags().CentreVertical().Border(wxRIGHT, 5));
-    m_backupFolder = new wxTextCtrl(box, ID_BACKUP_FOLDER);
-    dirRow->Add(m_backupFolder, wxSizerFlags(1).CentreVertical());
-    dirRow->Add(new wxButton(box, ID_BACKUP_BROWSE, "Browse..."),
-                wxSizerFlags().CentreVertical().Border(wxLEFT, 5));
-    backup->Add(dirRow, rowFlags());
-    top->Add(backup, rowFlags());
-
-    top->Add(new wxButton(page, ID_TEST_CFG, "Test Configuration"), wxSizerFlags().Border(wxALL, 5));
-    m_notebook->AddPage(page, "Diagnostic");
+    m_diagnostic = new CfgPageDiagnostic(m_notebook);
+    m_notebook->AddPage(m_diagnostic, "Diagnostic");
 }
 
 void ConfigDlg::addSystemPage() {
-    wxPanel* page = newPage(m_notebook);
-    wxSizer* top = page->GetSizer();
-
-    wxStaticBoxSizer* files = group(page, wxVERTICAL, "Files And Folders");
-    wxWindow* box = files->GetStaticBox();
-    m_incoming = new wxTextCtrl(box, ID_INCOMING, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    addRow(files, box, "Incoming Folder", m_incoming);
-    m_ignoredExts = new wxTextCtrl(box, ID_EXTS);
-    m_ignoredExts->SetToolTip(
-        "Semicolon separated list of extensions (extension is the partof file name after the last dot). Files and "
-        "folders with such extensions are not uploaded.");
-    addRow(files, box, "Ignored Files And Folders Extensions", m_ignoredExts);
-    m_srvExts = new wxTextCtrl(box, ID_EXTS, "<unknown>", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    m_srvExts->SetToolTip(
-        "List of server accepted file extensions. Uploading unsupported file type will result in error.");
-    addRow(files, box, "Accepted File Extensions", m_srvExts);
-    m_outgoing = new wxTextCtrl(box, ID_OUTGOING, "", wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
-    addRow(files, box, "Outgoing Folder", m_outgoing);
-
-    wxStaticBoxSizer* zip = new wxStaticBoxSizer(wxHORIZONTAL, box, "Folder Uploads");
-    wxWindow* zbox = zip->GetStaticBox();
-    zip->Add(new wxStaticText(zbox, wxID_ANY, "Compress uploads with"), wxSizerFlags().CentreVertical());
-    wxIntegerValidator<uint32_t> digits;
-    m_minFilesToZip = new wxTextCtrl(zbox, ID_MIN_FILES_TO_ZIP, "", wxDefaultPosition,
-                                     zbox->ConvertDialogToPixels(wxSize(23, -1)), 0, digits);
-    zip->Add(m_minFilesToZip, wxSizerFlags().CentreVertical().Border(wxLEFT | wxRIGHT, 5));
-    zip->Add(new wxStaticText(zbox, wxID_ANY, "or more files"), wxSizerFlags().CentreVertical());
-    m_useDirName = new wxCheckBox(zbox, ID_USE_DIR_NAME, "Use folder title");
-    zip->Add(m_useDirName, wxSizerFlags().CentreVertical().Border(wxLEFT, 10));
-    files->Add(zip, rowFlags());
-    top->Add(files, rowFlags());
-
-    wxStaticBoxSizer* server = group(page, wxVERTICAL, "Server");
-    box = server->GetStaticBox();
-    m_srvUrl = new wxTextCtrl(box, ID_SRV_URL);
-    addRow(server, box, "Primary Site", m_srvUrl, 66);
-    m_srvUrl2 = new wxTextCtrl(box, ID_SRV_URL2);
-    addRow(server, box, "Secondary Site", m_srvUrl2, 66);
-    top->Add(server, rowFlags());
-    m_notebook->AddPage(page, "System");
+    m_system = new CfgPageSystem(m_notebook);
+    m_notebook->AddPage(m_system, "System");
 }
 
 // ---- enable rules -------------------------------------------------------------
 
+void ConfigDlg::markUnsaved() {
+    m_actions->enableSave(true);
+}
+
 void ConfigDlg::onChanged(wxCommandEvent&) {
-    m_saveBtn->Enable();
+    markUnsaved();
+}
+
+void ConfigDlg::proxyServerPicked() {
+    m_proxy->onRadProxyImpl();
+    markUnsaved();
 }
 
 void ConfigDlg::onRadProxy(wxCommandEvent&) {
-    onRadProxyImpl();
-    m_saveBtn->Enable();
+    proxyServerPicked();
 }
 
 void ConfigDlg::onRadProxySysDef(wxCommandEvent&) {
-    onRadProxyImpl();
-    m_saveBtn->Enable();
+    proxyServerPicked();
 }
 
 void ConfigDlg::onRadProxyCreds(wxCommandEvent&) {
-    onRadProxyCredsImpl();
-    m_saveBtn->Enable();
+    m_proxy->onRadProxyCredsImpl();
+    markUnsaved();
 }
 
 void ConfigDlg::onChkSmtpAuth(wxCommandEvent&) {
-    onChkSmtpAuthImpl();
-    m_saveBtn->Enable();
+    m_notifications->onChkSmtpAuthImpl();
+    markUnsaved();
 }
 
 void ConfigDlg::onRadSmtpUserCreds(wxCommandEvent&) {
-    onRadSmtpUserCredsImpl();
-    m_saveBtn->Enable();
-}
-
-void ConfigDlg::onRadProxyImpl() {
-    m_proxyUrl->Enable(m_proxyUrlRad->GetValue());
-}
-
-void ConfigDlg::onRadProxyCredsImpl() {
-    const bool on = m_proxySpecCreds->GetValue();
-    m_proxyUser->Enable(on);
-    m_proxyPass->Enable(on);
-    m_proxyAuthMethod->Enable(on);
-}
-
-void ConfigDlg::onChkSmtpAuthImpl() {
-    // As with the proxy: the service has no desktop login to present to a
-    // mail server, so only specified credentials can be picked.
-    m_smtpCurCreds->Disable();
-    m_smtpSpecCreds->Enable(m_smtpAuth->GetValue());
-    m_smtpCurCreds->SetValue(true);
-    onRadSmtpUserCredsImpl();
-}
-
-void ConfigDlg::onRadSmtpUserCredsImpl() {
-    const bool on = !m_smtpCurCreds->GetValue();
-    m_smtpUser->Enable(on);
-    m_smtpPass->Enable(on);
+    m_notifications->onRadSmtpUserCredsImpl();
+    markUnsaved();
 }
 
 // ---- settings in and out --------------------------------------------------------
 
 void ConfigDlg::setUIFromConfig(const Settings& s) {
-    m_shownSettings = std::make_unique<Settings>(s);
-    m_accountId = s.accountId;
-    m_keyId = s.keyId;
-    m_publicKey = s.publicKey;
-    m_remoteAdmin->SetValue(s.allowRemoteConfig);
-    m_regId->SetLabel(wxString::FromUTF8(s.strNodeId()));
-    m_incoming->SetValue(utf8ToWxS(s.receiveFolder.string()));
-    m_ignoredExts->SetValue(cfgFileExts2DelimString(s.ignoredExts));
-    m_ignoredExtsShown = m_ignoredExts->GetValue();
-    m_srvExts->SetValue(cfgFileExts2DelimString(s.srvFileExts));
-    m_srvExtsShown = m_srvExts->GetValue();
-    m_outgoing->SetValue(utf8ToWxS(s.spoolFolder.string()));
-    m_minFilesToZip->SetValue(wxString::Format("%u", static_cast<unsigned>(s.minFilesToZip)));
-    m_useDirName->SetValue(s.useDirName);
-    m_srvUrl->SetValue(utf8ToWxS(s.inetCfg.srvURL));
-    m_srvUrl2->SetValue(utf8ToWxS(s.inetCfg.srvURL2));
-    m_trace->SetValue(s.enableLogging);
-    m_backupFolder->SetValue(utf8ToWxS(s.backupFolder.string()));
-    const BackupExpireChoices expire = backupExpireChoices(s.backupExpireSecs);
-    wxArrayString expireTexts;
-    for (const wxString& t : expire.texts)
-        expireTexts.Add(t);
-    m_backupExpire->Set(expireTexts);
-    m_backupExpire->SetSelection(static_cast<int>(expire.selected));
-    m_backupExpireVals = expire.secs;
-    const Inet::EmailCfg& e = s.emailCfg;
-    m_smtpHost->SetValue(utf8ToWxS(e.smtpHost));
-    m_smtpSsl->SetValue(e.smtpOverSSL);
-    m_smtpRecipient->SetValue(utf8ToWxS(e.smtpRecipient));
-    m_smtpSender->SetValue(utf8ToWxS(e.smtpSender));
-    m_smtpAuth->SetValue(e.smtpEnableAuth);
-    onChkSmtpAuthImpl();
-    m_smtpCurCreds->SetValue(e.smtpUseDefaultCreds);
-    m_smtpSpecCreds->SetValue(!e.smtpUseDefaultCreds);
-    if (e.smtpEnableAuth)
-        onRadSmtpUserCredsImpl();
-    m_smtpUser->SetValue(utf8ToWxS(e.smtpUser));
-    m_smtpPass->SetValue(utf8ToWxS(e.smtpPass));
-    const Inet::InetCfg& n = s.inetCfg;
-    if (n.useProxy) {
-        m_noProxy->SetValue(false);
-        m_proxySysDef->SetValue(n.useDefaultProxy);
-        m_proxyUrlRad->SetValue(!n.useDefaultProxy);
-    } else {
-        m_noProxy->SetValue(true);
-        m_proxySysDef->SetValue(false);
-        m_proxyUrlRad->SetValue(false);
-    }
-    onRadProxyImpl();
-    m_proxyUrl->SetValue(utf8ToWxS(n.proxyURI));
-    if (n.authenticateWithProxy) {
-        m_noProxyAuth->SetValue(false);
-        m_proxyDefCreds->SetValue(n.useAccountCredentials);
-        m_proxySpecCreds->SetValue(!n.useAccountCredentials);
-    } else {
-        m_noProxyAuth->SetValue(true);
-        m_proxyDefCreds->SetValue(false);
-        m_proxySpecCreds->SetValue(false);
-    }
-    onRadProxyCredsImpl();
-    m_proxyUser->SetValue(utf8ToWxS(n.proxyUserName));
-    m_proxyPass->SetValue(utf8ToWxS(n.proxyPassword));
-    m_proxyAuthMethodShown = static_cast<int>(n.proxyAuthMethodEnum());
-    m_proxyAuthMethod->SetSelection(m_proxyAuthMethodShown);
-    m_saveBtn->Enable();
+    m_actions->show(s);
+    m_system->show(s);
+    m_diagnostic->show(s);
+    m_notifications->show(s);
+    m_proxy->show(s);
+    markUnsaved();
 }
-
-namespace {
-
-// A folder field as the settings hold it: as written, since a relative
-// folder is relative to the service's working folder, not to ours; an empty
-// field gives the default folder `dflt`.
-fs::path folderAsSent(const wxString& text, const fs::path& dflt) {
-    const fs::path p(wxS2Str(text));
-    return p.empty() ? dflt : p;
-}
-
-// The default settings, for the folders that an empty field stands for.
-const Settings& defaults() {
-    static const Settings d{json::Object()};
-    return d;
-}
-
-uint32_t fileCount(const wxString& text) {
-    // The field admits digits only; an empty field gives 0.  Digits are
-    // the same bytes in every locale's encoding, so the locale's narrow form
-    // reads the number the user sees.
-    const std::string narrow(text.mb_str());
-    return static_cast<uint32_t>(std::strtoul(narrow.c_str(), nullptr, 10) & 0xFFFFFFFFul);
-}
-
-}  // namespace
 
 std::unique_ptr<Settings> ConfigDlg::uiSettings() const {
-    const Settings& shownS = m_shownSettings ? *m_shownSettings : defaults();
-    Settings::CfgFileExts ignored;
-    ignored = cfgFileExtsFromField(m_ignoredExts->GetValue(), m_ignoredExtsShown, shownS.ignoredExts);
-    Settings::CfgFileExts accepted;
-    accepted = cfgFileExtsFromField(m_srvExts->GetValue(), m_srvExtsShown, shownS.srvFileExts);
-    int method = m_proxyAuthMethod->GetSelection();
-    if (method < Inet::InetCfg::Negotiate || method > Inet::InetCfg::Basic)
-        method = Inet::InetCfg::Auto;
-    const int expireAt = m_backupExpire->GetSelection();
-    const uint32_t expire = expireAt >= 0 && static_cast<size_t>(expireAt) < m_backupExpireVals.size()
-                                ? m_backupExpireVals[static_cast<size_t>(expireAt)]
-                                : (m_savedSettings ? m_savedSettings->backupExpireSecs : 0);
-    const Inet::InetCfg& shownNet = shownS.inetCfg;
-    const bool useDefaultProxy =
-        flagToSend(m_noProxy->GetValue(), !shownNet.useProxy, shownNet.useDefaultProxy, m_proxySysDef->GetValue());
-    const bool useAccountCredentials = flagToSend(m_noProxyAuth->GetValue(), !shownNet.authenticateWithProxy,
-                                                  shownNet.useAccountCredentials, m_proxyDefCreds->GetValue());
+    CfgPageSystem::Values sys = m_system->read();
+    const CfgPageActions::Values node = m_actions->read();
+    const CfgPageProxy::Values proxy = m_proxy->read();
+    const CfgPageDiagnostic::Values diag = m_diagnostic->read(m_savedSettings ? m_savedSettings->backupExpireSecs : 0);
+    const Inet::EmailCfg mail = m_notifications->read();
     auto shown = std::make_unique<Settings>(
-        m_accountId, wxS2Str(m_regId->GetLabel()), m_keyId, m_publicKey, std::move(ignored), std::move(accepted),
-        folderAsSent(m_incoming->GetValue(), defaults().receiveFolder),
-        folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder), wxS2Str(m_srvUrl->GetValue()),
-        wxS2Str(m_srvUrl2->GetValue()), !m_noProxy->GetValue(), wxS2Str(m_proxyUrl->GetValue()), useDefaultProxy,
-        !m_noProxyAuth->GetValue(), useAccountCredentials, static_cast<Inet::InetCfg::ProxyAuthMethod>(method),
-        wxS2Str(m_proxyUser->GetValue()), wxS2Str(m_proxyPass->GetValue()), expire,
-        folderAsSent(m_backupFolder->GetValue(), defaults().backupFolder), m_trace->GetValue(),
-        m_remoteAdmin->GetValue(), fileCount(m_minFilesToZip->GetValue()), m_useDirName->GetValue(),
-        wxS2Str(m_smtpHost->GetValue()), wxS2Str(m_smtpRecipient->GetValue()), wxS2Str(m_smtpSender->GetValue()),
-        m_smtpSsl->GetValue(), m_smtpAuth->GetValue(), m_smtpCurCreds->GetValue(), wxS2Str(m_smtpUser->GetValue()),
-        wxS2Str(m_smtpPass->GetValue()));
-    // The stored spelling of an unchanged method ("basic", "" for Auto).
-    if (m_shownSettings && m_proxyAuthMethod->GetSelection() == m_proxyAuthMethodShown)
-        shown->inetCfg.proxyAuthenticationMethod = shownNet.proxyAuthenticationMethod;
+        node.accountId, node.nodeIdText, node.keyId, node.publicKey, std::move(sys.ignoredExts),
+        std::move(sys.srvFileExts), sys.receiveFolder, sys.spoolFolder, sys.srvURL, sys.srvURL2, proxy.useProxy,
+        proxy.proxyURI, proxy.useDefaultProxy, proxy.authenticateWithProxy, proxy.useAccountCredentials,
+        proxy.authMethod, proxy.userName, proxy.password, diag.backupExpireSecs, diag.backupFolder, diag.enableLogging,
+        node.allowRemoteConfig, sys.minFilesToZip, sys.useDirName, mail.smtpHost, mail.smtpRecipient, mail.smtpSender,
+        mail.smtpOverSSL, mail.smtpEnableAuth, mail.smtpUseDefaultCreds, mail.smtpUser, mail.smtpPass);
+    if (proxy.storedMethodName)
+        shown->inetCfg.proxyAuthenticationMethod = *proxy.storedMethodName;
     if (m_savedSettings) {
         // Settings no control shows keep the service's values: a save must
         // not move the listener away from its clients.
@@ -580,15 +229,27 @@ void ConfigDlg::init(std::unique_ptr<Settings> settings) {
     m_savedSettings = std::move(settings);
     setUIFromConfig(*m_savedSettings);
     m_personalDrop.init();
-    m_resumeBtn->Disable();
-    m_pauseBtn->Disable();
-    m_saveBtn->Disable();
+    disableSvcStateBtns();
+    m_actions->enableSave(false);
     m_notebook->Enable();
 }
 
 void ConfigDlg::setSvcStateBtns(bool running) {
-    m_pauseBtn->Enable(running);
-    m_resumeBtn->Enable(!running);
+    m_actions->showServiceState(running);
+}
+
+void ConfigDlg::disableSvcStateBtns() {
+    m_actions->disableServiceButtons();
+}
+
+// The enabled states of Save and Resume are the record itself; before the
+// settings arrive the notebook is disabled and neither counts.
+bool ConfigDlg::hasUnsavedChanges() const {
+    return m_notebook->IsThisEnabled() && m_actions->saveEnabled();
+}
+
+bool ConfigDlg::servicePaused() const {
+    return m_notebook->IsThisEnabled() && m_actions->resumeEnabled();
 }
 
 // ---- flows --------------------------------------------------------------------
@@ -619,17 +280,17 @@ bool ConfigDlg::chkInOutDirPath(const fs::path& dir, bool isIncoming, const fs::
 }
 
 bool ConfigDlg::validate() {
-    const wxString nodeId = m_regId->GetLabel();
+    const wxString nodeId = m_actions->nodeIdText();
     if (nodeId.empty() || nodeId == "0")
         showMsgBox("Quodra registration information is missing!\r\nThe stored settings can not be used for file upload.",
                    WARNING);
-    if (m_srvUrl->GetValue().empty())
+    if (m_system->primarySiteText().empty())
         showMsgBox("Primary site URL is empty.\r\nDefault value will be used instead!", WARNING);
-    if (m_srvUrl2->GetValue().empty())
+    if (m_system->secondarySiteText().empty())
         showMsgBox("Secondary site URL is empty.\r\nDefault value will be used instead!", WARNING);
-    const fs::path in = folderAsSent(m_incoming->GetValue(), defaults().receiveFolder);
-    const fs::path out = folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder);
-    const fs::path backup = folderAsSent(m_backupFolder->GetValue(), defaults().backupFolder);
+    const fs::path in = m_system->incomingFolder();
+    const fs::path out = m_system->outgoingFolder();
+    const fs::path backup = m_diagnostic->backupFolder();
     return chkInOutDirPath(in, true, out, backup, false) && chkInOutDirPath(out, false, in, backup, false);
 }
 
@@ -649,11 +310,11 @@ bool ConfigDlg::askDroppedPasswords(Settings& s) {
         // Shown in the fields too, so that a failed save keeps them.
         if (dropped.smtp) {
             s.emailCfg.smtpPass = question.smtpPassword();
-            m_smtpPass->ChangeValue(utf8ToWxS(s.emailCfg.smtpPass));
+            m_notifications->showTypedPassword(s.emailCfg.smtpPass);
         }
         if (dropped.proxy) {
             s.inetCfg.proxyPassword = question.proxyPassword();
-            m_proxyPass->ChangeValue(utf8ToWxS(s.inetCfg.proxyPassword));
+            m_proxy->showTypedPassword(s.inetCfg.proxyPassword);
         }
         LOG_INFO("Saving with the password typed.");
         return true;
@@ -679,7 +340,7 @@ bool ConfigDlg::saveQuodraCfg() {
     }
     if (!askDroppedPasswords(*s))
         return false;
-    m_saveBtn->Disable();
+    m_actions->enableSave(false);
     m_proc->sendCmd(std::make_shared<Ipc::SaveCfg>(m_proc, *s));
     return true;
 }
@@ -689,8 +350,7 @@ void ConfigDlg::onSave(wxCommandEvent&) {
 }
 
 void ConfigDlg::onPause(wxCommandEvent&) {
-    m_resumeBtn->Disable();
-    m_pauseBtn->Disable();
+    disableSvcStateBtns();
     const int answer = showMsgBox(
         "Do you want to keep current pending uploads?\n\nIf you select \"No\" the service will permanently delete "
         "all pending and uploading items",
@@ -699,9 +359,8 @@ void ConfigDlg::onPause(wxCommandEvent&) {
 }
 
 void ConfigDlg::onResume(wxCommandEvent&) {
-    m_resumeBtn->Disable();
-    m_pauseBtn->Disable();
-    if (m_saveBtn->IsEnabled()) {
+    disableSvcStateBtns();
+    if (hasUnsavedChanges()) {
         const int answer = showMsgBox(
             "Some changes are not saved!\nSettings must be saved before starting the service.\nClick \"OK\" to save "
             "changes and start the service.",
@@ -765,9 +424,8 @@ void ConfigDlg::onClose(wxCloseEvent& ev) {
         return;
     }
     m_proc->closing = true;
-    const bool usable = m_notebook->IsEnabled();
-    const bool unsaved = usable && m_saveBtn->IsEnabled();
-    const bool paused = usable && m_resumeBtn->IsEnabled();
+    const bool unsaved = hasUnsavedChanges();
+    const bool paused = servicePaused();
     Disable();
     if (!unsaved) {
         if (paused)
@@ -840,7 +498,7 @@ bool ConfigDlg::importFrom(const fs::path& path) {
         return false;
     }
     setUIFromConfig(*read.settings);
-    m_saveBtn->Enable();
+    markUnsaved();
     return true;
 }
 
@@ -919,11 +577,11 @@ void ConfigDlg::onBtnBackup(wxCommandEvent&) {
     wxDirDialog chooser(this, "Select the folder where backup files are stored", "");
     if (chooser.ShowModal() != wxID_OK)
         return;
-    const fs::path in = folderAsSent(m_incoming->GetValue(), defaults().receiveFolder);
-    const fs::path out = folderAsSent(m_outgoing->GetValue(), defaults().spoolFolder);
-    const fs::path backup = folderAsSent(chooser.GetPath(), defaults().backupFolder);
+    const fs::path in = m_system->incomingFolder();
+    const fs::path out = m_system->outgoingFolder();
+    const fs::path backup = CfgPage::folderAsSent(chooser.GetPath(), CfgPage::defaults().backupFolder);
     if (chkInOutDirPath(in, true, out, backup, true) && chkInOutDirPath(out, false, in, backup, true))
-        m_backupFolder->SetValue(chooser.GetPath());
+        m_diagnostic->setBackupFolderText(chooser.GetPath());
 }
 
 namespace {
@@ -949,11 +607,11 @@ void ConfigDlg::onBtnOpenLogDir(wxCommandEvent&) {
 }
 
 void ConfigDlg::onBtnOpenBackupDir(wxCommandEvent&) {
-    openFolder(m_backupFolder->GetValue());
+    openFolder(m_diagnostic->backupFolderText());
 }
 
 void ConfigDlg::onChkTrace(wxCommandEvent&) {
-    m_saveBtn->Enable();
+    markUnsaved();
 }
 
 // ---- replies ------------------------------------------------------------------
@@ -963,7 +621,7 @@ void ConfigDlg::SvcCmdProc::saveFailed(const std::string& msg) {
         return;
     // Nothing was saved: the edits stay unsaved, so Save offers them again
     // and a close asks about them.
-    dlg->m_saveBtn->Enable();
+    dlg->markUnsaved();
     dlg->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), ALERT);
     if (dlg && closing) {
         closing = false;
@@ -1100,7 +758,7 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
     // A save lost on the way saved nothing: as after a refused one, the
     // edits stay unsaved and a close asks about them.
     if (cmd->tag == Ipc::SaveCfg::TAG)
-        dlg->m_saveBtn->Enable();
+        dlg->markUnsaved();
     dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
     return false;
 }
@@ -1125,8 +783,7 @@ bool ConfigDlg::SvcCmdProc::badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const st
         break;
     case Ipc::IsRunning::TAG:
         // The state is not known: neither button may be offered.
-        dlg->m_pauseBtn->Disable();
-        dlg->m_resumeBtn->Disable();
+        dlg->disableSvcStateBtns();
         if (!closing)
             dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
         break;

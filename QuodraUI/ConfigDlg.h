@@ -2,15 +2,62 @@
 
 // The modal editor of the upload service's settings, "Quodra Service
 // Configuration": a notebook of five pages (Actions, Proxy, Notifications,
-// Diagnostic, System).  The main window creates it on its stack, shows it
-// with ShowModal and destroys it afterwards.  The dialog asks the service
-// for its settings and its running state when it is built; the notebook is
-// usable once the settings have arrived.
+// Diagnostic, System), each a class of its own that builds its controls
+// and shows and reads its part of the settings (CfgPage.h).  The dialog
+// holds the flows: the settings' arrival, save, pause, resume, close,
+// import, export, registration and the configuration test.  The main
+// window creates it on its stack, shows it with ShowModal and destroys it
+// afterwards.  The dialog asks the service for its settings and its
+// running state when it is built; the notebook is usable once the settings
+// have arrived.
 //
 // Everything here runs on the GUI thread.
+//
+// ---- the close flow -----------------------------------------------------------
+//
+// A close request (the close box, or Close()) goes through these states.
+// The processor's `closing` is set by the request and cleared only when
+// the dialog goes back to Open; while it is set the whole dialog is
+// disabled, and a transfer failure of anything but a save or a resume is
+// not shown.  `nextCmd` holds the resume to send after a save's reply.
+//
+// 1. Open.  onClose sets `closing`, notes hasUnsavedChanges() and
+//    servicePaused() (both false while the settings have not arrived) and
+//    disables the dialog.
+//    - nothing unsaved, service running: Ended.
+//    - nothing unsaved, service paused: Asking to resume, no save pending.
+//    - unsaved: asks "Save changes?".  Yes: saveQuodraCfg; when it sends
+//      nothing (the checks refuse, the settings cannot be built, the
+//      password question is cancelled), Cancelled; when it was sent and
+//      the service is paused, Asking to resume with the save pending; when
+//      it was sent and the service runs, Waiting for the save (Ended at
+//      once when the close cannot be vetoed).  No: Asking to resume when
+//      paused, else Ended.  Cancel or the box closed: Cancelled.
+// 2. Asking to resume (askResumeAndClose): "Resume the service before
+//    closing?".  OK: an Ipc::Resume, kept as `nextCmd` with a save pending,
+//    else sent now; then Waiting for the save or for the resume (Ended at
+//    once when the close cannot be vetoed).  Any other answer: Ended when
+//    the close cannot be vetoed; with a save pending, Waiting for the save,
+//    whose success ends the dialog with the service paused; else Cancelled.
+// 3. Waiting for the save (the close vetoed).  The Ipc::SaveCfg reply
+//    (SvcCmdProc::visit): success replaces the saved settings, then sends
+//    `nextCmd` (Waiting for the resume) or, without one, Ended.  Failure
+//    (refused, a reply of the wrong shape, or lost on the way:
+//    SvcCmdProc::saveFailed): the failure shown, Save enabled, `closing`
+//    cleared, the dialog enabled: Open; `nextCmd` stays for the next
+//    successful save.
+// 4. Waiting for the resume (the close vetoed).  The Ipc::Resume reply:
+//    success: Ended.  Failure (SvcCmdProc::resumeFailed): asks whether to
+//    leave the service paused and exit; Yes: Ended; otherwise `closing`
+//    cleared, the dialog enabled and the service's state asked again: Open.
+// 5. Cancelled (cancelClose): Ended when the close cannot be vetoed;
+//    otherwise the close is vetoed, `closing` cleared and the dialog
+//    enabled: Open.
+// 6. Ended (finalClose): the processor is detached (its `dlg` cleared, its
+//    `nextCmd` released) and the modal run ends with wxCLOSE; replies that
+//    still arrive reach no dialog.  A later close request is passed on.
 
 #include <memory>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -20,14 +67,13 @@
 
 #include "Settings.h"
 
+class CfgPageActions;
+class CfgPageDiagnostic;
+class CfgPageNotifications;
+class CfgPageProxy;
+class CfgPageSystem;
 class MainFrame;
-class wxButton;
-class wxCheckBox;
-class wxChoice;
 class wxNotebook;
-class wxRadioButton;
-class wxStaticText;
-class wxTextCtrl;
 
 class ConfigDlg : public wxDialogExtra {
 public:
@@ -96,8 +142,9 @@ public:
     // and enables the notebook.
     void init(std::unique_ptr<Settings> settings);
 
-    // Shows `s` in the controls and enables Save; keeps `s` as the settings
-    // shown.  A retention the choices lack is offered as a choice of its own.
+    // Shows `s` on every page and enables Save; each page keeps what it
+    // needs of `s` to give back a value its controls cannot show as it is.
+    // A retention the choices lack is offered as a choice of its own.
     void setUIFromConfig(const Settings& s);
 
     // Returns: the settings last received (or saved) with every shown field
@@ -112,6 +159,14 @@ public:
 
     // Pause enabled exactly when `running`, Resume exactly when not.
     void setSvcStateBtns(bool running);
+
+    // Whether the controls hold changes not yet saved: Save is enabled (any
+    // change enables it, a save disables it).  False before the settings
+    // have arrived.
+    bool hasUnsavedChanges() const;
+    // Whether the service is known to be paused: Resume is enabled.  False
+    // before the settings have arrived and while the state is asked for.
+    bool servicePaused() const;
 
     // The checks before a save, export or test (registration, site
     // addresses, the spool folders).  Returns: whether to go on.
@@ -172,6 +227,12 @@ private:
     void addDiagnosticsPage();
     void addSystemPage();
 
+    // Enables Save: the controls hold changes not yet saved.
+    void markUnsaved();
+    // Pause and Resume both disabled: the service's state is awaited or
+    // not known.
+    void disableSvcStateBtns();
+
     void onSave(wxCommandEvent&);
     void onPause(wxCommandEvent&);
     void onResume(wxCommandEvent&);
@@ -190,69 +251,28 @@ private:
     // typed password into `s` and its field.  Returns: whether to save.
     bool askDroppedPasswords(Settings& s);
     void askResumeAndClose(wxCloseEvent& ev, bool savePending);
+    // The page controls' handlers: each applies its page's enable rule, if
+    // any, and marks the settings changed.
     void onChanged(wxCommandEvent&);
     void onRadProxy(wxCommandEvent&);
     void onRadProxySysDef(wxCommandEvent&);
     void onRadProxyCreds(wxCommandEvent&);
     void onChkSmtpAuth(wxCommandEvent&);
     void onRadSmtpUserCreds(wxCommandEvent&);
-    void onRadProxyImpl();
-    void onRadProxyCredsImpl();
-    void onChkSmtpAuthImpl();
-    void onRadSmtpUserCredsImpl();
+    // The proxy server choice changed: its URL field follows it.
+    void proxyServerPicked();
 
     std::shared_ptr<SvcCmdProc> m_proc;
     std::unique_ptr<Settings> m_savedSettings;
-    // The settings last shown by setUIFromConfig, and what the controls
-    // that cannot show every value as it is showed for them.
-    std::unique_ptr<Settings> m_shownSettings;
-    wxString m_ignoredExtsShown;
-    wxString m_srvExtsShown;
-    int m_proxyAuthMethodShown = -1;
-    // The retention choices' values, in the choice's order.
-    std::vector<uint32_t> m_backupExpireVals;
     PersonalDropDir m_personalDrop;
-    std::string m_accountId;
-    int64_t m_keyId = 0;
-    std::string m_publicKey;
 
+    // The notebook and its pages; the framework owns them.
     wxNotebook* m_notebook = nullptr;
-    wxButton* m_resumeBtn = nullptr;
-    wxButton* m_pauseBtn = nullptr;
-    wxButton* m_saveBtn = nullptr;
-    wxStaticText* m_regId = nullptr;
-    wxCheckBox* m_remoteAdmin = nullptr;
-    wxTextCtrl* m_incoming = nullptr;
-    wxTextCtrl* m_ignoredExts = nullptr;
-    wxTextCtrl* m_srvExts = nullptr;
-    wxTextCtrl* m_outgoing = nullptr;
-    wxTextCtrl* m_minFilesToZip = nullptr;
-    wxCheckBox* m_useDirName = nullptr;
-    wxTextCtrl* m_srvUrl = nullptr;
-    wxTextCtrl* m_srvUrl2 = nullptr;
-    wxTextCtrl* m_logFolder = nullptr;
-    wxCheckBox* m_trace = nullptr;
-    wxChoice* m_backupExpire = nullptr;
-    wxTextCtrl* m_backupFolder = nullptr;
-    wxTextCtrl* m_smtpHost = nullptr;
-    wxCheckBox* m_smtpSsl = nullptr;
-    wxTextCtrl* m_smtpRecipient = nullptr;
-    wxTextCtrl* m_smtpSender = nullptr;
-    wxCheckBox* m_smtpAuth = nullptr;
-    wxRadioButton* m_smtpCurCreds = nullptr;
-    wxRadioButton* m_smtpSpecCreds = nullptr;
-    wxTextCtrl* m_smtpUser = nullptr;
-    wxTextCtrl* m_smtpPass = nullptr;
-    wxRadioButton* m_noProxy = nullptr;
-    wxRadioButton* m_proxySysDef = nullptr;
-    wxRadioButton* m_proxyUrlRad = nullptr;
-    wxTextCtrl* m_proxyUrl = nullptr;
-    wxRadioButton* m_noProxyAuth = nullptr;
-    wxRadioButton* m_proxyDefCreds = nullptr;
-    wxRadioButton* m_proxySpecCreds = nullptr;
-    wxTextCtrl* m_proxyUser = nullptr;
-    wxTextCtrl* m_proxyPass = nullptr;
-    wxChoice* m_proxyAuthMethod = nullptr;
+    CfgPageActions* m_actions = nullptr;
+    CfgPageProxy* m_proxy = nullptr;
+    CfgPageNotifications* m_notifications = nullptr;
+    CfgPageDiagnostic* m_diagnostic = nullptr;
+    CfgPageSystem* m_system = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -286,6 +306,7 @@ public:
 
     ConfigDlg* dlg;
     // Sent after the next successful save (a resume); empty otherwise.
+    // See the close flow at the top of this file.
     std::shared_ptr<Ipc::CmdI> nextCmd;
     // Set by every close request; cleared when a close is cancelled or fails.
     bool closing = false;
