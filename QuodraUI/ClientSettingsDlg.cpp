@@ -9,6 +9,7 @@
 #include <wx/valnum.h>
 
 #include "AppIcon.h"
+#include "MsgBox.h"
 #include "WxStrings.h"
 
 namespace {
@@ -114,13 +115,11 @@ void ClientSettingsDlg::saveAndClose() {
     updateFromUI();
     if (!m_retryProxy) {
         if (!m_settings.save()) {
-            showMsgBox("Cannot save changes!\n\nPlease contact customer service for help.",
-                       wxOK | wxICON_WARNING | wxCENTRE);
+            showMsgBox("Cannot save changes!\n\nPlease contact customer service for help.", MsgBox::WARNING_BOX);
             EndModal(wxCLOSE);
             return;
         }
-        showMsgBox("Client settings saved. Please restart the UI to use the new configuration.",
-                   wxOK | wxICON_WARNING | wxCENTRE);
+        showMsgBox("Client settings saved. Please restart the UI to use the new configuration.", MsgBox::WARNING_BOX);
         EndModal(wxOK);
         return;
     }
@@ -132,7 +131,7 @@ void ClientSettingsDlg::saveAndClose() {
     current.preInitTrace = m_settings.preInitTrace;
     if (!current.save())
         showMsgBox("Failed to save the new values!\n\nPlease contact customer service for help.",
-                   wxOK | wxCENTRE | wxICON_NONE);  // without it the box would get the information icon
+                   MsgBox::PLAIN_BOX | wxICON_NONE);  // without it the box would get the information icon
     *m_retryProxy = std::make_unique<Ipc::SvcProxy>(current.svcHost, current.svcPort, current.timeouts);
     EndModal(wxOK);
 }
@@ -184,7 +183,7 @@ void ClientSettingsDlg::onClose(wxCloseEvent& event) {
         EndModal(wxCLOSE);
         return;
     }
-    const int answer = showMsgBox("Apply changes?\n\n ", wxYES_NO | wxCANCEL | wxICON_WARNING | wxCENTRE);
+    const int answer = showMsgBox("Apply changes?\n\n ", MsgBox::WARNING_YES_NO_CANCEL);
     if (answer == wxYES)
         saveAndClose();
     else if (answer == wxNO)

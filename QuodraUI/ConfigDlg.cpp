@@ -4,7 +4,6 @@
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
-#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/utils.h>
 #include <boost/filesystem/operations.hpp>
@@ -21,6 +20,7 @@
 #include "InetCfg.h"
 #include "Log.h"
 #include "MainFrame.h"
+#include "MsgBox.h"
 #include "OpenInBrowser.h"
 #include "PasswordQuestionDlg.h"
 #include "Platform.h"
@@ -84,16 +84,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-const long PLAIN = wxOK | wxCENTRE;
-const long WARNING = wxOK | wxICON_WARNING | wxCENTRE;
-const long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
-const long ALERT = wxOK | wxICON_ERROR | wxSTAY_ON_TOP | wxCENTRE;
-const long WARNING_QUESTION = wxOK | wxCANCEL | wxICON_WARNING | wxCENTRE;
-const long THREE_WAY = wxYES_NO | wxCANCEL | wxICON_WARNING | wxCENTRE;
-const long YES_NO = wxYES_NO | wxCENTRE;
-const long WARNING_YES_NO = wxYES_NO | wxICON_WARNING | wxCENTRE;
-const long ALERT_YES_NO = wxYES_NO | wxICON_WARNING | wxSTAY_ON_TOP | wxCENTRE;
-
 const char* const CFG_WILDCARD = "Quodra configuration files (*.cfg)|*.cfg";
 
 }  // namespace
@@ -117,10 +107,7 @@ ConfigDlg::ConfigDlg(MainFrame* parent)
     m_proc->sendCmd(std::make_shared<Ipc::GetCfg>(m_proc));
 }
 
-ConfigDlg::~ConfigDlg() {
-    if (m_proc)
-        m_proc->dlg = nullptr;
-}
+ConfigDlg::~ConfigDlg() = default;
 
 void ConfigDlg::addActionsPage() {
     m_actions = new CfgPageActions(m_notebook);
@@ -271,10 +258,10 @@ bool ConfigDlg::chkInOutDirPath(const fs::path& dir, bool isIncoming, const fs::
     case FolderVerdict::Kind::Pass:
         return true;
     case FolderVerdict::Kind::Refuse:
-        showMsgBox(v.text, v.style == FolderVerdict::Style::Error ? ERROR_BOX : PLAIN);
+        showMsgBox(v.text, v.style == FolderVerdict::Style::Error ? MsgBox::ERROR_BOX : MsgBox::PLAIN_BOX);
         return false;
     case FolderVerdict::Kind::Ask:
-        return showMsgBox(v.text, WARNING_QUESTION) == wxOK;
+        return showMsgBox(v.text, MsgBox::WARNING_OK_CANCEL) == wxOK;
     }
     return false;
 }
@@ -282,12 +269,13 @@ bool ConfigDlg::chkInOutDirPath(const fs::path& dir, bool isIncoming, const fs::
 bool ConfigDlg::validate() {
     const wxString nodeId = m_actions->nodeIdText();
     if (nodeId.empty() || nodeId == "0")
-        showMsgBox("Quodra registration information is missing!\r\nThe stored settings can not be used for file upload.",
-                   WARNING);
+        showMsgBox(
+            "Quodra registration information is missing!\r\nThe stored settings can not be used for file upload.",
+            MsgBox::WARNING_BOX);
     if (m_system->primarySiteText().empty())
-        showMsgBox("Primary site URL is empty.\r\nDefault value will be used instead!", WARNING);
+        showMsgBox("Primary site URL is empty.\r\nDefault value will be used instead!", MsgBox::WARNING_BOX);
     if (m_system->secondarySiteText().empty())
-        showMsgBox("Secondary site URL is empty.\r\nDefault value will be used instead!", WARNING);
+        showMsgBox("Secondary site URL is empty.\r\nDefault value will be used instead!", MsgBox::WARNING_BOX);
     const fs::path in = m_system->incomingFolder();
     const fs::path out = m_system->outgoingFolder();
     const fs::path backup = m_diagnostic->backupFolder();
@@ -335,7 +323,7 @@ bool ConfigDlg::saveQuodraCfg() {
         s = uiSettings();
     } catch (const std::exception& e) {
         LOG_ERR("Cannot build the settings to save: " << e.what());
-        showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(e.what()), ALERT);
+        showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(e.what()), MsgBox::ALERT_BOX);
         return false;
     }
     if (!askDroppedPasswords(*s))
@@ -354,7 +342,7 @@ void ConfigDlg::onPause(wxCommandEvent&) {
     const int answer = showMsgBox(
         "Do you want to keep current pending uploads?\n\nIf you select \"No\" the service will permanently delete "
         "all pending and uploading items",
-        YES_NO);
+        MsgBox::YES_NO);
     m_proc->sendCmd(std::make_shared<Ipc::Pause>(m_proc, answer == wxNO));
 }
 
@@ -364,7 +352,7 @@ void ConfigDlg::onResume(wxCommandEvent&) {
         const int answer = showMsgBox(
             "Some changes are not saved!\nSettings must be saved before starting the service.\nClick \"OK\" to save "
             "changes and start the service.",
-            WARNING_QUESTION);
+            MsgBox::WARNING_OK_CANCEL);
         if (answer == wxOK && saveQuodraCfg()) {
             m_proc->nextCmd = std::make_shared<Ipc::Resume>(m_proc);
             return;
@@ -393,7 +381,7 @@ void ConfigDlg::askResumeAndClose(wxCloseEvent& ev, bool savePending) {
     const int answer = showMsgBox(
         "Resume the service before closing?\n\nShould not close when the service is paused. Press OK to resume it "
         "with last saved configuration and then close.",
-        WARNING_QUESTION);
+        MsgBox::WARNING_OK_CANCEL);
     if (answer == wxOK) {
         auto resume = std::make_shared<Ipc::Resume>(m_proc);
         if (savePending)
@@ -434,7 +422,7 @@ void ConfigDlg::onClose(wxCloseEvent& ev) {
             finalClose();
         return;
     }
-    const int answer = showMsgBox("Save changes?\n\n ", THREE_WAY);
+    const int answer = showMsgBox("Save changes?\n\n ", MsgBox::WARNING_YES_NO_CANCEL);
     if (answer == wxYES) {
         if (!saveQuodraCfg()) {
             cancelClose(ev);
@@ -460,17 +448,11 @@ void ConfigDlg::finalClose() {
     // Released last: the processor's end may end a main window that waited
     // for it, and with it this dialog.
     std::shared_ptr<SvcCmdProc> proc = std::move(m_proc);
-    if (proc) {
-        proc->dlg = nullptr;
+    if (proc)
         proc->nextCmd.reset();
-    }
     Enable();
-    if (IsModal()) {
-        EndModal(wxCLOSE);
-    } else {
-        SetReturnCode(wxCLOSE);
-        Hide();
-    }
+    // From here on the processor no longer reaches this dialog.
+    closeDialog(wxCLOSE);
 }
 
 bool ConfigDlg::exportTo(const fs::path& path) {
@@ -483,9 +465,10 @@ bool ConfigDlg::exportTo(const fs::path& path) {
         LOG_ERR("Cannot export the configuration: " << e.what());
     }
     if (!written)
-        showMsgBox("Failed to save configuration! Verify you have write permission or contact customer service for "
-                   "help.",
-                   ERROR_BOX);
+        showMsgBox(
+            "Failed to save configuration! Verify you have write permission or contact customer service for "
+            "help.",
+            MsgBox::ERROR_BOX);
     return written;
 }
 
@@ -494,7 +477,7 @@ bool ConfigDlg::importFrom(const fs::path& path) {
     if (!read.settings) {
         LOG_WARN("Configuration not imported: " << read.refusal);
         showMsgBox("Failed to load configuration! Contact customer service for help.\n\n" + utf8ToWxS(read.refusal),
-                   ERROR_BOX);
+                   MsgBox::ERROR_BOX);
         return false;
     }
     setUIFromConfig(*read.settings);
@@ -522,7 +505,7 @@ void ConfigDlg::onImport(wxCommandEvent&) {
 void ConfigDlg::onRegister(wxCommandEvent&) {
     if (m_savedSettings && isNodeRegistered(*m_savedSettings) &&
         showMsgBox("This installation is already registered.\nDo you want to create a new registration?",
-                   WARNING_YES_NO) != wxYES)
+                   MsgBox::WARNING_YES_NO) != wxYES)
         return;
     std::unique_ptr<Settings> s;
     try {
@@ -596,8 +579,7 @@ void openFolder(const wxString& folder) {
         return;
     }
     LOG_ERR("Failed to open default browser for " << wxS2Str(folder));
-    wxMessageBox("Failed to open default browser for " + folder, "Quodra",
-                 wxOK | wxICON_ERROR | wxCENTRE | wxDIALOG_NO_PARENT, nullptr);
+    MsgBox::showNoParent("Failed to open default browser for " + folder, MsgBox::ERROR_BOX);
 }
 
 }  // namespace
@@ -617,12 +599,14 @@ void ConfigDlg::onChkTrace(wxCommandEvent&) {
 // ---- replies ------------------------------------------------------------------
 
 void ConfigDlg::SvcCmdProc::saveFailed(const std::string& msg) {
-    if (!dlg)
+    if (!window())
         return;
     // Nothing was saved: the edits stay unsaved, so Save offers them again
     // and a close asks about them.
-    dlg->markUnsaved();
-    dlg->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), ALERT);
+    window()->markUnsaved();
+    window()->showMsgBox("Failed to save configuration!\n\n" + utf8ToWxS(msg), MsgBox::ALERT_BOX);
+    // The box's own loop may have let the dialog end meanwhile.
+    ConfigDlg* dlg = window();
     if (dlg && closing) {
         closing = false;
         dlg->Enable();
@@ -642,12 +626,12 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
     }
     if (saved)
         g_LogVerbose = saved->enableLogging;
-    if (!dlg)
+    if (!window())
         return;
     if (saved) {
-        if (dlg->m_savedSettings)
-            markHeldAfterSave(*dlg->m_savedSettings, *saved);
-        dlg->m_savedSettings = std::move(saved);
+        if (window()->m_savedSettings)
+            markHeldAfterSave(*window()->m_savedSettings, *saved);
+        window()->m_savedSettings = std::move(saved);
     }
     if (nextCmd) {
         auto next = std::move(nextCmd);
@@ -656,38 +640,43 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::SaveCfg& cmd) {
         return;
     }
     if (closing) {
-        dlg->finalClose();
+        window()->finalClose();
         return;
     }
-    dlg->showMsgBox("Configuration saved successfully.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+    window()->showMsgBox("Configuration saved successfully.\n\n" + utf8ToWxS(cmd.msg), MsgBox::PLAIN_BOX);
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::Pause& cmd) {
-    if (!dlg)
+    if (!window())
         return;
     if (cmd.ok) {
-        dlg->setSvcStateBtns(false);
-        dlg->showMsgBox("Pause request successful.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+        window()->setSvcStateBtns(false);
+        window()->showMsgBox("Pause request successful.\n\n" + utf8ToWxS(cmd.msg), MsgBox::PLAIN_BOX);
         return;
     }
     pauseFailed(cmd.msg);
 }
 
 void ConfigDlg::SvcCmdProc::pauseFailed(const std::string& msg) {
-    if (!dlg)
+    if (!window())
         return;
-    dlg->showMsgBox("Could not pause the service!\n\n" + utf8ToWxS(msg), ALERT);
+    window()->showMsgBox("Could not pause the service!\n\n" + utf8ToWxS(msg), MsgBox::ALERT_BOX);
     // The box's own loop may have let the dialog end meanwhile.
-    if (dlg)
+    if (window())
         sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
 }
 
 void ConfigDlg::SvcCmdProc::resumeFailed(const std::string& msg) {
-    if (!dlg)
+    if (!window())
         return;
     if (closing) {
-        if (dlg->showMsgBox(utf8ToWxS(msg) + "\n\nAre you sure you want to leave the service paused and exit?",
-                            ALERT_YES_NO) == wxYES) {
+        const int answer = window()->showMsgBox(
+            utf8ToWxS(msg) + "\n\nAre you sure you want to leave the service paused and exit?", MsgBox::ALERT_YES_NO);
+        // The box's own loop may have let the dialog end meanwhile.
+        ConfigDlg* dlg = window();
+        if (!dlg)
+            return;
+        if (answer == wxYES) {
             dlg->finalClose();
             return;
         }
@@ -695,28 +684,28 @@ void ConfigDlg::SvcCmdProc::resumeFailed(const std::string& msg) {
         closing = false;
         dlg->Enable();
     } else {
-        dlg->showMsgBox("Resume request failed.\n\n" + utf8ToWxS(msg), ALERT);
+        window()->showMsgBox("Resume request failed.\n\n" + utf8ToWxS(msg), MsgBox::ALERT_BOX);
     }
     sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::Resume& cmd) {
-    if (!dlg)
+    if (!window())
         return;
     if (!cmd.ok) {
         resumeFailed(cmd.msg);
         return;
     }
     if (closing) {
-        dlg->finalClose();
+        window()->finalClose();
         return;
     }
-    dlg->setSvcStateBtns(true);
-    dlg->showMsgBox("Service resumed.\n\n" + utf8ToWxS(cmd.msg), PLAIN);
+    window()->setSvcStateBtns(true);
+    window()->showMsgBox("Service resumed.\n\n" + utf8ToWxS(cmd.msg), MsgBox::PLAIN_BOX);
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
-    if (!dlg)
+    if (!window())
         return;
     std::unique_ptr<Settings> s;
     try {
@@ -728,23 +717,23 @@ void ConfigDlg::SvcCmdProc::visit(Ipc::GetCfg& cmd) {
         initFailed(cmd);
         return;
     }
-    dlg->init(std::move(s));
+    window()->init(std::move(s));
     sendCmd(std::make_shared<Ipc::IsRunning>(shared_from_this()));
 }
 
 void ConfigDlg::SvcCmdProc::initFailed(const Ipc::CmdI& cmd) {
     LOG_ERR("Ipc " << cmd.name() << " request with invalid configuration data");
-    if (dlg)
-        dlg->showMsgBox("Initialization failed.\n\nContact customer service for help.", ALERT);
+    if (window())
+        window()->showMsgBox("Initialization failed.\n\nContact customer service for help.", MsgBox::ALERT_BOX);
 }
 
 void ConfigDlg::SvcCmdProc::visit(Ipc::IsRunning& cmd) {
-    if (dlg)
-        dlg->setSvcStateBtns(cmd.running);
+    if (window())
+        window()->setSvcStateBtns(cmd.running);
 }
 
 bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
-    if (!dlg)
+    if (!window())
         return false;
     if (closing) {
         if (dynamic_cast<Ipc::SaveCfg*>(cmd.get()))
@@ -758,14 +747,14 @@ bool ConfigDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, co
     // A save lost on the way saved nothing: as after a refused one, the
     // edits stay unsaved and a close asks about them.
     if (cmd->tag == Ipc::SaveCfg::TAG)
-        dlg->markUnsaved();
-    dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
+        window()->markUnsaved();
+    window()->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), MsgBox::ALERT_BOX);
     return false;
 }
 
 bool ConfigDlg::SvcCmdProc::badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
     LOG_ERR("Ipc " << cmd->name() << " reply of the wrong shape. " << text);
-    if (!dlg)
+    if (!window())
         return false;
     switch (cmd->tag) {
     case Ipc::GetCfg::TAG:
@@ -783,9 +772,9 @@ bool ConfigDlg::SvcCmdProc::badReplyGui(std::shared_ptr<Ipc::CmdI> cmd, const st
         break;
     case Ipc::IsRunning::TAG:
         // The state is not known: neither button may be offered.
-        dlg->disableSvcStateBtns();
+        window()->disableSvcStateBtns();
         if (!closing)
-            dlg->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), ALERT);
+            window()->showMsgBox("Service communication failure\n\n" + utf8ToWxS(text), MsgBox::ALERT_BOX);
         break;
     default:
         return errorInTransitGui(std::move(cmd), text);

@@ -53,8 +53,8 @@
 // 5. Cancelled (cancelClose): Ended when the close cannot be vetoed;
 //    otherwise the close is vetoed, `closing` cleared and the dialog
 //    enabled: Open.
-// 6. Ended (finalClose): the processor is detached (its `dlg` cleared, its
-//    `nextCmd` released) and the modal run ends with wxCLOSE; replies that
+// 6. Ended (finalClose): the dialog lets go of the processor (its
+//    `nextCmd` released) and closes with wxCLOSE (closeDialog); replies that
 //    still arrive reach no dialog.  A later close request is passed on.
 
 #include <memory>
@@ -193,8 +193,8 @@ public:
     // after its file chooser.
     bool importFrom(const boost::filesystem::path& path);
 
-    // Ends the dialog: detaches the processor and ends the modal run with
-    // wxCLOSE.
+    // Ends the dialog: releases the processor and closes with wxCLOSE
+    // (closeDialog), after which the processor no longer reaches it.
     void finalClose();
 
     // True once finalClose has run.
@@ -277,11 +277,11 @@ private:
     wxDECLARE_EVENT_TABLE();
 };
 
-// The dialog's reply processor.  `dlg` is cleared when the dialog ends;
-// replies after that are ignored.  GUI thread.
-class ConfigDlg::SvcCmdProc : public SvcCmdProcessor {
+// The dialog's reply processor.  Replies that arrive once the dialog has
+// ended are ignored.  GUI thread.
+class ConfigDlg::SvcCmdProc : public WindowCmdProcessor<ConfigDlg> {
 public:
-    SvcCmdProc(MainFrame* mainFrame, ConfigDlg* dlg) : SvcCmdProcessor(mainFrame), dlg(dlg) {}
+    SvcCmdProc(MainFrame* mainFrame, ConfigDlg* dlg) : WindowCmdProcessor<ConfigDlg>(mainFrame, dlg) {}
 
     void visit(Ipc::IsRunning& cmd) override;
     void visit(Ipc::GetCfg& cmd) override;
@@ -304,7 +304,6 @@ public:
     void pauseFailed(const std::string& msg);
     void resumeFailed(const std::string& msg);
 
-    ConfigDlg* dlg;
     // Sent after the next successful save (a resume); empty otherwise.
     // See the close flow at the top of this file.
     std::shared_ptr<Ipc::CmdI> nextCmd;

@@ -10,6 +10,7 @@
 
 #include <wx/defs.h>
 #include <wx/string.h>
+#include <wx/toplevel.h>
 
 class wxWindow;
 
@@ -18,10 +19,17 @@ namespace MsgBox {
 // The caption of the client's boxes that belong to no dialog of their own.
 extern const char* const CAPTION;  // "Quodra"
 
-// The styles the client uses.
-constexpr long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
-constexpr long WARNING_BOX = wxOK | wxICON_WARNING | wxCENTRE;
+// The styles the client uses.  An alert stays above other windows: it
+// answers something the user may have turned away from.
 constexpr long PLAIN_BOX = wxOK | wxCENTRE;
+constexpr long WARNING_BOX = wxOK | wxICON_WARNING | wxCENTRE;
+constexpr long ERROR_BOX = wxOK | wxICON_ERROR | wxCENTRE;
+constexpr long ALERT_BOX = ERROR_BOX | wxSTAY_ON_TOP;
+constexpr long YES_NO = wxYES_NO | wxCENTRE;
+constexpr long WARNING_YES_NO = wxYES_NO | wxICON_WARNING | wxCENTRE;
+constexpr long ALERT_YES_NO = WARNING_YES_NO | wxSTAY_ON_TOP;
+constexpr long WARNING_OK_CANCEL = wxOK | wxCANCEL | wxICON_WARNING | wxCENTRE;
+constexpr long WARNING_YES_NO_CANCEL = wxYES_NO | wxCANCEL | wxICON_WARNING | wxCENTRE;
 
 // Shows a modal box with `text`, `caption` and `style` as given, owned by
 // `parent`, or when it is null by the window the framework picks (the

@@ -83,8 +83,8 @@ void QuodraUIApp::initCmdLineParser(wxCmdLineParser& parser) {
 bool QuodraUIApp::OnInit() {
     if (!wxApp::OnInit()) {
         LOG_ERR("UI framework initialization failed ");
-        MsgBox::show("Cannot start the application.\n\nContact customer service for help.",
-                     MsgBox::ERROR_BOX | wxSTAY_ON_TOP, nullptr, "Quodra Configuration");
+        MsgBox::show("Cannot start the application.\n\nContact customer service for help.", MsgBox::ALERT_BOX, nullptr,
+                     "Quodra Configuration");
         return false;
     }
     if (!unsendable.empty()) {

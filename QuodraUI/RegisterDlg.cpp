@@ -3,6 +3,7 @@
 #include <wx/stattext.h>
 
 #include "AppIcon.h"
+#include "MsgBox.h"
 #include "Platform.h"
 #include "WxStrings.h"
 
@@ -62,7 +63,7 @@ void RegisterDlg::SvcRegReplyProc::visit(Ipc::ServerRequest& cmd) {
         return;
     std::string text;
     if (m_regHelper.parseResponse(cmd.jCall, text)) {
-        window()->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), wxOK | wxCENTRE);
+        window()->showMsgBox("Registration succeeded.\n" + utf8ToWxS(text), MsgBox::PLAIN_BOX);
         // The box's own loop may have let the dialog close meanwhile.
         if (RegisterDlg* dlg = window())
             dlg->EndModal(wxOK);
@@ -80,7 +81,7 @@ bool RegisterDlg::SvcRegReplyProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> 
 }
 
 void RegisterDlg::SvcRegReplyProc::failed(const std::string& text) {
-    window()->showMsgBox("Registration failed!\n\n" + utf8ToWxS(text), wxOK | wxCENTRE | wxICON_ERROR);
+    window()->showMsgBox("Registration failed!\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX);
     // The box's own loop may have let the dialog close meanwhile.
     RegisterDlg* dlg = window();
     if (!dlg)

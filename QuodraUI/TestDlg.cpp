@@ -124,7 +124,7 @@ bool TestDlg::SvcCmdProc::errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, cons
     if (m_stopped || !dlg || !ofCurrentRun)
         return false;
     LOG_WARN("Configuration test failed in transit. " << text);
-    MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX | wxSTAY_ON_TOP, dlg,
+    MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ALERT_BOX, dlg,
                  dlg->m_mainFrame->GetTitle());
     return false;
 }
