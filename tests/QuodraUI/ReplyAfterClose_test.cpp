@@ -132,87 +132,58 @@ protected:
 
 struct DialogEndCase {
     const char* name;
-    // Opens a dialog, has it ask, waits until the service holds the reply,
-    // ends the dialog (or not) and then calls `late`, with the dialog
-    // object still there when the way it ended leaves it.
-    std::function<void(MainFrame*, ScriptedService&, std::shared_ptr<Seen>, const std::function<void()>& late)> run;
+    bool modal;                          // runs modally, on the opener's stack
+    std::function<void(ProbeDlg*)> end;  // with the reply held; null: stays open
+    bool stillThere;                     // the dialog object when the reply comes
     int reached;
 };
 
 TEST_F(ReplyAfterCloseTest, AReplyAfterItsDialogEndedReachesNothingAndItsRequestEnds) {
-    const auto held = [](ScriptedService& svc) { return pumpUntil([&] { return svc.heldCount() == 1; }); };
     const DialogEndCase cases[] = {
-        {"open, the control",
-         [&](MainFrame* f, ScriptedService& svc, std::shared_ptr<Seen> seen, const std::function<void()>& late) {
-             auto* dlg = new ProbeDlg(f, seen);
-             dlg->Show();
-             dlg->ask();
-             ASSERT_TRUE(held(svc));
-             late();
-         },
-         1},
-        {"closeDialog of a modeless dialog",
-         [&](MainFrame* f, ScriptedService& svc, std::shared_ptr<Seen> seen, const std::function<void()>& late) {
-             wxWeakRef<ProbeDlg> dlg = new ProbeDlg(f, seen);
-             dlg->Show();
-             dlg->ask();
-             ASSERT_TRUE(held(svc));
-             dlg->closeDialog(wxID_CANCEL);
-             late();
-             ASSERT_TRUE(dlg) << "the closed dialog still exists";
-         },
-         0},
-        {"EndModal of a modal run",
-         [&](MainFrame* f, ScriptedService& svc, std::shared_ptr<Seen> seen, const std::function<void()>& late) {
-             ProbeDlg dlg(f, seen);
-             const int code = runModal(dlg, [&] {
-                 dlg.ask();
-                 EXPECT_TRUE(held(svc));
-                 dlg.EndModal(wxID_CANCEL);
-             });
-             EXPECT_EQ(wxID_CANCEL, code);
-             // The opener still holds the dialog when the reply comes.
-             late();
-         },
-         0},
-        {"Destroy, its deletion still deferred",
-         [&](MainFrame* f, ScriptedService& svc, std::shared_ptr<Seen> seen, const std::function<void()>& late) {
-             wxWeakRef<ProbeDlg> dlg = new ProbeDlg(f, seen);
-             dlg->Show();
-             dlg->ask();
-             ASSERT_TRUE(held(svc));
-             dlg->Destroy();
-             late();
-             ASSERT_TRUE(dlg) << "deleted before the reply came";
-         },
-         0},
-        {"delete",
-         [&](MainFrame* f, ScriptedService& svc, std::shared_ptr<Seen> seen, const std::function<void()>& late) {
-             auto* dlg = new ProbeDlg(f, seen);
-             dlg->Show();
-             dlg->ask();
-             ASSERT_TRUE(held(svc));
-             delete dlg;
-             late();
-         },
-         0},
+        {"open, the control", false, nullptr, true, 1},
+        {"closeDialog of a modeless dialog", false, [](ProbeDlg* d) { d->closeDialog(wxID_CANCEL); }, true, 0},
+        {"EndModal of a modal run", true, [](ProbeDlg* d) { d->EndModal(wxID_CANCEL); }, true, 0},
+        {"Destroy, its deletion still deferred", false, [](ProbeDlg* d) { d->Destroy(); }, true, 0},
+        {"delete", false, [](ProbeDlg* d) { delete d; }, false, 0},
     };
     svc.script(Ipc::Resume::TAG, {ScriptedService::hold(R"({"ok":true})")});
     for (const DialogEndCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto seen = std::make_shared<Seen>();
-        c.run(frame.get(), svc, seen, [&] {
+        const auto askAndEnd = [&](ProbeDlg* dlg) {
+            dlg->ask();
+            ASSERT_TRUE(waitHeld());
+            if (c.end)
+                c.end(dlg);
+        };
+        wxWeakRef<ProbeDlg> ref;
+        // Releases the reply and handles it while the dialog object is as
+        // its end left it.
+        const auto late = [&] {
             EXPECT_EQ(1, frame->pendingRequests());
             svc.releaseHeld();
             EXPECT_TRUE(handleQueuedOnly([&] { return seen->answers == 1 && frame->pendingRequests() == 0; }));
-        });
+            EXPECT_EQ(c.stillThere, bool(ref));
+        };
+        if (c.modal) {
+            // The opener still holds the dialog when the reply comes.
+            ProbeDlg dlg(frame.get(), seen);
+            ref = &dlg;
+            EXPECT_EQ(wxID_CANCEL, runModal(dlg, [&] { askAndEnd(&dlg); }));
+            late();
+        } else {
+            auto* dlg = new ProbeDlg(frame.get(), seen);  // a top-level window: the framework's
+            ref = dlg;
+            dlg->Show();
+            askAndEnd(dlg);
+            late();
+        }
         EXPECT_EQ(1, seen->answers);
         EXPECT_EQ(c.reached, seen->reached);
         EXPECT_EQ(0, frame->pendingRequests());
-        for (wxWindow* w : wxTopLevelWindows)
-            if (w != frame.get())
-                w->Destroy();
-        pumpUntil([&] { return wxTopLevelWindows.size() == 1; });
+        if (ref)
+            ref->Destroy();
+        pumpUntil([&] { return !ref; });
     }
     EXPECT_TRUE(recorder().boxes().empty());
 }
