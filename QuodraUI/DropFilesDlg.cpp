@@ -76,7 +76,7 @@ void DropFilesDlg::SvcReplyProc::endWithMsg(const wxString& text) {
 
 Ipc::SvcProxy* DropFilesDlg::SvcReplyProc::connection() {
     DropFilesDlg* dlg = window();
-    return dlg ? dlg->svcProxy.get() : nullptr;
+    return dlg ? dlg->m_svcProxy.get() : nullptr;
 }
 
 void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
@@ -93,30 +93,26 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
         return;
     }
 
-    for (auto it = paths.begin(); it != paths.end();) {
-        if (s->isIgnoredExtension(itemName(*it))) {
-            it = paths.erase(it);
-            continue;
-        }
-        const fs::path bad = firstUnacceptable(*s, *it);
+    leaveOut([&s](const fs::path& item) { return s->isIgnoredExtension(itemName(item)); });
+    for (const fs::path& item : paths()) {
+        const fs::path bad = firstUnacceptable(*s, item);
         if (!bad.empty()) {
-            LOG_WARN("Drop operation failed because " << *it << ", " << bad << " is not acceptable");
+            LOG_WARN("Drop operation failed because " << item << ", " << bad << " is not acceptable");
             // An entry's name on disk need not be UTF-8: shown lossily.
-            endWithMsg("Drop operation failed.\n\nCan not send for upload \"" + utf8ToWxS(it->string()) + "\".\n\"" +
+            endWithMsg("Drop operation failed.\n\nCan not send for upload \"" + utf8ToWxS(item.string()) + "\".\n\"" +
                        utf8ToWxS(bad.filename().string()) + "\" has unacceptable file type");
             return;
         }
-        ++it;
     }
 
-    if (paths.empty()) {
+    if (paths().empty()) {
         LOG_WARN("Drop operation failed because all items are ignorable");
         endWithMsg("Drop operation failed.\n\nAll items ignorable.");
         return;
     }
 
-    settings = std::move(s);
-    sendFiles(*settings);
+    m_settings = std::move(s);
+    sendFiles(*m_settings);
 }
 
 std::string DropFilesDlg::SvcReplyProc::prepareItem(Ipc::FileDrop& cmd, const Settings& s) const {
@@ -143,14 +139,14 @@ std::string DropFilesDlg::SvcReplyProc::prepareItem(Ipc::FileDrop& cmd, const Se
 void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
     startSending();
     const DropFilesDlg* dlg = window();
-    const bool move = dlg && dlg->dropHow == DropHow::move;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        auto cmd = std::make_shared<Ipc::FileDrop>(shared_from_this(), paths[i]);
+    const bool move = dlg && dlg->m_dropHow == DropHow::move;
+    for (size_t i = 0; i < paths().size(); ++i) {
+        auto cmd = std::make_shared<Ipc::FileDrop>(shared_from_this(), paths()[i]);
         const std::string error = prepareItem(*cmd, s);
         if (error.empty()) {
             // Taken before the proxy's thread starts emptying the queue.
             if (move)
-                moved.emplace(cmd.get(), MovedItem(cmd->path, cmd->files));
+                m_moved.emplace(cmd.get(), MovedItem(cmd->path, cmd->files));
             sendCmd(cmd);
             itemSent();
             continue;
@@ -179,11 +175,11 @@ void DropFilesDlg::SvcReplyProc::sendFiles(const Settings& s) {
 }
 
 void DropFilesDlg::SvcReplyProc::visit(Ipc::FileDrop& cmd) {
-    const auto movedIt = moved.find(&cmd);
+    const auto movedIt = m_moved.find(&cmd);
     std::unique_ptr<MovedItem> sent;
-    if (movedIt != moved.end()) {
+    if (movedIt != m_moved.end()) {
         sent = std::make_unique<MovedItem>(std::move(movedIt->second));
-        moved.erase(movedIt);
+        m_moved.erase(movedIt);
     }
     if (!window())
         return;
@@ -192,13 +188,13 @@ void DropFilesDlg::SvcReplyProc::visit(Ipc::FileDrop& cmd) {
         return;
     }
     confirmed();
-    if (sent && settings)
-        sent->removeConfirmed(*settings);
+    if (sent && m_settings)
+        sent->removeConfirmed(*m_settings);
     chkDone();
 }
 
 void DropFilesDlg::SvcReplyProc::onDropCmdErr(Ipc::FileDrop& cmd, const std::string& text) {
-    moved.erase(&cmd);
+    m_moved.erase(&cmd);
     if (!window())
         return;
     failed(cmd.path);
@@ -233,21 +229,21 @@ void DropFilesDlg::SvcReplyProc::chkDone() {
 DropFilesDlg::DropFilesDlg(MainFrame* mainFrame, const wxArrayString& paths, DropHow how)
     : wxDialogExtra(mainFrame, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                     wxBORDER_NONE | wxSTAY_ON_TOP | wxCLIP_CHILDREN),
-      dropHow(how) {
+      m_dropHow(how) {
     const Ipc::SvcProxy* main = mainFrame->svcProxy();
-    svcProxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
-    replyProc = SvcCmdProcessor::create<SvcReplyProc>(mainFrame, this);
+    m_svcProxy = std::make_unique<Ipc::SvcProxy>(main->hostPort, main->timeouts, main->handshakeFactory);
+    m_replyProc = SvcCmdProcessor::create<SvcReplyProc>(mainFrame, this);
     if (!start(paths)) {
         done();
         return;
     }
-    replyProc->sendCmd(std::make_shared<Ipc::GetCfg>(replyProc));
+    m_replyProc->sendCmd(std::make_shared<Ipc::GetCfg>(m_replyProc));
 }
 
 DropFilesDlg::~DropFilesDlg() {
-    progressTimer.reset();
-    replyProc.reset();
-    svcProxy.reset();
+    m_progressTimer.reset();
+    m_replyProc.reset();
+    m_svcProxy.reset();
 }
 
 bool DropFilesDlg::start(const wxArrayString& paths) {
@@ -257,7 +253,7 @@ bool DropFilesDlg::start(const wxArrayString& paths) {
     for (size_t i = 0; i < paths.size(); ++i) {
         LOG_INFO("Dropped path " << wxS2Str(paths[i]));
         try {
-            replyProc->paths.emplace_back(paths[i].ToStdWstring());
+            m_replyProc->add(fs::path(paths[i].ToStdWstring()));
         } catch (const std::exception& e) {
             LOG_INFO("DropFiles failed to convert " << paths.size() << " dropped path(s). Failed on idx " << i
                                                     << "Error: " << e.what());
@@ -266,25 +262,25 @@ bool DropFilesDlg::start(const wxArrayString& paths) {
         }
     }
     // Only now: no progress window behind the box of a path refused above.
-    progressTimer = std::make_unique<wxTimer>(this, ID_PROGRESS_TIMER);
-    progressTimer->StartOnce(FIRST_TICK_MS);
+    m_progressTimer = std::make_unique<wxTimer>(this, ID_PROGRESS_TIMER);
+    m_progressTimer->StartOnce(FIRST_TICK_MS);
     return true;
 }
 
 void DropFilesDlg::done() {
-    if (ended)
+    if (m_ended)
         return;
-    ended = true;
-    if (progressTimer)
-        progressTimer->Stop();
-    replyProc.reset();
+    m_ended = true;
+    if (m_progressTimer)
+        m_progressTimer->Stop();
+    m_replyProc.reset();
     // From here on the processor no longer reaches this dialog: it is
     // scheduled for destruction.
     Destroy();
 }
 
 std::string DropFilesDlg::notifyMsg() const {
-    return replyProc ? notifyText(replyProc->paths, dropHow) : std::string();
+    return m_replyProc ? notifyText(m_replyProc->paths(), m_dropHow) : std::string();
 }
 
 void DropFilesDlg::filesDropped() {
@@ -310,46 +306,46 @@ void DropFilesDlg::repositionToBottomRight() {
 }
 
 void DropFilesDlg::destroyAllProgressCtrls() {
-    if (progressTimer)
-        progressTimer->Stop();
-    if (progressText)
-        progressText->Destroy();
-    if (progressGauge)
-        progressGauge->Destroy();
-    if (hideBtn)
-        hideBtn->Destroy();
-    progressText = nullptr;
-    progressGauge = nullptr;
-    hideBtn = nullptr;
+    if (m_progressTimer)
+        m_progressTimer->Stop();
+    if (m_progressText)
+        m_progressText->Destroy();
+    if (m_progressGauge)
+        m_progressGauge->Destroy();
+    if (m_hideBtn)
+        m_hideBtn->Destroy();
+    m_progressText = nullptr;
+    m_progressGauge = nullptr;
+    m_hideBtn = nullptr;
     Hide();
 }
 
 void DropFilesDlg::showProgress() {
-    progressShown = true;
+    m_progressShown = true;
     const auto du = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
     const auto width = [this](int w) { return wxSize(ConvertDialogToPixels(wxSize(w, 0)).x, -1); };
-    progressText = new wxStaticText(this, wxID_ANY, "Copying Files...", du(5, 7), width(95));
-    hideBtn = new wxButton(this, ID_HIDE_BTN, "Hide", du(100, 5));
-    progressGauge = new wxGauge(this, wxID_ANY, 99, du(5, 20), width(150), wxGA_HORIZONTAL | wxGA_SMOOTH);
+    m_progressText = new wxStaticText(this, ID_PROGRESS_TEXT, "Copying Files...", du(5, 7), width(95));
+    m_hideBtn = new wxButton(this, ID_HIDE_BTN, "Hide", du(100, 5));
+    m_progressGauge = new wxGauge(this, ID_PROGRESS_GAUGE, 99, du(5, 20), width(150), wxGA_HORIZONTAL | wxGA_SMOOTH);
     Fit();
     SetClientSize(GetClientSize() + ConvertDialogToPixels(wxSize(5, 5)));
     repositionToBottomRight();
     Show();
-    progressTimer->Start(TICK_MS, wxTIMER_CONTINUOUS);
+    m_progressTimer->Start(TICK_MS, wxTIMER_CONTINUOUS);
 }
 
 void DropFilesDlg::onProgressTimer(wxTimerEvent&) {
-    if (ended || !replyProc)
+    if (m_ended || !m_replyProc)
         return;
     // Every item sent has been answered while the box of a failed item
     // holds the drop open: nothing is being sent any more.
-    if (replyProc->sending() && !replyProc->inFlight()) {
+    if (m_replyProc->sending() && !m_replyProc->inFlight()) {
         destroyAllProgressCtrls();
         return;
     }
-    if (progressGauge)
-        progressGauge->Pulse();
-    else if (!progressShown)
+    if (m_progressGauge)
+        m_progressGauge->Pulse();
+    else if (!m_progressShown)
         showProgress();
 }
 

@@ -50,6 +50,8 @@ public:
     enum : int {
         ID_PROGRESS_TIMER = 6062,
         ID_HIDE_BTN = 6063,
+        ID_PROGRESS_TEXT = 6064,
+        ID_PROGRESS_GAUGE = 6065,
     };
     // The progress window appears this long after the drop started, then
     // its gauge pulses at every TICK_MS.
@@ -71,10 +73,10 @@ public:
         using SvcCmdProcessor::visit;
 
         // Takes: the main window (pending-request count) and the dialog
-        // (not owned).  `paths` empty, doneCount NOT_SENDING.  GUI thread.
+        // (not owned).  paths() empty, doneCount NOT_SENDING.  GUI thread.
         SvcReplyProc(MainFrame* mainFrame, DropFilesDlg* dlg);
 
-        // Sends one file drop per item of `paths`, in order: a folder gets
+        // Sends one file drop per item of paths(), in order: a folder gets
         // the title file first when `settings` ask for it and it holds no
         // ".json" entry.  At the first item that cannot be sent (an empty
         // folder, an empty, missing or unreadable item) the rest is not
@@ -92,7 +94,7 @@ public:
         // onDropCmdErr.
         void visit(Ipc::FileDrop& cmd) override;
 
-        // One sent item failed with `text`: it leaves `paths` (or counts as
+        // One sent item failed with `text`: it leaves paths() (or counts as
         // done), an information line, a message box, then the completion
         // test.
         void onDropCmdErr(Ipc::FileDrop& cmd, const std::string& text);
@@ -103,7 +105,7 @@ public:
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
         // Ends the drop with its notification once every item left in
-        // `paths` has been answered.
+        // paths() has been answered.
         void chkDone();
 
         // Returns: the dialog's own proxy; null once the dialog has ended,
@@ -121,9 +123,9 @@ public:
 
         // The settings the drop was checked against (set by the settings
         // reply).
-        std::unique_ptr<Settings> settings;
+        std::unique_ptr<Settings> m_settings;
         // Move mode: what each file drop in flight sent of its item.
-        std::map<const Ipc::CmdI*, MovedItem> moved;
+        std::map<const Ipc::CmdI*, MovedItem> m_moved;
     };
 
     // Takes: the main window (the parent; its proxy gives the host and port,
@@ -138,7 +140,7 @@ public:
     ~DropFilesDlg() override;
 
     // Starts the progress timer, logs the paths and fills the processor's
-    // `paths`.  Returns: false for an empty list, or after the message box
+    // paths().  Returns: false for an empty list, or after the message box
     // for a path that cannot be converted.
     bool start(const wxArrayString& paths);
 
@@ -147,7 +149,7 @@ public:
     // call does nothing.
     void done();
 
-    // Returns: the notification text for the processor's `paths`
+    // Returns: the notification text for the processor's paths()
     // (notifyText); empty when there is none.
     std::string notifyMsg() const;
 
@@ -192,18 +194,15 @@ public:
     // extension ".json" in any case.  Throws: filesystem_error of the walk.
     static bool holdsJsonEntry(const boost::filesystem::path& folder);
 
-    // ---- fields ------------------------------------------------------------
+    // Returns: the manner of the drop.
+    DropHow dropHow() const { return m_dropHow; }
 
-    const DropHow dropHow;
-    std::unique_ptr<Ipc::SvcProxy> svcProxy;
-    // Cleared when the dialog ends.
-    std::shared_ptr<SvcReplyProc> replyProc;
-    // The progress window's controls: null until it is shown, and again
-    // after "Hide"; children of the dialog.
-    wxGauge* progressGauge = nullptr;
-    wxStaticText* progressText = nullptr;
-    wxButton* hideBtn = nullptr;
-    std::unique_ptr<wxTimer> progressTimer;
+    // Returns: the processor; null once the dialog has ended.
+    const std::shared_ptr<SvcReplyProc>& replyProc() const { return m_replyProc; }
+
+    // Returns: the timer of the progress window; null until the drop has
+    // started.
+    const wxTimer* progressTimer() const { return m_progressTimer.get(); }
 
 private:
     void onProgressTimer(wxTimerEvent& event);
@@ -213,8 +212,19 @@ private:
     // Builds, places and shows the progress window.
     void showProgress();
 
-    bool ended = false;
-    bool progressShown = false;
+    const DropHow m_dropHow;
+    std::unique_ptr<Ipc::SvcProxy> m_svcProxy;
+    // Cleared when the dialog ends.
+    std::shared_ptr<SvcReplyProc> m_replyProc;
+    // The progress window's controls (ID_PROGRESS_TEXT, ID_HIDE_BTN,
+    // ID_PROGRESS_GAUGE): null until it is shown, and again after "Hide";
+    // children of the dialog.
+    wxGauge* m_progressGauge = nullptr;
+    wxStaticText* m_progressText = nullptr;
+    wxButton* m_hideBtn = nullptr;
+    std::unique_ptr<wxTimer> m_progressTimer;
+    bool m_ended = false;
+    bool m_progressShown = false;
 
     wxDECLARE_EVENT_TABLE();
 };

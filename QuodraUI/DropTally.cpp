@@ -4,22 +4,26 @@
 
 namespace fs = boost::filesystem;
 
+void DropTally::leaveOut(const std::function<bool(const fs::path&)>& ignored) {
+    m_paths.erase(std::remove_if(m_paths.begin(), m_paths.end(), ignored), m_paths.end());
+}
+
 void DropTally::itemSent() {
-    if (sentCount < paths.size())
-        ++sentCount;
+    if (m_sentCount < m_paths.size())
+        ++m_sentCount;
 }
 
 void DropTally::failed(const fs::path& path) {
-    const auto sentEnd = paths.begin() + static_cast<std::ptrdiff_t>(sentCount);
-    const auto it = std::find(paths.begin(), sentEnd, path);
+    const auto sentEnd = m_paths.begin() + static_cast<std::ptrdiff_t>(m_sentCount);
+    const auto it = std::find(m_paths.begin(), sentEnd, path);
     if (it == sentEnd) {
-        ++doneCount;
+        ++m_doneCount;
         return;
     }
-    paths.erase(it);
-    --sentCount;
+    m_paths.erase(it);
+    --m_sentCount;
 }
 
 void DropTally::dropUnsent() {
-    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(sentCount), paths.end());
+    m_paths.erase(m_paths.begin() + static_cast<std::ptrdiff_t>(m_sentCount), m_paths.end());
 }

@@ -133,9 +133,9 @@ void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
         return;
     }
     g_LogVerbose = settings->enableLogging;
-    mainFrame()->canConfigure = settings->allowRemoteConfig || mainFrame()->svcProxy()->peerIsLoopback;
-    mainFrame()->cfgReceived = true;
-    mainFrame()->panel->Enable();
+    mainFrame()->m_canConfigure = settings->allowRemoteConfig || mainFrame()->svcProxy()->peerIsLoopback;
+    mainFrame()->m_cfgReceived = true;
+    mainFrame()->m_panel->Enable();
 
     if (isNodeRegistered(*settings))
         return;
@@ -143,7 +143,7 @@ void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
         LOG_ERR("UI is disabled but service is not registered. Exitting prematurely");
         return;
     }
-    if (!mainFrame()->canConfigure) {
+    if (!mainFrame()->m_canConfigure) {
         showErrMsg("Quodra instance not registered!\nContact customer service for help.");
         return;
     }
@@ -231,14 +231,14 @@ wxDragResult MainFrame::FileDropTarg::OnDragOver(wxCoord, wxCoord, wxDragResult)
 }
 
 bool MainFrame::FileDropTarg::OnDropFiles(wxCoord, wxCoord, const wxArrayString& filenames) {
-    mainFrame->openDropDlg(filenames);
+    m_mainFrame->openDropDlg(filenames);
     return true;
 }
 
 MainFrame::MainFrame(const wxSize& screenSize, const fs::path& resDir)
     : wxFrame(nullptr, wxID_ANY, "Quodra", wxDefaultPosition, wxDefaultSize,
               wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxCLIP_CHILDREN),
-      resDir(resDir.empty() ? Platform::inst()->resPath() : resDir) {
+      m_resDir(resDir.empty() ? Platform::inst()->resPath() : resDir) {
     SetIcon(appIcon());
 
     auto* file = new wxMenu;  // the menu bar owns its menus, the frame its bar
@@ -263,8 +263,8 @@ MainFrame::MainFrame(const wxSize& screenSize, const fs::path& resDir)
 }
 
 MainFrame::~MainFrame() {
-    delete aboutBox.get();  // a window; wxWeakRef forgets it
-    proxy.reset();
+    delete m_aboutBox.get();  // a window; wxWeakRef forgets it
+    m_proxy.reset();
 }
 
 long long MainFrame::screenDiagSq(double scale, int screenWidth, int screenHeight) {
@@ -317,35 +317,35 @@ wxString MainFrame::browseFilter(const json::Array& exts) {
 void MainFrame::setCtrlsAndSize(const wxSize& screenSize) {
     const wxSize screen = screenSize.IsFullySpecified() ? screenSize : wxGetDisplaySize();
     const char* name = bkgImageName(screenDiagSq(GetContentScaleFactor(), screen.x, screen.y));
-    const wxImage image = loadPng(resDir / name);
+    const wxImage image = loadPng(m_resDir / name);
 
-    panel = new wxCustomBackgroundWindow<wxPanel>();  // a child: the frame owns it
-    panel->Create(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+    m_panel = new wxCustomBackgroundWindow<wxPanel>();  // a child: the frame owns it
+    m_panel->Create(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
 
     wxSize size(NO_IMAGE_SIDE, NO_IMAGE_SIDE);
     if (image.IsOk()) {
         size = image.GetSize();
         LOG_INFO("Wnd bckgrnd img sz:" << size.x << "X" << size.y);
-        panel->SetBackgroundBitmap(wxBitmap(image));
+        m_panel->SetBackgroundBitmap(wxBitmap(image));
     }
-    auto* browse = new wxButton(panel, ID_BROWSE_BTN, "Browse");
+    auto* browse = new wxButton(m_panel, ID_BROWSE_BTN, "Browse");
     browse->Move(browseBtnPos(size, browse->GetSize()));
     SetClientSize(size);
-    panel->Disable();
+    m_panel->Disable();
 }
 
 void MainFrame::delayShow() {
-    startSeqPending = true;
+    m_startSeqPending = true;
     wxCommandEvent event(ID_EVT_DELAY_SHOW_WND);
     AddPendingEvent(event);
 }
 
 void MainFrame::afterStartSequence(std::function<void()> work) {
-    if (!startSeqPending) {
+    if (!m_startSeqPending) {
         work();
         return;
     }
-    heldWork.push_back(std::move(work));
+    m_heldWork.push_back(std::move(work));
     asyncReqStarted();
 }
 
@@ -356,15 +356,15 @@ void MainFrame::startSequenceEnded() {
         CallAfter([this] { startSequenceEnded(); });
         return;
     }
-    startSeqPending = false;
+    m_startSeqPending = false;
     // From the event loop, not from inside the processor's end.
-    if (!heldWork.empty())
+    if (!m_heldWork.empty())
         CallAfter([this] { runHeldWork(); });
 }
 
 void MainFrame::runHeldWork() {
     std::vector<std::function<void()>> work;
-    work.swap(heldWork);
+    work.swap(m_heldWork);
     for (std::function<void()>& w : work) {
         w();
         asyncReqFinished();
@@ -372,15 +372,15 @@ void MainFrame::runHeldWork() {
 }
 
 Ipc::SvcProxy* MainFrame::svcProxy() {
-    if (!proxy) {
+    if (!m_proxy) {
         const ClientSettings& cs = ClientSettings::inst();
-        proxy = std::make_unique<Ipc::SvcProxy>(cs.svcHost, cs.svcPort, cs.timeouts);
+        m_proxy = std::make_unique<Ipc::SvcProxy>(cs.svcHost, cs.svcPort, cs.timeouts);
     }
-    return proxy.get();
+    return m_proxy.get();
 }
 
 void MainFrame::asyncReqStarted() {
-    ++pendingReqs;
+    ++m_pendingReqs;
     LOG_TRACE("asyncReqStarted - main window close disabled");
 }
 
@@ -391,7 +391,7 @@ void MainFrame::asyncReqFinished() {
         CallAfter([this] { asyncReqFinished(); });
         return;
     }
-    --pendingReqs;
+    --m_pendingReqs;
     LOG_TRACE("asyncReqFinished - checking if main window should close");
     if (isMinimized() || !IsShown())
         checkToExit();
@@ -402,7 +402,7 @@ void MainFrame::checkToExit() {
         CallAfter([this] { checkToExit(); });
         return;
     }
-    if (pendingReqs <= 0) {
+    if (m_pendingReqs <= 0) {
         Destroy();
         return;
     }
@@ -411,7 +411,7 @@ void MainFrame::checkToExit() {
 }
 
 void MainFrame::iconizeWindow() {
-    iconizeAsked = true;
+    m_iconizeAsked = true;
     Iconize();
 }
 
@@ -422,7 +422,7 @@ void MainFrame::openDropDlg(const wxArrayString& paths) {
 }
 
 void MainFrame::showSplash() {
-    const wxImage image = loadPng(resDir / SPLASH);
+    const wxImage image = loadPng(m_resDir / SPLASH);
     if (!image.IsOk())
         return;
     // A child of this window, which closes itself.
@@ -452,7 +452,7 @@ void MainFrame::onDelayShow(wxCommandEvent&) {
             ShowWithoutActivating();
             iconizeWindow();
         }
-        panel->SetDropTarget(new FileDropTarg(this));  // the panel owns it
+        m_panel->SetDropTarget(new FileDropTarg(this));  // the panel owns it
     }
     auto proc = SvcCmdProcessor::create<SvcReplyProc>(this);
     proc->sendCmd(std::make_shared<Ipc::PingPong>(proc));
@@ -499,7 +499,7 @@ void MainFrame::onConfig(wxCommandEvent&) {
 }
 
 void MainFrame::onUpdateUIConfig(wxUpdateUIEvent& event) {
-    event.Enable(cfgReceived && (event.GetId() != ID_MENU_CONFIG || canConfigure));
+    event.Enable(m_cfgReceived && (event.GetId() != ID_MENU_CONFIG || m_canConfigure));
 }
 
 void MainFrame::onConfigClient(wxCommandEvent&) {
@@ -533,10 +533,10 @@ void MainFrame::onWebLink(wxCommandEvent& event) {
 }
 
 void MainFrame::onAbout(wxCommandEvent&) {
-    if (aboutBox)
-        aboutBox->Destroy();
-    aboutBox = new AboutDlg(this);  // a child of this window
-    aboutBox->Show();
+    if (m_aboutBox)
+        m_aboutBox->Destroy();
+    m_aboutBox = new AboutDlg(this);  // a child of this window
+    m_aboutBox->Show();
 }
 
 void MainFrame::onClose(wxCloseEvent&) {
@@ -546,6 +546,6 @@ void MainFrame::onClose(wxCloseEvent&) {
 void MainFrame::onIconize(wxIconizeEvent& event) {
     // From now on IsIconized() tells.
     if (event.IsIconized())
-        iconizeAsked = false;
+        m_iconizeAsked = false;
     event.Skip();
 }

@@ -82,7 +82,7 @@ public:
     // and a drop dialog (copy manner) for what is dropped.
     class FileDropTarg : public wxFileDropTarget {
     public:
-        explicit FileDropTarg(MainFrame* mainFrame) : mainFrame(mainFrame) {}
+        explicit FileDropTarg(MainFrame* mainFrame) : m_mainFrame(mainFrame) {}
 
         // Returns: wxDragCopy, whatever the modifier keys ask.
         wxDragResult OnDragOver(wxCoord x, wxCoord y, wxDragResult def) override;
@@ -90,7 +90,7 @@ public:
         bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& filenames) override;
 
     private:
-        MainFrame* const mainFrame;
+        MainFrame* const m_mainFrame;
     };
 
     // The reply processor of the start sequence (MainFrame.cpp).
@@ -137,7 +137,7 @@ public:
 
     // Returns: the holder of the main proxy, which the client settings
     // dialog refills in its retry mode.  GUI thread only.
-    std::unique_ptr<Ipc::SvcProxy>* proxyHolder() { return &proxy; }
+    std::unique_ptr<Ipc::SvcProxy>* proxyHolder() { return &m_proxy; }
 
     // One more reply processor is alive: trace line "asyncReqStarted - main
     // window close disabled".  GUI thread only.
@@ -156,15 +156,15 @@ public:
     void checkToExit();
 
     // Returns: the number of reply processors alive.  GUI thread.
-    int pendingRequests() const { return pendingReqs; }
+    int pendingRequests() const { return m_pendingReqs; }
 
     // Returns: iconized, or asked to be by this window and not yet reported
     // iconized by the window manager (which may take a while, or never come
     // without one).  GUI thread.
-    bool isMinimized() const { return IsIconized() || iconizeAsked; }
+    bool isMinimized() const { return IsIconized() || m_iconizeAsked; }
 
     // The drop zone (the panel over the whole client area).
-    wxWindow* dropZone() const { return panel; }
+    wxWindow* dropZone() const { return m_panel; }
 
     // Opens a DropFilesDlg for `paths` in copy manner (the drop zone and the
     // file dialog), once the start sequence has ended (afterStartSequence).
@@ -219,17 +219,17 @@ private:
     void onClose(wxCloseEvent& event);
     void onIconize(wxIconizeEvent& event);
 
-    const boost::filesystem::path resDir;
-    std::unique_ptr<Ipc::SvcProxy> proxy;
-    wxCustomBackgroundWindow<wxPanel>* panel = nullptr;
-    wxWeakRef<AboutDlg> aboutBox;
-    int pendingReqs = 0;
-    bool canConfigure = false;
-    bool cfgReceived = false;
-    bool iconizeAsked = false;
+    const boost::filesystem::path m_resDir;
+    std::unique_ptr<Ipc::SvcProxy> m_proxy;
+    wxCustomBackgroundWindow<wxPanel>* m_panel = nullptr;
+    wxWeakRef<AboutDlg> m_aboutBox;
+    int m_pendingReqs = 0;
+    bool m_canConfigure = false;
+    bool m_cfgReceived = false;
+    bool m_iconizeAsked = false;
     // From delayShow() until the start sequence has ended.
-    bool startSeqPending = false;
-    std::vector<std::function<void()>> heldWork;
+    bool m_startSeqPending = false;
+    std::vector<std::function<void()>> m_heldWork;
 
     wxDECLARE_EVENT_TABLE();
 };

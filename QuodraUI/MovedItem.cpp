@@ -51,9 +51,9 @@ bool MovedItem::factsOf(const fs::path& p, Facts& facts) {
     return true;
 }
 
-MovedItem::MovedItem(const fs::path& item, const std::deque<Ipc::FileDrop::FileInf>& queued) : item(item) {
+MovedItem::MovedItem(const fs::path& item, const std::deque<Ipc::FileDrop::FileInf>& queued) : m_item(item) {
     boost::system::error_code ec;
-    folder = fs::is_directory(item, ec);
+    m_folder = fs::is_directory(item, ec);
     for (const Ipc::FileDrop::FileInf& f : queued) {
         if (!f.memContent.empty())
             continue;
@@ -62,12 +62,12 @@ MovedItem::MovedItem(const fs::path& item, const std::deque<Ipc::FileDrop::FileI
         // The request sends `size` bytes: a file of another size by now is
         // not what the service will get.
         sent.intact = factsOf(f.path, sent.facts) && sent.facts.size == f.size;
-        files.push_back(std::move(sent));
+        m_files.push_back(std::move(sent));
     }
 }
 
 void MovedItem::removeConfirmed(const Settings& settings) const {
-    for (const SentFile& f : files) {
+    for (const SentFile& f : m_files) {
         Facts now;
         const bool present = factsOf(f.path, now);
         if (!present && f.intact && nothingAt(f.path))
@@ -83,12 +83,12 @@ void MovedItem::removeConfirmed(const Settings& settings) const {
         if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
             warnRemovalFailed(removalError("boost::filesystem::remove", f.path, errno));
     }
-    if (!folder)
+    if (!m_folder)
         return;
-    if (::rmdir(item.c_str()) == 0)
+    if (::rmdir(m_item.c_str()) == 0)
         return;
     if (errno == ENOTEMPTY || errno == EEXIST)
-        LOG_INFO("File drop kept the folder " << item << ": it still holds entries that were not sent");
+        LOG_INFO("File drop kept the folder " << m_item << ": it still holds entries that were not sent");
     else
-        warnRemovalFailed(removalError("boost::filesystem::remove", item, errno));
+        warnRemovalFailed(removalError("boost::filesystem::remove", m_item, errno));
 }

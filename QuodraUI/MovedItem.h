@@ -69,7 +69,7 @@ private:
         Facts facts;
     };
 
-    boost::filesystem::path item;
-    bool folder = false;
-    std::vector<SentFile> files;
+    boost::filesystem::path m_item;
+    bool m_folder = false;
+    std::vector<SentFile> m_files;
 };

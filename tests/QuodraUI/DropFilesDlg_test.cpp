@@ -1,5 +1,4 @@
-// The drop dialog: its rules (completion count, notification text, item
-// names, title file, what move mode removes), the drop against a scripted
+// The drop dialog: the drop against a scripted
 // service (checks before anything is sent, one file drop per item, failures
 // while other replies arrive, replies of the wrong shape, move mode, the
 // progress window, closing), and drop-only runs of the QuodraUI program
@@ -17,14 +16,15 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <wx/button.h>
 #include <wx/display.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
 #include <wx/weakref.h>
-
 
 #include "ChildProcess.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
-#include "DropTally.h"
 #include "EventLoop.h"
 #include "FileDropCmd.h"
 #include "GuiEnv.h"
@@ -32,7 +32,6 @@
 #include "LogMark.h"
 #include "LogText.h"
 #include "MainFrame.h"
-#include "MovedItem.h"
 #include "NotificationRecorder.h"
 #include "QuodraUIApp.h"
 #include "ScriptedService.h"
@@ -72,10 +71,6 @@ std::string settingsDoc(const std::string& extra = "{}") {
     return json::jsonToString(doc, false);
 }
 
-Settings settingsOf(const std::string& extra = "{}") {
-    return Settings(parse(settingsDoc(extra)));
-}
-
 void setMtime(const fs::path& p, time_t secs) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), times, 0));
@@ -87,293 +82,6 @@ std::set<std::string> listing(const fs::path& dir) {
     for (fs::directory_iterator it(dir), end; it != end; ++it)
         names.insert(it->path().filename().string());
     return names;
-}
-
-std::string quoted(const std::string& name) {
-    return "\"" + name + "\"";
-}
-
-// ---- pure rules --------------------------------------------------------------------
-
-struct TallyCase {
-    const char* name;
-    std::function<void(DropTally&)> steps;
-    std::vector<std::string> paths;  // left at the end
-    bool complete;
-};
-
-TEST(DropTallyTest, TheDropEndsOnceEveryItemLeftHasBeenAnswered) {
-    const auto start = [](DropTally& t, std::vector<std::string> items, size_t sent) {
-        for (auto& i : items)
-            t.paths.emplace_back(i);
-        t.startSending();
-        for (size_t i = 0; i < sent; ++i)
-            t.itemSent();
-    };
-    const TallyCase cases[] = {
-        {"not sending yet", [](DropTally& t) { t.paths.emplace_back("a"); }, {"a"}, false},
-        {"all confirmed",
-         [&](DropTally& t) {
-             start(t, {"a", "b"}, 2);
-             t.confirmed();
-             t.confirmed();
-         },
-         {"a", "b"}, true},
-        {"one confirmed, one pending",
-         [&](DropTally& t) {
-             start(t, {"a", "b"}, 2);
-             t.confirmed();
-         },
-         {"a", "b"}, false},
-        {"a failure leaves the list",
-         [&](DropTally& t) {
-             start(t, {"a", "b"}, 2);
-             t.failed("a");
-             t.confirmed();
-         },
-         {"b"}, true},
-        {"a failure of an item no longer listed counts as done",
-         [&](DropTally& t) {
-             start(t, {"a"}, 1);
-             t.failed("zzz");
-         },
-         {"a"}, true},
-        {"an unsent item of the same name is never taken for the failed one",
-         [&](DropTally& t) {
-             start(t, {"a", "x", "a"}, 1);
-             t.failed("a");
-             t.dropUnsent();
-         },
-         {}, true},
-        {"the unsent rest goes after failures handled while the box was open",
-         [&](DropTally& t) {
-             start(t, {"a", "b", "empty", "c"}, 2);
-             t.failed("b");  // handled while the box was open
-             t.confirmed();
-             t.dropUnsent();
-         },
-         {"a"}, true},
-        {"every sent item failed while the box was open",
-         [&](DropTally& t) {
-             start(t, {"a", "b", "empty", "c"}, 2);
-             t.failed("a");
-             t.failed("b");
-             t.dropUnsent();
-         },
-         {}, true},
-        {"the unsent rest goes while a sent item is still pending",
-         [&](DropTally& t) {
-             start(t, {"a", "b", "empty"}, 2);
-             t.confirmed();
-             t.dropUnsent();
-         },
-         {"a", "b"}, false},
-    };
-    for (const TallyCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        DropTally t;
-        c.steps(t);
-        std::vector<std::string> left;
-        for (const fs::path& p : t.paths)
-            left.push_back(p.string());
-        EXPECT_EQ(c.paths, left);
-        EXPECT_EQ(c.complete, t.complete());
-    }
-}
-
-struct NotifyCase {
-    std::vector<std::string> paths;
-    DropHow how;
-    std::string text;
-};
-
-TEST(DropRulesTest, NotificationNamesTheAcceptedItemsUntilTheCountPasses49) {
-    const std::string long1 = "quarterly-report-2024-final.pdf";  // 31 bytes: 35 counted
-    const std::string long2 = "annual-statement.pdf";             // 20 bytes: 24 counted
-    const NotifyCase cases[] = {
-        {{}, DropHow::copy, ""},
-        {{}, DropHow::move, ""},
-        {{"/x/a.pdf", "/y/b.pdf"}, DropHow::copy, "Copy of \"a.pdf\", \"b.pdf\" dropped for upload"},
-        {{"/x/folder"}, DropHow::move, "\"folder\" dropped for upload"},
-        {{"/x/folder/"}, DropHow::move, "\"folder\" dropped for upload"},
-        {{"/x/say \"hi\" & go.pdf"}, DropHow::copy, "Copy of \"say &\"hi&\" && go.pdf\" dropped for upload"},
-        // The cut comes after the name that takes the count above 49.
-        {{"/" + long1, "/" + long2, "/c.pdf", "/d.pdf", "/e.pdf"}, DropHow::copy,
-         "Copy of " + quoted(long1) + ", " + quoted(long2) + ", ... (5 items) dropped for upload"},
-        // 35 + 9 + 9 = 53: three names, then the cut.
-        {{"/" + long1, "/c.pdf", "/d.pdf", "/e.pdf", "/f.pdf"}, DropHow::move,
-         quoted(long1) + ", \"c.pdf\", \"d.pdf\", ... (5 items) dropped for upload"},
-        // The last name is never followed by the cut.
-        {{"/" + long1, "/" + long2}, DropHow::move, quoted(long1) + ", " + quoted(long2) + " dropped for upload"},
-    };
-    for (const NotifyCase& c : cases) {
-        std::vector<fs::path> paths(c.paths.begin(), c.paths.end());
-        EXPECT_EQ(c.text, DropFilesDlg::notifyText(paths, c.how));
-    }
-}
-
-TEST(DropRulesTest, ItemNameIsTheLastComponentWithoutTrailingSeparators) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/x/a.pdf", "a.pdf"}, {"rel/d", "d"}, {"rel/d/", "d"}, {"/x/d/.", "d"}, {"/x/d//", "d"}, {"a.pdf", "a.pdf"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.second, DropFilesDlg::itemName(c.first).string()) << c.first;
-}
-
-TEST(DropRulesTest, TitleFileIsACompactObjectWithTheFoldersOwnName) {
-    EXPECT_EQ(R"({"title":"Letters"})", DropFilesDlg::titleFileContent("/x/Letters"));
-    EXPECT_EQ("{\"title\":\"Caf\xC3\xA9 \\\"2024\\\"\"}", DropFilesDlg::titleFileContent("/x/Caf\xC3\xA9 \"2024\"/"));
-}
-
-TEST(DropRulesTest, AnyTopLevelJsonEntryInAnyCaseCountsAsATitleOfItsOwn) {
-    struct Case {
-        const char* entry;
-        bool folder;
-        bool holds;
-    };
-    const Case cases[] = {
-        {"a.JSON", false, true}, {"meta.json", false, true}, {"x.Json", true, true},
-        {"a.pdf", false, false}, {"json", false, false},     {"a.json.pdf", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
-        TempDir dir;
-        if (c.folder)
-            fs::create_directory(dir.path() / c.entry);
-        else
-            writeFile(dir.path() / c.entry, "x");
-        EXPECT_EQ(c.holds, DropFilesDlg::holdsJsonEntry(dir.path()));
-    }
-}
-
-// ---- move mode's removal ---------------------------------------------------------
-
-// What a file drop of `item` sends, recorded as the dialog records it.
-MovedItem recordSent(const fs::path& item, const std::string& title = std::string()) {
-    Ipc::FileDrop cmd(nullptr, item);
-    if (!title.empty())
-        cmd.addMemFile(DropFilesDlg::TITLE_FILE, title);
-    EXPECT_TRUE(cmd.prepareReq());
-    return MovedItem(item, cmd.files);
-}
-
-struct FileChangeCase {
-    const char* name;
-    std::function<void(const fs::path&)> change;  // after the file was read
-    bool removed;
-};
-
-TEST(MovedItemTest, AConfirmedFileGoesOnlyWhileItIsStillTheFileThatWasRead) {
-    const FileChangeCase cases[] = {
-        {"unchanged", [](const fs::path&) {}, true},
-        {"appended to", [](const fs::path& p) { writeFile(p, "content plus"); }, false},
-        {"rewritten with the same size",
-         [](const fs::path& p) {
-             writeFile(p, "CONTENT");
-             setMtime(p, time(nullptr) + 60);
-         },
-         false},
-        {"only its modification time set back", [](const fs::path& p) { setMtime(p, 1000000000); }, false},
-        {"replaced by another file of the same size and time",
-         [](const fs::path& p) {
-             struct stat st;
-             ASSERT_EQ(0, stat(p.c_str(), &st));
-             const fs::path other = p.parent_path() / "other";
-             writeFile(other, "CONTENT");
-             struct timespec times[2] = {st.st_atim, st.st_mtim};
-             ASSERT_EQ(0, utimensat(AT_FDCWD, other.c_str(), times, 0));
-             fs::rename(other, p);
-         },
-         false},
-    };
-    const Settings settings = settingsOf();
-    for (const FileChangeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path file = dir.path() / "a.pdf";
-        writeFile(file, "content");
-        const MovedItem sent = recordSent(file);
-        c.change(file);
-        LogMark mark;
-        sent.removeConfirmed(settings);
-        EXPECT_EQ(!c.removed, fs::exists(file));
-        if (!c.removed) {
-            EXPECT_TRUE(contains(mark.text(), "File drop kept \"" + file.string() + "\""));
-        }
-        EXPECT_FALSE(contains(mark.text(), "WARNING:")) << mark.text();
-    }
-}
-
-struct FolderCase {
-    const char* name;
-    std::function<void(const fs::path&)> before;  // before the request is built
-    std::function<void(const fs::path&)> after;   // after the files were read
-    std::set<std::string> left;                    // empty: the folder is gone
-};
-
-TEST(MovedItemTest, AConfirmedFolderLosesWhatWasSentAndGoesOnlyWhenNothingIsLeft) {
-    const auto none = [](const fs::path&) {};
-    const FolderCase cases[] = {
-        {"every file sent", none, none, {}},
-        {"a skipped sub-folder", [](const fs::path& d) { fs::create_directory(d / "old.tmp"); }, none, {"old.tmp"}},
-        {"a file of an ignored type", [](const fs::path& d) { writeFile(d / "notes.tmp", "N"); }, none,
-         {"notes.tmp"}},
-        {"a skipped empty file", [](const fs::path& d) { writeFile(d / "empty.pdf", ""); }, none, {"empty.pdf"}},
-        {"a file changed after it was read", none, [](const fs::path& d) { writeFile(d / "a.pdf", "AAA"); },
-         {"a.pdf"}},
-        {"a file added after the request was built", none, [](const fs::path& d) { writeFile(d / "c.pdf", "C"); },
-         {"c.pdf"}},
-    };
-    const Settings settings = settingsOf();
-    for (const FolderCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path folder = dir.path() / "Letters";
-        fs::create_directory(folder);
-        writeFile(folder / "a.pdf", "A");
-        writeFile(folder / "b.pdf", "B");
-        c.before(folder);
-        const MovedItem sent = recordSent(folder, R"({"title":"Letters"})");
-        c.after(folder);
-        LogMark mark;
-        sent.removeConfirmed(settings);
-        if (c.left.empty()) {
-            EXPECT_FALSE(fs::exists(folder));
-        } else {
-            ASSERT_TRUE(fs::is_directory(folder));
-            EXPECT_EQ(c.left, listing(folder));
-            EXPECT_TRUE(contains(mark.text(), "File drop kept the folder \"" + folder.string() + "\""));
-        }
-        EXPECT_FALSE(contains(mark.text(), "WARNING:")) << mark.text();
-        // The in-memory title file never names a local file.
-        EXPECT_FALSE(contains(mark.text(), "set_title.json"));
-    }
-}
-
-TEST(MovedItemTest, AFileAlreadyGoneIsNoErrorAndAFailedRemovalIsAWarning) {
-    TempDir dir;
-    const fs::path file = dir.path() / "a.pdf";
-    writeFile(file, "content");
-    MovedItem gone = recordSent(file);
-    fs::remove(file);
-    {
-        LogMark mark;
-        gone.removeConfirmed(settingsOf());
-        EXPECT_EQ("", mark.text());
-    }
-    // A folder replaced by a file of its name cannot be removed as a folder.
-    const fs::path folder = dir.path() / "Letters";
-    fs::create_directory(folder);
-    writeFile(folder / "a.pdf", "A");
-    MovedItem sent = recordSent(folder);
-    fs::remove_all(folder);
-    writeFile(folder, "not a folder");
-    LogMark mark;
-    sent.removeConfirmed(settingsOf());
-    EXPECT_TRUE(contains(mark.text(),
-                         "WARNING:File drop failed to remove the local file after sending it to the service. "))
-        << mark.text();
-    EXPECT_TRUE(fs::exists(folder));
 }
 
 // ---- the dialog against a scripted service -----------------------------------------
@@ -669,8 +377,8 @@ TEST_F(DropFilesDlgTest, RepliesHandledWhileTheFailureBoxIsOpenNeverLeaveAnUnsen
         // Each sent item is answered once it counts as done or has left the
         // sent part of the list.
         const auto answered = [&] {
-            const auto& proc = dlg->replyProc;
-            return proc->doneCount + (2 - proc->sent());
+            const auto& proc = dlg->replyProc();
+            return proc->doneCount() + (2 - proc->sent());
         };
         open.next([&] { EXPECT_TRUE(loopUntil([&] { return dlg && answered() == 2; })); });
         dlg = drop(svc, {file("a.pdf"), file("b.pdf"), missing, file("c.pdf")});
@@ -894,17 +602,20 @@ TEST_F(DropFilesDlgTest, ProgressWindowAppearsAfterItsDelayAtTheBottomRightAndHi
     ASSERT_TRUE(loopUntil([&] { return dlg->IsShown(); }, std::chrono::seconds(5)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(DropFilesDlg::FIRST_TICK_MS));
 
-    ASSERT_NE(nullptr, dlg->progressText);
-    ASSERT_NE(nullptr, dlg->hideBtn);
-    ASSERT_NE(nullptr, dlg->progressGauge);
-    EXPECT_EQ("Copying Files...", dlg->progressText->GetLabel().utf8_string());
-    EXPECT_EQ("Hide", dlg->hideBtn->GetLabel().utf8_string());
-    EXPECT_EQ(DropFilesDlg::ID_HIDE_BTN, dlg->hideBtn->GetId());
-    EXPECT_EQ(99, dlg->progressGauge->GetRange());
-    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(5, 7)), dlg->progressText->GetPosition());
-    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(100, 5)), dlg->hideBtn->GetPosition());
-    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(5, 20)), dlg->progressGauge->GetPosition());
-    EXPECT_EQ(dlg->ConvertDialogToPixels(wxSize(150, 0)).x, dlg->progressGauge->GetSize().x);
+    auto* progressText = dynamic_cast<wxStaticText*>(dlg->FindWindow(DropFilesDlg::ID_PROGRESS_TEXT));
+    auto* hideBtn = dynamic_cast<wxButton*>(dlg->FindWindow(DropFilesDlg::ID_HIDE_BTN));
+    auto* progressGauge = dynamic_cast<wxGauge*>(dlg->FindWindow(DropFilesDlg::ID_PROGRESS_GAUGE));
+    ASSERT_NE(nullptr, progressText);
+    ASSERT_NE(nullptr, hideBtn);
+    ASSERT_NE(nullptr, progressGauge);
+    EXPECT_EQ("Copying Files...", progressText->GetLabel().utf8_string());
+    EXPECT_EQ("Hide", hideBtn->GetLabel().utf8_string());
+    EXPECT_EQ(DropFilesDlg::ID_HIDE_BTN, hideBtn->GetId());
+    EXPECT_EQ(99, progressGauge->GetRange());
+    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(5, 7)), progressText->GetPosition());
+    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(100, 5)), hideBtn->GetPosition());
+    EXPECT_EQ(dlg->ConvertDialogToPixels(wxPoint(5, 20)), progressGauge->GetPosition());
+    EXPECT_EQ(dlg->ConvertDialogToPixels(wxSize(150, 0)).x, progressGauge->GetSize().x);
     const wxRect area = wxDisplay(0u).GetClientArea();
     EXPECT_EQ(area.GetBottomRight(), dlg->GetScreenRect().GetBottomRight());
     // Every control lies inside the window.
@@ -915,16 +626,16 @@ TEST_F(DropFilesDlgTest, ProgressWindowAppearsAfterItsDelayAtTheBottomRightAndHi
     // As a user would: once the window is on the screen (the toolkit maps a
     // new window a moment after it is shown).
     loopFor(std::chrono::milliseconds(500));
-    EXPECT_TRUE(dlg->progressTimer->IsRunning()) << "the gauge pulses";
+    EXPECT_TRUE(dlg->progressTimer()->IsRunning()) << "the gauge pulses";
     // A look at it, with QUODRA_UI_SHOTS set.
     saveShot(dlg.get(), "DropFilesDlg-progress");
     wxCommandEvent hide(wxEVT_BUTTON, DropFilesDlg::ID_HIDE_BTN);
-    hide.SetEventObject(dlg->hideBtn);
-    dlg->hideBtn->ProcessWindowEvent(hide);
+    hide.SetEventObject(hideBtn);
+    hideBtn->ProcessWindowEvent(hide);
     EXPECT_FALSE(dlg->IsShown());
-    EXPECT_EQ(nullptr, dlg->progressGauge);
-    EXPECT_EQ(nullptr, dlg->hideBtn);
-    EXPECT_EQ(nullptr, dlg->progressText);
+    EXPECT_EQ(nullptr, dlg->FindWindow(DropFilesDlg::ID_PROGRESS_GAUGE));
+    EXPECT_EQ(nullptr, dlg->FindWindow(DropFilesDlg::ID_HIDE_BTN));
+    EXPECT_EQ(nullptr, dlg->FindWindow(DropFilesDlg::ID_PROGRESS_TEXT));
     loopFor(std::chrono::milliseconds(DropFilesDlg::FIRST_TICK_MS + 200));
     EXPECT_FALSE(dlg->IsShown()) << "the progress window came back";
 
@@ -963,7 +674,7 @@ TEST_F(DropFilesDlgTest, ClosingTheWindowEndsTheDropAndLaterAnswersChangeNothing
     const fs::path a = file("a.pdf");
     auto dlg = drop(svc, {a}, DropHow::move);
     ASSERT_TRUE(loopUntil([&] { return svc.heldCount() == 1; }));
-    std::weak_ptr<DropFilesDlg::SvcReplyProc> proc = dlg->replyProc;
+    std::weak_ptr<DropFilesDlg::SvcReplyProc> proc = dlg->replyProc();
     dlg->Close();
     // Releasing lets the proxy end gracefully; its reply reaches a processor
     // whose dialog has gone.

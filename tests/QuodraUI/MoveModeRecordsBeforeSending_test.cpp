@@ -82,9 +82,9 @@ TEST_F(MoveModeRecordsBeforeSending, AConfirmedItemGoesEvenWhenTheProxyEmptiesIt
         wxArrayString paths;
         paths.Add(path2wxS(item));
         wxWeakRef<DropFilesDlg> dlg = new DropFilesDlg(frame.get(), paths, DropFilesDlg::DropHow::move);
-        ASSERT_TRUE(dlg && dlg->replyProc);
+        ASSERT_TRUE(dlg && dlg->replyProc());
         size_t emptied = 0;
-        dlg->replyProc->m_beforeSend = [&](const std::shared_ptr<Ipc::CmdI>& cmd) {
+        dlg->replyProc()->m_beforeSend = [&](const std::shared_ptr<Ipc::CmdI>& cmd) {
             if (auto drop = std::dynamic_pointer_cast<Ipc::FileDrop>(cmd)) {
                 drop->files.clear();
                 ++emptied;
