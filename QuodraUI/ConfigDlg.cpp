@@ -515,8 +515,8 @@ void ConfigDlg::onRegister(wxCommandEvent&) {
         return;
     }
     RegisterDlg reg(this, std::move(s), static_cast<MainFrame*>(GetParent()));
-    if (reg.ShowModal() == wxOK && reg.settings)
-        setUIFromConfig(*reg.settings);
+    if (reg.ShowModal() == wxOK && reg.settings())
+        setUIFromConfig(*reg.settings());
 }
 
 void ConfigDlg::onBtnTestCfg(wxCommandEvent&) {

@@ -296,7 +296,7 @@ void DropFilesDlg::filesDropped() {
 }
 
 void DropFilesDlg::showMsgNoParent(const wxString& text) {
-    MsgBox::showNoParent(text, MsgBox::ERROR_BOX | wxSTAY_ON_TOP, MSG_CAPTION);
+    MsgBox::showNoParent(text, MsgBox::ALERT_BOX, MSG_CAPTION);
 }
 
 void DropFilesDlg::repositionToBottomRight() {

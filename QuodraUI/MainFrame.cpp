@@ -149,7 +149,7 @@ void MainFrame::SvcReplyProc::visit(Ipc::GetCfg& cmd) {
     }
     RegisterDlg dlg(mainFrame(), std::move(settings), mainFrame());
     if (dlg.ShowModal() == wxOK) {
-        sendCmd(std::make_shared<Ipc::SaveCfg>(shared_from_this(), *dlg.settings));
+        sendCmd(std::make_shared<Ipc::SaveCfg>(shared_from_this(), *dlg.settings()));
         return;
     }
     showErrMsg(wxString("You have exited without registering.\nNeed help? Contact ") +
@@ -472,14 +472,14 @@ void MainFrame::onBrowse(wxCommandEvent&) {
             std::unique_ptr<Settings> settings = cmd.pSetts();
             if (!Settings::usable(settings.get())) {
                 MsgBox::show("Invalid configuration. Contact customer service for help.",
-                             MsgBox::ERROR_BOX | wxSTAY_ON_TOP, mainFrame());
+                             MsgBox::ALERT_BOX, mainFrame());
                 return;
             }
             mainFrame()->browseFiles(browseFilter(settings->srvFileExts.jExts));
         }
 
         bool errorInTransitGui(std::shared_ptr<Ipc::CmdI>, const std::string& text) override {
-            MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ERROR_BOX | wxSTAY_ON_TOP,
+            MsgBox::show("Service communication failure.\n\n" + utf8ToWxS(text), MsgBox::ALERT_BOX,
                          mainFrame(), mainFrame()->GetTitle());
             return false;
         }

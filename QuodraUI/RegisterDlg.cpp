@@ -13,7 +13,7 @@ wxBEGIN_EVENT_TABLE(RegisterDlg, wxDialogExtra)
 wxEND_EVENT_TABLE()
 
 RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, MainFrame* mainFrame)
-    : wxDialogExtra(parent, wxID_ANY, "Quodra Registration"), settings(std::move(settings)), m_mainFrame(mainFrame) {
+    : wxDialogExtra(parent, wxID_ANY, "Quodra Registration"), m_settings(std::move(settings)), m_mainFrame(mainFrame) {
     SetIcon(appIcon());
     auto at = [this](int x, int y) { return ConvertDialogToPixels(wxPoint(x, y)); };
     auto wide = [this](int w) { return wxSize(ConvertDialogToPixels(wxSize(w, 0)).x, -1); };
@@ -24,7 +24,7 @@ RegisterDlg::RegisterDlg(wxWindow* parent, std::unique_ptr<Settings> settings, M
                                  at(5, 30), wide(180));
     new wxStaticText(this, wxID_ANY, "Account code", at(5, 50));
     m_accountCodeCtrl =
-        new wxTextCtrl(this, ID_ACCOUNT_CODE, utf8ToWxS(this->settings->accountId), at(105, 50), wide(80));
+        new wxTextCtrl(this, ID_ACCOUNT_CODE, utf8ToWxS(m_settings->accountId), at(105, 50), wide(80));
     new wxStaticText(this, wxID_ANY, "Registration code", at(5, 70));
     m_regCodeCtrl = new wxTextCtrl(this, ID_REG_CODE, wxEmptyString, at(105, 70), wide(80), wxTE_PASSWORD);
     m_registerBtn = new wxButton(this, ID_REGISTER, "Register", at(130, 90));
@@ -49,7 +49,7 @@ void RegisterDlg::OnClose(wxCloseEvent&) {
 }
 
 RegisterDlg::SvcRegReplyProc::SvcRegReplyProc(RegisterDlg* dlg)
-    : WindowCmdProcessor<RegisterDlg>(dlg->m_mainFrame, dlg), m_regHelper(*dlg->settings) {}
+    : WindowCmdProcessor<RegisterDlg>(dlg->m_mainFrame, dlg), m_regHelper(*dlg->m_settings) {}
 
 RegisterDlg::SvcRegReplyProc::~SvcRegReplyProc() = default;
 
@@ -86,6 +86,6 @@ void RegisterDlg::SvcRegReplyProc::failed(const std::string& text) {
     RegisterDlg* dlg = window();
     if (!dlg)
         return;
-    dlg->settings->setNodeId(json::Value(0));
+    dlg->m_settings->setNodeId(json::Value(0));
     dlg->m_registerBtn->Enable();
 }

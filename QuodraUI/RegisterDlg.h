@@ -3,7 +3,7 @@
 // The modal registration dialog, which enrols this machine as an upload node
 // of the user's account.  Its opener hands it the settings to register and,
 // after ShowModal returned 4, reads the registered settings back from
-// `settings` before destroying it.  Closing it in any other way ends it with
+// settings() before destroying it.  Closing it in any other way ends it with
 // wxID_CANCEL.  Everything here runs on the GUI thread.
 
 #include <memory>
@@ -55,13 +55,16 @@ public:
     // click and once the dialog has closed.
     std::shared_ptr<SvcRegReplyProc> processor() const { return m_replyProc; }
 
-    // The settings being registered; filled in place by a registration.
-    std::unique_ptr<Settings> settings;
+    // Returns: the settings being registered, filled in place by a
+    // registration; never null.
+    Settings* settings() const { return m_settings.get(); }
 
 private:
     void OnRegister(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
 
+    // The settings being registered.
+    std::unique_ptr<Settings> m_settings;
     MainFrame* const m_mainFrame;
     // The processor of the latest request; empty before the first click.
     std::shared_ptr<SvcRegReplyProc> m_replyProc;

@@ -138,10 +138,10 @@ TEST_F(RegisterDlgTest, TheRealServiceRelaysTheRegistrationAndTheDialogEndsWith4
     const std::vector<ShownBox> boxes = messageBoxes();
     ASSERT_EQ(1u, boxes.size());
     expectBox(boxes[0], "Registration succeeded.\n", 0);
-    EXPECT_EQ("TESTACCT", dlg.settings->accountId);
-    EXPECT_EQ(101, dlg.settings->nodeId);
-    EXPECT_EQ(1, dlg.settings->keyId);
-    EXPECT_FALSE(dlg.settings->publicKey.empty());
+    EXPECT_EQ("TESTACCT", dlg.settings()->accountId);
+    EXPECT_EQ(101, dlg.settings()->nodeId);
+    EXPECT_EQ(1, dlg.settings()->keyId);
+    EXPECT_FALSE(dlg.settings()->publicKey.empty());
     const std::vector<json::Object> calls = svc.server.calls("register_node");
     ASSERT_EQ(1u, calls.size());
     const json::Object params = calls[0]["json"].asObject()["params"].asObject();
@@ -172,7 +172,7 @@ TEST_F(RegisterDlgTest, AServerErrorShowsTheFailureBoxSetsNodeZeroAndASecondTryR
             second = std::make_unique<Repeat>([&, d] {
                 if (messageBoxes().size() != 1 || !registerEnabled(&dlg))
                     return false;
-                nodeAfterFailure = dlg.settings->nodeId;
+                nodeAfterFailure = dlg.settings()->nodeId;
                 registerWith(d, "me@example.com", "TESTACCT", "Secret42");
                 return true;
             });
@@ -186,7 +186,7 @@ TEST_F(RegisterDlgTest, AServerErrorShowsTheFailureBoxSetsNodeZeroAndASecondTryR
     expectBox(boxes[0], "Registration failed!\n\nServer returned error. Unknown account", wxICON_ERROR);
     expectBox(boxes[1], "Registration succeeded.\n", 0);
     EXPECT_EQ(0, nodeAfterFailure);
-    EXPECT_EQ(101, dlg.settings->nodeId);
+    EXPECT_EQ(101, dlg.settings()->nodeId);
     const std::vector<json::Object> calls = svc.server.calls("register_node");
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ(12, calls[0]["json"].asObject()["params"].asObject()["prev_node_id"].asInt());
@@ -213,7 +213,7 @@ TEST_F(RegisterDlgTest, ATransferErrorShowsTheFailureBoxAndLeavesTheDialogOpen) 
     const std::vector<ShownBox> boxes = messageBoxes();
     ASSERT_EQ(1u, boxes.size());
     EXPECT_EQ(0u, boxes[0].text.find("Registration failed!\n\n\"Server Call\" request failed.")) << boxes[0].text;
-    EXPECT_EQ(0, dlg.settings->nodeId);
+    EXPECT_EQ(0, dlg.settings()->nodeId);
     // Empty fields are sent as they are.
     ASSERT_EQ(1u, svc.requests().size());
 }
@@ -238,8 +238,8 @@ TEST_F(RegisterDlgTest, ClosingWhileTheRequestIsInFlightEndsAtOnceAndTheLateRepl
     svc.releaseHeld();
     ASSERT_TRUE(pumpUntil([&] { return !frame || frame->pendingRequests() == 0; }, std::chrono::seconds(15)));
     EXPECT_TRUE(messageBoxes().empty());
-    EXPECT_EQ(0, dlg.settings->nodeId);
-    EXPECT_TRUE(dlg.settings->publicKey.empty());
+    EXPECT_EQ(0, dlg.settings()->nodeId);
+    EXPECT_TRUE(dlg.settings()->publicKey.empty());
 }
 
 }  // namespace
