@@ -2,10 +2,11 @@
 
 // Small inputs and digests the tests share: reproducible random bytes, the
 // SHA-1 of a text by the library's own portable digest, and JSON objects
-// parsed from and written to texts.
+// and arrays parsed from and written to texts.
 
 #include <cstddef>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "Sha1.h"
@@ -38,6 +39,18 @@ inline json::Object parse(const std::string& text) {
 // The compact JSON text of `doc`, its keys in their own order.
 inline std::string compact(const json::Object& doc) {
     return json::jsonToString(doc, false);
+}
+
+// Throws json::Exc when `text` is not a JSON array.
+inline json::Array arrayOf(const std::string& text) {
+    return json::strToArray(text.data(), text.size());
+}
+
+// The JSON text of `a` as the library writes it to a stream.
+inline std::string jsonText(const json::Array& a) {
+    std::ostringstream os;
+    os << a;
+    return os.str();
 }
 
 }  // namespace qdtest
