@@ -15,15 +15,11 @@
 #include <wx/button.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
-#include "ClientSettings.h"
 #include "ConfigDlg.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
-#include "MainFrame.h"
 #include "PasswordQuestionDlg.h"
 #include "RawIpcClient.h"
 #include "RawSocket.h"
@@ -214,47 +210,19 @@ std::vector<DlgCase> dlgCases() {
     };
 }
 
-class ConfigDlgPasswordsTest : public GuiTest {
+class ConfigDlgPasswordsTest : public ConfigDlgFixture {
 protected:
     SvcProcess real{STORED};
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
     std::string startDoc;   // the settings file the service started on
     std::string storedDoc;  // the settings file as a case's first save left it
 
     void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
+        ConfigDlgFixture::SetUp();
         real.start();
         ASSERT_TRUE(real.waitLog("Svc running"));
         startDoc = readFile(real.settingsPath());
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+        serviceAt(real.ipcPort);
     }
-
-    void TearDown() override {
-        closeDlg();
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    void closeDlg() {
-        endWindowThenFrame(dlg, frame);
-        recorder().reset();
-    }
-
-    void openDlg() {
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] {
-                return dlg->savedSettings() && (dlg->FindWindow(ConfigDlg::ID_PAUSE)->IsEnabled() ||
-                                                dlg->FindWindow(ConfigDlg::ID_RESUME)->IsEnabled());
-            },
-            std::chrono::seconds(20)));
-    }
-
-    wxTextCtrl* text(int id) const { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(id)); }
 
     json::Object fileDoc() const {
         const std::string t = readFile(real.settingsPath());
@@ -377,7 +345,7 @@ protected:
                 EXPECT_EQ(storedDoc, readFile(real.settingsPath())) << "nothing saved";
                 EXPECT_TRUE(dlg->FindWindow(ConfigDlg::ID_SAVE)->IsEnabled()) << "the edit is still unsaved";
                 EXPECT_EQ(c.value, text(c.field)->GetValue().utf8_string()) << "the edit stays";
-                closeDlg();
+                closeAll();
                 continue;
             }
             expectSaved(asked ? 3 : 2);
@@ -423,7 +391,7 @@ protected:
                 for (const char* pw : {"SmtpPass", "ProxyPassword"})
                     EXPECT_EQ(after[pw], fileDoc()[pw]) << pw;
             }
-            closeDlg();
+            closeAll();
         }
     }
 };
@@ -473,7 +441,7 @@ TEST_F(ConfigDlgPasswordsTest, TheCloseQuestionsSaveAsksTooAndItsCancelKeepsTheD
         ASSERT_EQ(3u, recorder().boxes().size());
         EXPECT_EQ(0u, recorder().boxes()[1].text.find("Save changes?"));
         EXPECT_EQ("Stored Password", recorder().boxes()[2].title);
-        closeDlg();
+        closeAll();
     }
 }
 

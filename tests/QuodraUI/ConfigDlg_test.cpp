@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -25,22 +24,19 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
+#include <boost/filesystem.hpp>
 
-#include "ClientSettings.h"
 #include "CfgTestCmd.h"
 #include "ConfigDlg.h"
-#include "PersonalDropDir.h"
-#include "RawIpcClient.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "Log.h"
 #include "LogMark.h"
 #include "LogText.h"
-#include "MainFrame.h"
-#include "ScriptedService.h"
+#include "PersonalDropDir.h"
+#include "RawIpcClient.h"
 #include "Screenshot.h"
+#include "ScriptedService.h"
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
@@ -116,66 +112,9 @@ json::Array arr(const std::string& text) {
     return json::strToArray(text.data(), text.size());
 }
 
-class ConfigDlgTest : public GuiTest {
+class ConfigDlgTest : public ConfigDlgFixture {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        endWindowThenFrame(dlg, frame);
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    // Opens the dialog on a main window whose proxy points at `svc`, and
-    // waits until the settings and the running state have arrived.
-    void open(ScriptedService& svc) {
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = svc.portText();
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil([&] {
-            return dlg->savedSettings() && (button(ConfigDlg::ID_PAUSE)->IsEnabled() ||
-                                            button(ConfigDlg::ID_RESUME)->IsEnabled());
-        }));
-    }
-
-    template <class W>
-    W* win(int id) const {
-        W* w = dynamic_cast<W*>(dlg->FindWindow(id));
-        EXPECT_NE(nullptr, w) << id;
-        return w;
-    }
-    wxButton* button(int id) const { return win<wxButton>(id); }
-    wxTextCtrl* text(int id) const { return win<wxTextCtrl>(id); }
-    bool enabled(int id) const { return dlg->FindWindow(id)->IsEnabled(); }
-
-    // What a user's click does: the control's new state, then its event.
-    void click(int id) {
-        wxWindow* w = dlg->FindWindow(id);
-        ASSERT_NE(nullptr, w) << id;
-        wxCommandEvent ev;
-        if (auto* r = dynamic_cast<wxRadioButton*>(w)) {
-            r->SetValue(true);
-            ev.SetEventType(wxEVT_RADIOBUTTON);
-            ev.SetInt(1);
-        } else if (auto* c = dynamic_cast<wxCheckBox*>(w)) {
-            c->SetValue(!c->GetValue());
-            ev.SetEventType(wxEVT_CHECKBOX);
-            ev.SetInt(c->GetValue());
-        } else {
-            FAIL() << "no radio button or check box: " << id;
-        }
-        ev.SetId(id);
-        ev.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(ev);
-    }
-
     TempDir root;
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
 };
 
 TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
@@ -183,10 +122,8 @@ TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    serviceAt(svc.portText());
+    makeDlg();
     auto* nb = win<wxNotebook>(ConfigDlg::ID_NOTEBOOK);
     ASSERT_NE(nullptr, nb);
     EXPECT_FALSE(nb->IsEnabled()) << "nothing is usable before the settings arrive";
@@ -218,7 +155,7 @@ TEST_F(ConfigDlgTest, ShownFieldsRoundTripAndHiddenOnesKeepTheServicesValues) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(fromSvc))});
     svc.script(3, {ScriptedService::reply(R"({"resp":false})")});
-    open(svc);
+    openDlgOn(svc.portText());
     EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
     EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
 
@@ -268,7 +205,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(base))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
 
     struct Case {
         const char* what;
@@ -363,7 +300,7 @@ TEST_F(ConfigDlgTest, PasswordFieldsStartEmptyWithAHintAndSendWhatTheyHold) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
     for (int id : {int(ConfigDlg::ID_PROXY_PASS), int(ConfigDlg::ID_SMTP_PASS)}) {
         EXPECT_EQ("", text(id)->GetValue().utf8_string());
         EXPECT_EQ(ConfigDlg::PASSWORD_HINT, text(id)->GetHint().utf8_string());
@@ -382,7 +319,7 @@ TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
 
     using D = ConfigDlg;
     const std::vector<int> watched = {D::ID_PROXY_URL,      D::ID_PROXY_USER,     D::ID_PROXY_PASS,
@@ -453,7 +390,7 @@ protected:
     void openOn(ScriptedService& svc, bool running, Settings s) {
         svc.script(4, {ScriptedService::reply(docOf(s))});
         svc.script(3, {ScriptedService::reply(running ? R"({"resp":true})" : R"({"resp":false})")});
-        open(svc);
+        openDlgOn(svc.portText());
     }
 
     // The tags of the requests received so far.
@@ -466,21 +403,6 @@ protected:
 
     static bool waitTags(ScriptedService& svc, const std::vector<int>& want) {
         return loopUntil([&] { return tags(svc) == want; }, std::chrono::seconds(10));
-    }
-
-    void press(int id) {
-        wxCommandEvent ev(wxEVT_BUTTON, id);
-        ev.SetEventObject(button(id));
-        button(id)->GetEventHandler()->ProcessEvent(ev);
-    }
-
-    // The dialog ended (a main window never shown ends with its last
-    // request, and takes the dialog with it).
-    bool ended() const { return !dlg || dlg->hasEnded(); }
-
-    void closeAll() {
-        endWindowThenFrame(dlg, frame);
-        recorder().reset();
     }
 };
 
@@ -784,14 +706,10 @@ TEST_F(ConfigDlgFlowTest, ReplyOfTheWrongShapeIsThatCommandsFailureWithItsOwnMes
                 svc.script(tagAnswers.first, tagAnswers.second);
             for (int a : c.answers)
                 recorder().answerNext(a);
-            ClientSettings::inst().svcHost = "127.0.0.1";
-            ClientSettings::inst().svcPort = svc.portText();
-            frame = new MainFrame();
-            dlg = new ConfigDlg(frame.get());
+            serviceAt(svc.portText());
+            makeDlg();
             if (c.act) {
-                ASSERT_TRUE(loopUntil([&] {
-                    return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) || enabled(ConfigDlg::ID_RESUME));
-                }));
+                ASSERT_TRUE(loopUntil([&] { return ready(); }));
                 c.act();
             }
             ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == c.answers.size(); }))
@@ -832,16 +750,7 @@ protected:
     void openOnReal() {
         real.start();
         ASSERT_TRUE(real.waitLog("Svc running"));
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] {
-                return dlg->savedSettings() &&
-                       (button(ConfigDlg::ID_PAUSE)->IsEnabled() || button(ConfigDlg::ID_RESUME)->IsEnabled());
-            },
-            std::chrono::seconds(20)));
+        openDlgOn(real.ipcPort);
     }
 
     json::Object fileDoc() const {
@@ -976,8 +885,7 @@ TEST_F(ConfigDlgRealSvcTest, CloseAnsweredYesSavesToTheServiceThenEnds) {
 TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
     real.start();
     ASSERT_TRUE(real.waitLog("Svc running"));
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+    serviceAt(real.ipcPort);
     int n = 0;
     for (const CloseCase& c : closeCases()) {
         SCOPED_TRACE(c.what);
@@ -990,11 +898,7 @@ TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
         }
         ASSERT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == want; }, std::chrono::seconds(20)));
 
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) ||
-                                                                    enabled(ConfigDlg::ID_RESUME)); },
-                              std::chrono::seconds(20)));
+        openDlg();
         // An edit that leaves the logins behind the stored passwords alone,
         // so that no password question comes between the close's questions.
         const std::string recipient = "case" + std::to_string(++n) + "@test.invalid";
@@ -1083,11 +987,9 @@ namespace {
 TEST_F(ConfigDlgFlowTest, UnreadableSettingsLeaveOnlyClosingWhichAsksNothing) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(R"({"SpoolerId":5,"IgnoredExtension":["noqd",7]})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
+    serviceAt(svc.portText());
     const LogMark mark;
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    makeDlg();
     recorder().answerNext(wxID_OK);
     ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
     EXPECT_EQ("Initialization failed.\n\nContact customer service for help.", recorder().boxes()[0].text);
@@ -1177,10 +1079,8 @@ TEST_F(ConfigDlgFlowTest, PersonalDropFolderHasNoControlRunsNothingAtOpenAndItsH
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(richSettings(root.path())))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    serviceAt(svc.portText());
+    makeDlg();
     const fs::path scripts = root.path() / "scripts";
     dlg->personalDrop() = PersonalDropDir("/fake/osascript", scripts, fake);
     ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && enabled(ConfigDlg::ID_PAUSE); }));
