@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "CleanStop.h"
 #include "SvcProcess.h"
 #include "SvcProxy.h"
 
@@ -29,10 +30,7 @@ protected:
 
     void TearDown() override {
         proxy.reset();
-        if (svc.running()) {
-            const ChildResult r = svc.stop();
-            EXPECT_EQ(0, r.exitCode);
-        }
+        expectCleanStop(svc);
     }
 };
 
