@@ -177,18 +177,6 @@ const char* const STORED = R"({"SmtpEnableAuth":true,"SmtpUseDefaultCreds":false
     "AuthenticateWithProxy":true,"UseAccountCredentials":false,"ProxyUserName":"pu",
     "ProxyPassword":"stored-proxy"})";
 
-// The members whose values differ between two settings documents.
-std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
-    std::vector<std::string> changed;
-    for (const std::string& k : after.keys())
-        if (before[k] != after[k])
-            changed.push_back(k);
-    for (const std::string& k : before.keys())
-        if (after[k].isAbsent())
-            changed.push_back(k + " (gone)");
-    return changed;
-}
-
 enum class Answer { Cancel, SaveWithout, TypePassword };
 
 struct DlgCase {
@@ -229,13 +217,6 @@ protected:
         return json::strToObject(t.data(), t.size());
     }
 
-    // Waits for the save's outcome box, the `n`-th of the test so far.
-    void expectSaved(size_t n) {
-        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
-        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
-            << recorder().boxes()[n - 1].text;
-    }
-
     // The service back on the stored passwords and logins, saved by a
     // connection of the test's own, and a dialog open on them whose first
     // save gave the service's own form of the file; so a later save may
@@ -253,9 +234,7 @@ protected:
             },
             std::chrono::seconds(20)));
         openDlg();
-        recorder().answerNext(wxID_OK);
-        ASSERT_TRUE(dlg->saveQuodraCfg());
-        expectSaved(1);
+        saveAndConfirm(1);
         storedDoc = readFile(real.settingsPath());
         EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
         EXPECT_EQ("stored-proxy", fileDoc()["ProxyPassword"].asStringSafe());
@@ -385,9 +364,7 @@ protected:
                 // Saved again with no further edit: the dialog knows what
                 // the service holds now, asks nothing, changes no password.
                 const size_t shown = recorder().boxes().size();
-                recorder().answerNext(wxID_OK);
-                ASSERT_TRUE(dlg->saveQuodraCfg());
-                expectSaved(shown + 1);
+                saveAndConfirm(shown + 1);
                 for (const char* pw : {"SmtpPass", "ProxyPassword"})
                     EXPECT_EQ(after[pw], fileDoc()[pw]) << pw;
             }

@@ -20,6 +20,7 @@
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -29,10 +30,6 @@ namespace {
 
 const std::string OK_REPLY = R"({"ok":true,"msg":"done"})";
 const std::string SAVE_Q = "Save changes?\n\n ";
-
-json::Object parseLine(const std::string& line) {
-    return json::strToObject(line.data(), line.size());
-}
 
 class ConfigDlgSaveFailTest : public ConfigDlgFixture {
 protected:
@@ -120,10 +117,10 @@ TEST_F(ConfigDlgSaveFailTest, AfterAFailedSaveTheEditsStayUnsavedAndACloseSavesT
 
             std::vector<std::string> saves;
             for (const std::string& line : svc.requests())
-                if (parseLine(line)["tag"].asInt() == Ipc::SaveCfg::TAG)
+                if (parse(line)["tag"].asInt() == Ipc::SaveCfg::TAG)
                     saves.push_back(line);
             ASSERT_EQ(2u, saves.size());
-            EXPECT_EQ(edited, parseLine(saves[1])["body"].asObject()["BackupFolder"].asStringSafe());
+            EXPECT_EQ(edited, parse(saves[1])["body"].asObject()["BackupFolder"].asStringSafe());
             recorder().expectAllUsed();
             closeAll();
         }

@@ -40,6 +40,7 @@
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "WxStrings.h"
 #include "XdgOpenRecorder.h"
 #include "zjson.h"
@@ -106,10 +107,6 @@ std::string docs(const Settings& a, const Settings& b) {
 
 std::string docOf(const Settings& s) {
     return json::jsonToString(s.serialize(), false);
-}
-
-json::Array arr(const std::string& text) {
-    return json::strToArray(text.data(), text.size());
 }
 
 class ConfigDlgTest : public ConfigDlgFixture {
@@ -245,12 +242,12 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
          [](const Settings& o) { EXPECT_EQ("spool/rel-backup", o.backupFolder.string()); }},
         {"list entries the text form cannot hold",
          [](Settings& s) {
-             s.ignoredExts = arr(R"(["noqd","a;b",""])");
-             s.srvFileExts = arr(R"(["pdf",7,"ps"])");
+             s.ignoredExts = arrayOf(R"(["noqd","a;b",""])");
+             s.srvFileExts = arrayOf(R"(["pdf",7,"ps"])");
          },
          [](const Settings& o) {
-             EXPECT_EQ(json::Value(arr(R"(["noqd","a;b",""])")), o.ignoredExts.jExts);
-             EXPECT_EQ(json::Value(arr(R"(["pdf",7,"ps"])")), o.srvFileExts.jExts);
+             EXPECT_EQ(json::Value(arrayOf(R"(["noqd","a;b",""])")), o.ignoredExts.jExts);
+             EXPECT_EQ(json::Value(arrayOf(R"(["pdf",7,"ps"])")), o.srvFileExts.jExts);
          }},
         {"an unregistered node", [](Settings& s) { s.nodeId = 0; }, [](const Settings& o) { EXPECT_EQ(0, o.nodeId); }},
     };
@@ -268,7 +265,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     odd.backupExpireSecs = 172800;
     odd.inetCfg.useProxy = false;
     odd.inetCfg.useDefaultProxy = true;
-    odd.ignoredExts = arr(R"(["noqd","a;b",""])");
+    odd.ignoredExts = arrayOf(R"(["noqd","a;b",""])");
     dlg->setUIFromConfig(odd);
     auto* expire = win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE);
     EXPECT_EQ("2 days", expire->GetStringSelection().utf8_string());
@@ -278,7 +275,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     click(ConfigDlg::ID_PROXY_SYS_DEF);
     std::unique_ptr<Settings> changed = dlg->uiSettings();
     EXPECT_EQ(604800u, changed->backupExpireSecs);
-    EXPECT_EQ(json::Value(arr(R"(["noqd","a","b"])")), changed->ignoredExts.jExts);
+    EXPECT_EQ(json::Value(arrayOf(R"(["noqd","a","b"])")), changed->ignoredExts.jExts);
     EXPECT_TRUE(changed->inetCfg.useProxy);
     EXPECT_TRUE(changed->inetCfg.useDefaultProxy);
     expire->SetStringSelection("2 days");
@@ -380,10 +377,6 @@ TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
 
 namespace {
 
-json::Object parseLine(const std::string& line) {
-    return json::strToObject(line.data(), line.size());
-}
-
 class ConfigDlgFlowTest : public ConfigDlgTest {
 protected:
     // The dialog open on settings whose folders are free to use.
@@ -397,7 +390,7 @@ protected:
     static std::vector<int> tags(ScriptedService& svc) {
         std::vector<int> t;
         for (const std::string& line : svc.requests())
-            t.push_back(int(parseLine(line)["tag"].asInt()));
+            t.push_back(int(parse(line)["tag"].asInt()));
         return t;
     }
 
@@ -434,7 +427,7 @@ TEST_F(ConfigDlgFlowTest, SaveSendsTheShownSettingsAndReportsTheReply) {
     EXPECT_EQ("https://changed.example.invalid/", dlg->savedSettings()->inetCfg.srvURL);
     const auto reqs = svc.requests();
     ASSERT_EQ(4u, reqs.size());
-    const Settings sent{parseLine(reqs[3])["body"].asObject()};
+    const Settings sent{parse(reqs[3])["body"].asObject()};
     EXPECT_EQ(*dlg->uiSettings(), sent);
     EXPECT_EQ(47001, sent.ipcPort) << "the port no control shows stays the service's";
 }
@@ -451,7 +444,7 @@ TEST_F(ConfigDlgFlowTest, PauseAnsweredNoDeletesAllAndYesKeeps) {
         ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
         EXPECT_EQ(0u, recorder().boxes()[0].text.find("Do you want to keep current pending uploads?"));
         EXPECT_EQ("Pause request successful.\n\ndone", recorder().boxes()[1].text);
-        const json::Object req = parseLine(svc.requests().at(2));
+        const json::Object req = parse(svc.requests().at(2));
         EXPECT_EQ(7, req["tag"].asInt());
         EXPECT_EQ(answer == wxID_NO, req["body"].asObject()["delAll"].isTrue()) << svc.requests().at(2);
         EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
@@ -757,28 +750,6 @@ protected:
         const std::string t = readFile(real.settingsPath());
         return json::strToObject(t.data(), t.size());
     }
-
-    // Saves the shown settings and waits for the service's confirmation,
-    // the `n`-th box of the test.
-    void saveAndConfirm(size_t n) {
-        recorder().answerNext(wxID_OK);
-        ASSERT_TRUE(dlg->saveQuodraCfg());
-        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
-        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
-            << recorder().boxes()[n - 1].text;
-    }
-
-    // The members whose values differ between two settings documents.
-    static std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
-        std::vector<std::string> changed;
-        for (const std::string& k : after.keys())
-            if (before[k] != after[k])
-                changed.push_back(k);
-        for (const std::string& k : before.keys())
-            if (after[k].isAbsent())
-                changed.push_back(k + " (gone)");
-        return changed;
-    }
 };
 
 TEST_F(ConfigDlgRealSvcTest, SaveChangesOnlyTheEditedValueAndKeepsTheStoredPasswords) {
@@ -1060,7 +1031,7 @@ TEST_F(ConfigDlgFlowTest, TestConfigurationOpensTheTestWindowOnTheShownSettingsO
     EXPECT_EQ("Quodra Configuration Test", title);
     EXPECT_EQ(dlg.get(), parent);
     ASSERT_TRUE(sent) << testing::PrintToString(tags(svc));
-    const Settings tested{parseLine(svc.requests().at(2))["body"].asObject()};
+    const Settings tested{parse(svc.requests().at(2))["body"].asObject()};
     EXPECT_EQ("https://edited.example.invalid/", tested.inetCfg.srvURL);
     EXPECT_EQ(*dlg->uiSettings(), tested);
     EXPECT_NE("https://edited.example.invalid/", dlg->savedSettings()->inetCfg.srvURL) << "nothing saved";

@@ -118,6 +118,22 @@ protected:
         b->GetEventHandler()->ProcessEvent(ev);
     }
 
+    // Waits for the box that reports a successful save, the `n`-th box of
+    // the case.
+    void expectSaved(size_t n) {
+        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
+        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
+            << recorder().boxes()[n - 1].text;
+    }
+
+    // Saves the shown settings, answers the outcome box with OK and expects
+    // it to be the `n`-th box, reporting success.
+    void saveAndConfirm(size_t n) {
+        recorder().answerNext(wxID_OK);
+        ASSERT_TRUE(dlg->saveQuodraCfg());
+        expectSaved(n);
+    }
+
     // The dialog ended (a main window never shown ends with its last
     // request, and takes the dialog with it).
     bool ended() const { return !dlg || dlg->hasEnded(); }

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Sha1.h"
 #include "zjson.h"
@@ -39,6 +40,19 @@ inline json::Object parse(const std::string& text) {
 // The compact JSON text of `doc`, its keys in their own order.
 inline std::string compact(const json::Object& doc) {
     return json::jsonToString(doc, false);
+}
+
+// The members whose values differ between two documents, in the order of
+// `after`, then those `after` lacks as "<name> (gone)".
+inline std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
+    std::vector<std::string> changed;
+    for (const std::string& k : after.keys())
+        if (before[k] != after[k])
+            changed.push_back(k);
+    for (const std::string& k : before.keys())
+        if (after[k].isAbsent())
+            changed.push_back(k + " (gone)");
+    return changed;
 }
 
 // Throws json::Exc when `text` is not a JSON array.
