@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Sha1.h"
@@ -22,6 +23,15 @@ inline std::string randomBytes(size_t n, unsigned seed) {
     for (char& c : out)
         c = static_cast<char>(gen());
     return out;
+}
+
+// `n` files named "page<i>.pdf" (a folder's contents: name, then bytes),
+// the i-th of `size` bytes from randomBytes() seeded with `firstSeed + i`.
+inline std::vector<std::pair<std::string, std::string>> pdfPages(int n, size_t size, unsigned firstSeed) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < n; ++i)
+        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(size, firstSeed + unsigned(i)));
+    return files;
 }
 
 // The SHA-1 of `bytes` as 40 lower-case hexadecimal digits.
