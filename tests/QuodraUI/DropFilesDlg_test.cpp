@@ -22,13 +22,13 @@
 
 
 #include "ChildProcess.h"
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "DropTally.h"
 #include "EventLoop.h"
 #include "FileDropCmd.h"
 #include "GuiEnv.h"
-#include "GuiTest.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "MainFrame.h"
@@ -378,20 +378,8 @@ TEST(MovedItemTest, AFileAlreadyGoneIsNoErrorAndAFailedRemovalIsAWarning) {
 
 // ---- the dialog against a scripted service -----------------------------------------
 
-class DropFilesDlgTest : public GuiTest {
+class DropFilesDlgTest : public ClientGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
     // Starts a drop of `items` on a new main window whose proxy points at
     // `svc`.
     wxWeakRef<DropFilesDlg> drop(ScriptedService& svc, const std::vector<fs::path>& items,

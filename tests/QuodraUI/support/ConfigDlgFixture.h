@@ -15,28 +15,21 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
-#include "ClientSettings.h"
+#include "ClientGuiTest.h"
 #include "ConfigDlg.h"
 #include "EndWindows.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "MainFrame.h"
 
 namespace qdtest {
 
-class ConfigDlgFixture : public GuiTest {
+class ConfigDlgFixture : public ClientGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
     // Leaves the scripted answers to the base, which fails the case for one
     // no box used.
     void TearDown() override {
         endWindowThenFrame(dlg, frame);
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
+        ClientGuiTest::TearDown();
     }
 
     // Points the proxy of the main windows made after this at `port` on
