@@ -3,7 +3,6 @@
 // table and the text form of the extension lists.
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,13 @@
 
 #include "CfgFolderRules.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
 using namespace CfgRules;
+using qdtest::arrayOf;
+using qdtest::jsonText;
 using qdtest::TempDir;
 using Kind = FolderVerdict::Kind;
 using Style = FolderVerdict::Style;
@@ -251,16 +253,6 @@ TEST(BackupRetention, StoredValueIsOfferedAsItIs) {
 }
 
 // ---- extension list text form ------------------------------------------------
-
-json::Array arrayOf(const std::string& jsonText) {
-    return json::strToArray(jsonText.data(), jsonText.size());
-}
-
-std::string jsonText(const json::Array& a) {
-    std::ostringstream os;
-    os << a;
-    return os.str();
-}
 
 TEST(ExtensionTextForm, ListToText) {
     struct {

@@ -4,7 +4,6 @@
 // radio group's "off" choice hides, and folders relative to the service's
 // working folder.
 
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -14,23 +13,16 @@
 #include "CallOnScopeEnd.h"
 #include "CfgFolderRules.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
 using namespace CfgRules;
+using qdtest::arrayOf;
+using qdtest::jsonText;
 using Kind = FolderVerdict::Kind;
 
 namespace {
-
-json::Array arrayOf(const std::string& jsonText) {
-    return json::strToArray(jsonText.data(), jsonText.size());
-}
-
-std::string jsonText(const json::Array& a) {
-    std::ostringstream os;
-    os << a;
-    return os.str();
-}
 
 TEST(BackupRetentionWording, LikeTheTable) {
     // The rule words every table value as the table does.

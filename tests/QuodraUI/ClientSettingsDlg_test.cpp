@@ -13,9 +13,9 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "ClientSettingsDlg.h"
-#include "GuiTest.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "MainFrame.h"
@@ -61,18 +61,16 @@ struct EscapeCase {
     const char* file;  // the settings file afterwards; null: none
 };
 
-class ClientSettingsDlgTest : public GuiTest {
+class ClientSettingsDlgTest : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
+        ClientGuiTest::SetUp();
         fs::remove_all(stdFile());
     }
 
     void TearDown() override {
         fs::remove_all(stdFile());
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
+        ClientGuiTest::TearDown();
     }
 
     static fs::path stdFile() { return Platform::inst()->defCfgPath(); }

@@ -19,17 +19,13 @@
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
 #include "CallOnScopeEnd.h"
 #include "CfgImport.h"
-#include "ClientSettings.h"
 #include "ConfigDlg.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
-#include "MainFrame.h"
 #include "Screenshot.h"
 #include "ScriptedService.h"
 #include "Settings.h"
@@ -72,32 +68,20 @@ std::string quoted(const fs::path& p) {
     return o.str();
 }
 
-class ConfigDlgImportTest : public GuiTest {
+class ConfigDlgImportTest : public ConfigDlgFixture {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
+        ConfigDlgFixture::SetUp();
         svc.script(Ipc::GetCfg::TAG,
                    {ScriptedService::reply(json::jsonToString(
                        settingsIn(root.path(), 4711, "https://open.example.invalid/").serialize(), false))});
         svc.script(Ipc::IsRunning::TAG, {ScriptedService::reply(R"({"resp":true})")});
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = svc.portText();
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
+        serviceAt(svc.portText());
+        makeDlg();
         ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && enabled(ConfigDlg::ID_PAUSE); }));
     }
 
-    void TearDown() override {
-        endWindowThenFrame(dlg, frame);
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    bool enabled(int id) const { return dlg->FindWindow(id)->IsEnabled(); }
-    std::string site() const {
-        return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(ConfigDlg::ID_SRV_URL))->GetValue().utf8_string();
-    }
+    std::string site() const { return text(ConfigDlg::ID_SRV_URL)->GetValue().utf8_string(); }
     std::string nodeId() const {
         return dynamic_cast<wxStaticText*>(dlg->FindWindow(ConfigDlg::ID_REG_ID))->GetLabel().utf8_string();
     }
@@ -113,8 +97,6 @@ protected:
     TempDir root;
     TempDir files;
     ScriptedService svc;
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
 };
 
 struct TakenCase {

@@ -15,15 +15,11 @@
 #include <wx/button.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
-#include "ClientSettings.h"
 #include "ConfigDlg.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
-#include "MainFrame.h"
 #include "PasswordQuestionDlg.h"
 #include "RawIpcClient.h"
 #include "RawSocket.h"
@@ -181,18 +177,6 @@ const char* const STORED = R"({"SmtpEnableAuth":true,"SmtpUseDefaultCreds":false
     "AuthenticateWithProxy":true,"UseAccountCredentials":false,"ProxyUserName":"pu",
     "ProxyPassword":"stored-proxy"})";
 
-// The members whose values differ between two settings documents.
-std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
-    std::vector<std::string> changed;
-    for (const std::string& k : after.keys())
-        if (before[k] != after[k])
-            changed.push_back(k);
-    for (const std::string& k : before.keys())
-        if (after[k].isAbsent())
-            changed.push_back(k + " (gone)");
-    return changed;
-}
-
 enum class Answer { Cancel, SaveWithout, TypePassword };
 
 struct DlgCase {
@@ -214,58 +198,23 @@ std::vector<DlgCase> dlgCases() {
     };
 }
 
-class ConfigDlgPasswordsTest : public GuiTest {
+class ConfigDlgPasswordsTest : public ConfigDlgFixture {
 protected:
     SvcProcess real{STORED};
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
     std::string startDoc;   // the settings file the service started on
     std::string storedDoc;  // the settings file as a case's first save left it
 
     void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
+        ConfigDlgFixture::SetUp();
         real.start();
         ASSERT_TRUE(real.waitLog("Svc running"));
         startDoc = readFile(real.settingsPath());
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+        serviceAt(real.ipcPort);
     }
-
-    void TearDown() override {
-        closeDlg();
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    void closeDlg() {
-        endWindowThenFrame(dlg, frame);
-        recorder().reset();
-    }
-
-    void openDlg() {
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] {
-                return dlg->savedSettings() && (dlg->FindWindow(ConfigDlg::ID_PAUSE)->IsEnabled() ||
-                                                dlg->FindWindow(ConfigDlg::ID_RESUME)->IsEnabled());
-            },
-            std::chrono::seconds(20)));
-    }
-
-    wxTextCtrl* text(int id) const { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(id)); }
 
     json::Object fileDoc() const {
         const std::string t = readFile(real.settingsPath());
         return json::strToObject(t.data(), t.size());
-    }
-
-    // Waits for the save's outcome box, the `n`-th of the test so far.
-    void expectSaved(size_t n) {
-        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
-        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
-            << recorder().boxes()[n - 1].text;
     }
 
     // The service back on the stored passwords and logins, saved by a
@@ -285,9 +234,7 @@ protected:
             },
             std::chrono::seconds(20)));
         openDlg();
-        recorder().answerNext(wxID_OK);
-        ASSERT_TRUE(dlg->saveQuodraCfg());
-        expectSaved(1);
+        saveAndConfirm(1);
         storedDoc = readFile(real.settingsPath());
         EXPECT_EQ("stored-smtp", fileDoc()["SmtpPass"].asStringSafe());
         EXPECT_EQ("stored-proxy", fileDoc()["ProxyPassword"].asStringSafe());
@@ -377,7 +324,7 @@ protected:
                 EXPECT_EQ(storedDoc, readFile(real.settingsPath())) << "nothing saved";
                 EXPECT_TRUE(dlg->FindWindow(ConfigDlg::ID_SAVE)->IsEnabled()) << "the edit is still unsaved";
                 EXPECT_EQ(c.value, text(c.field)->GetValue().utf8_string()) << "the edit stays";
-                closeDlg();
+                closeAll();
                 continue;
             }
             expectSaved(asked ? 3 : 2);
@@ -417,13 +364,11 @@ protected:
                 // Saved again with no further edit: the dialog knows what
                 // the service holds now, asks nothing, changes no password.
                 const size_t shown = recorder().boxes().size();
-                recorder().answerNext(wxID_OK);
-                ASSERT_TRUE(dlg->saveQuodraCfg());
-                expectSaved(shown + 1);
+                saveAndConfirm(shown + 1);
                 for (const char* pw : {"SmtpPass", "ProxyPassword"})
                     EXPECT_EQ(after[pw], fileDoc()[pw]) << pw;
             }
-            closeDlg();
+            closeAll();
         }
     }
 };
@@ -473,7 +418,7 @@ TEST_F(ConfigDlgPasswordsTest, TheCloseQuestionsSaveAsksTooAndItsCancelKeepsTheD
         ASSERT_EQ(3u, recorder().boxes().size());
         EXPECT_EQ(0u, recorder().boxes()[1].text.find("Save changes?"));
         EXPECT_EQ("Stored Password", recorder().boxes()[2].title);
-        closeDlg();
+        closeAll();
     }
 }
 

@@ -10,21 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <wx/button.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
-#include "ClientSettings.h"
 #include "ConfigDlg.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
-#include "MainFrame.h"
 #include "ScriptedService.h"
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "zjson.h"
 
 namespace fs = boost::filesystem;
@@ -35,54 +31,9 @@ namespace {
 const std::string OK_REPLY = R"({"ok":true,"msg":"done"})";
 const std::string SAVE_Q = "Save changes?\n\n ";
 
-json::Object parseLine(const std::string& line) {
-    return json::strToObject(line.data(), line.size());
-}
-
-class ConfigDlgSaveFailTest : public GuiTest {
+class ConfigDlgSaveFailTest : public ConfigDlgFixture {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        closeAll();
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    // Ends the dialog and the main window; as in the client, the main window
-    // goes only once no request holds it.
-    void closeAll() {
-        endWindowThenFrame(dlg, frame);
-        ModalRecorder::inst().expectAllUsed();
-        recorder().reset();
-    }
-
-    // Opens the dialog on a main window whose proxy points at `port` and
-    // waits until the settings and the running state have arrived.
-    void openOn(unsigned short port) {
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(port);
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] { return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) || enabled(ConfigDlg::ID_RESUME)); },
-            std::chrono::seconds(20)));
-    }
-
-    bool enabled(int id) const { return dlg->FindWindow(id)->IsEnabled(); }
-    wxTextCtrl* text(int id) const { return dynamic_cast<wxTextCtrl*>(dlg->FindWindow(id)); }
     std::string shown(int id) const { return text(id)->GetValue().utf8_string(); }
-
-    void press(int id) {
-        wxCommandEvent ev(wxEVT_BUTTON, id);
-        ev.SetEventObject(dlg->FindWindow(id));
-        dlg->FindWindow(id)->GetEventHandler()->ProcessEvent(ev);
-    }
-
-    bool ended() const { return !dlg || dlg->hasEnded(); }
 
     // Waits until the test has seen `n` boxes.
     bool waitBoxes(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -90,8 +41,6 @@ protected:
     }
 
     TempDir root;
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
 };
 
 // Registered settings whose folders lie in `dir` and do not exist yet, so
@@ -135,7 +84,7 @@ TEST_F(ConfigDlgSaveFailTest, AfterAFailedSaveTheEditsStayUnsavedAndACloseSavesT
             svc.script(Ipc::GetCfg::TAG, {ScriptedService::reply(settingsIn(root.path()))});
             svc.script(Ipc::IsRunning::TAG, {ScriptedService::reply(R"({"resp":true})")});
             svc.script(Ipc::SaveCfg::TAG, {c.answer, ScriptedService::reply(OK_REPLY)});
-            openOn(svc.port());
+            openDlgOn(svc.port());
             text(ConfigDlg::ID_BACKUP_FOLDER)->SetValue(edited);
             ASSERT_TRUE(enabled(ConfigDlg::ID_SAVE));
 
@@ -168,10 +117,11 @@ TEST_F(ConfigDlgSaveFailTest, AfterAFailedSaveTheEditsStayUnsavedAndACloseSavesT
 
             std::vector<std::string> saves;
             for (const std::string& line : svc.requests())
-                if (parseLine(line)["tag"].asInt() == Ipc::SaveCfg::TAG)
+                if (parse(line)["tag"].asInt() == Ipc::SaveCfg::TAG)
                     saves.push_back(line);
             ASSERT_EQ(2u, saves.size());
-            EXPECT_EQ(edited, parseLine(saves[1])["body"].asObject()["BackupFolder"].asStringSafe());
+            EXPECT_EQ(edited, parse(saves[1])["body"].asObject()["BackupFolder"].asStringSafe());
+            recorder().expectAllUsed();
             closeAll();
         }
     }
@@ -184,7 +134,7 @@ TEST_F(ConfigDlgSaveFailTest, ServiceStoppedUnderTheDialogKeepsTheEditForTheClos
     SvcProcess real;
     real.start();
     ASSERT_TRUE(real.waitLog("Svc running"));
-    openOn(real.ipcPort);
+    openDlgOn(real.ipcPort);
     const std::string edited = (real.root.path() / "edited-backup").string();
     text(ConfigDlg::ID_BACKUP_FOLDER)->SetValue(edited);
 

@@ -14,16 +14,12 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/notebook.h>
-#include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
 #include "CallOnScopeEnd.h"
-#include "ClientSettings.h"
 #include "ConfigDlg.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
-#include "MainFrame.h"
 #include "Screenshot.h"
 #include "Settings.h"
 #include "SvcProcess.h"
@@ -36,52 +32,7 @@ using namespace qdtest;
 
 namespace {
 
-class ConfigDlgUneditedTest : public GuiTest {
-protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        closeAll();
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    void closeAll() {
-        endWindowThenFrame(dlg, frame);
-    }
-
-    template <class W>
-    W* win(int id) const {
-        W* w = dynamic_cast<W*>(dlg->FindWindow(id));
-        EXPECT_NE(nullptr, w) << id;
-        return w;
-    }
-
-    // What a user's click on a check box does: its new state, then its event.
-    void toggle(int id) {
-        auto* box = win<wxCheckBox>(id);
-        ASSERT_NE(nullptr, box);
-        box->SetValue(!box->GetValue());
-        wxCommandEvent ev(wxEVT_CHECKBOX, id);
-        ev.SetInt(box->GetValue());
-        ev.SetEventObject(box);
-        box->GetEventHandler()->ProcessEvent(ev);
-    }
-
-    void press(int id) {
-        auto* b = win<wxButton>(id);
-        ASSERT_NE(nullptr, b);
-        wxCommandEvent ev(wxEVT_BUTTON, id);
-        ev.SetEventObject(b);
-        b->GetEventHandler()->ProcessEvent(ev);
-    }
-
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
-};
+using ConfigDlgUneditedTest = ConfigDlgFixture;
 
 json::Object docAt(const fs::path& p) {
     const std::string t = readFile(p);
@@ -142,16 +93,7 @@ TEST_F(ConfigDlgUneditedTest, SaveAfterAnUndoneEditLeavesTheFileEqualInMeaning) 
         fs::current_path(clientCwd.path());
         ASSERT_TRUE(real.waitLog("Svc running")) << real.log();
 
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] {
-                return dlg->savedSettings() && (win<wxButton>(ConfigDlg::ID_PAUSE)->IsEnabled() ||
-                                                win<wxButton>(ConfigDlg::ID_RESUME)->IsEnabled());
-            },
-            std::chrono::seconds(20)));
+        openDlgOn(real.ipcPort);
         EXPECT_EQ(c.expireText, win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE)->GetStringSelection().utf8_string());
         EXPECT_EQ(7u, win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE)->GetCount());
         if (!shot) {
@@ -163,8 +105,8 @@ TEST_F(ConfigDlgUneditedTest, SaveAfterAnUndoneEditLeavesTheFileEqualInMeaning) 
             saveShot(dlg.get(), "config-retention-stored-choice");
         }
 
-        toggle(ConfigDlg::ID_REMOTE_ADMIN);
-        toggle(ConfigDlg::ID_REMOTE_ADMIN);
+        click(ConfigDlg::ID_REMOTE_ADMIN);
+        click(ConfigDlg::ID_REMOTE_ADMIN);
         ASSERT_TRUE(win<wxButton>(ConfigDlg::ID_SAVE)->IsEnabled());
         recorder().answerNext(wxID_OK);
         press(ConfigDlg::ID_SAVE);
@@ -200,7 +142,6 @@ TEST_F(ConfigDlgUneditedTest, SaveAfterAnUndoneEditLeavesTheFileEqualInMeaning) 
         fs::remove_all(clientCwd.path() / "spool");
 
         closeAll();
-        recorder().reset();
         real.stop();
     }
     loopFor(std::chrono::milliseconds(300));

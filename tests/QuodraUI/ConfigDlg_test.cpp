@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -25,25 +24,23 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/weakref.h>
+#include <boost/filesystem.hpp>
 
-#include "ClientSettings.h"
 #include "CfgTestCmd.h"
 #include "ConfigDlg.h"
-#include "PersonalDropDir.h"
-#include "RawIpcClient.h"
-#include "EndWindows.h"
+#include "ConfigDlgFixture.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "Log.h"
 #include "LogMark.h"
 #include "LogText.h"
-#include "MainFrame.h"
-#include "ScriptedService.h"
+#include "PersonalDropDir.h"
+#include "RawIpcClient.h"
 #include "Screenshot.h"
+#include "ScriptedService.h"
 #include "Settings.h"
 #include "SvcProcess.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "WxStrings.h"
 #include "XdgOpenRecorder.h"
 #include "zjson.h"
@@ -112,70 +109,9 @@ std::string docOf(const Settings& s) {
     return json::jsonToString(s.serialize(), false);
 }
 
-json::Array arr(const std::string& text) {
-    return json::strToArray(text.data(), text.size());
-}
-
-class ConfigDlgTest : public GuiTest {
+class ConfigDlgTest : public ConfigDlgFixture {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        endWindowThenFrame(dlg, frame);
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
-    // Opens the dialog on a main window whose proxy points at `svc`, and
-    // waits until the settings and the running state have arrived.
-    void open(ScriptedService& svc) {
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = svc.portText();
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil([&] {
-            return dlg->savedSettings() && (button(ConfigDlg::ID_PAUSE)->IsEnabled() ||
-                                            button(ConfigDlg::ID_RESUME)->IsEnabled());
-        }));
-    }
-
-    template <class W>
-    W* win(int id) const {
-        W* w = dynamic_cast<W*>(dlg->FindWindow(id));
-        EXPECT_NE(nullptr, w) << id;
-        return w;
-    }
-    wxButton* button(int id) const { return win<wxButton>(id); }
-    wxTextCtrl* text(int id) const { return win<wxTextCtrl>(id); }
-    bool enabled(int id) const { return dlg->FindWindow(id)->IsEnabled(); }
-
-    // What a user's click does: the control's new state, then its event.
-    void click(int id) {
-        wxWindow* w = dlg->FindWindow(id);
-        ASSERT_NE(nullptr, w) << id;
-        wxCommandEvent ev;
-        if (auto* r = dynamic_cast<wxRadioButton*>(w)) {
-            r->SetValue(true);
-            ev.SetEventType(wxEVT_RADIOBUTTON);
-            ev.SetInt(1);
-        } else if (auto* c = dynamic_cast<wxCheckBox*>(w)) {
-            c->SetValue(!c->GetValue());
-            ev.SetEventType(wxEVT_CHECKBOX);
-            ev.SetInt(c->GetValue());
-        } else {
-            FAIL() << "no radio button or check box: " << id;
-        }
-        ev.SetId(id);
-        ev.SetEventObject(w);
-        w->GetEventHandler()->ProcessEvent(ev);
-    }
-
     TempDir root;
-    wxWeakRef<MainFrame> frame;
-    wxWeakRef<ConfigDlg> dlg;
 };
 
 TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
@@ -183,10 +119,8 @@ TEST_F(ConfigDlgTest, OpenShowsTheServicesSettingsAndState) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    serviceAt(svc.portText());
+    makeDlg();
     auto* nb = win<wxNotebook>(ConfigDlg::ID_NOTEBOOK);
     ASSERT_NE(nullptr, nb);
     EXPECT_FALSE(nb->IsEnabled()) << "nothing is usable before the settings arrive";
@@ -218,7 +152,7 @@ TEST_F(ConfigDlgTest, ShownFieldsRoundTripAndHiddenOnesKeepTheServicesValues) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(fromSvc))});
     svc.script(3, {ScriptedService::reply(R"({"resp":false})")});
-    open(svc);
+    openDlgOn(svc.portText());
     EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
     EXPECT_FALSE(enabled(ConfigDlg::ID_PAUSE));
 
@@ -268,7 +202,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(base))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
 
     struct Case {
         const char* what;
@@ -308,12 +242,12 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
          [](const Settings& o) { EXPECT_EQ("spool/rel-backup", o.backupFolder.string()); }},
         {"list entries the text form cannot hold",
          [](Settings& s) {
-             s.ignoredExts = arr(R"(["noqd","a;b",""])");
-             s.srvFileExts = arr(R"(["pdf",7,"ps"])");
+             s.ignoredExts = arrayOf(R"(["noqd","a;b",""])");
+             s.srvFileExts = arrayOf(R"(["pdf",7,"ps"])");
          },
          [](const Settings& o) {
-             EXPECT_EQ(json::Value(arr(R"(["noqd","a;b",""])")), o.ignoredExts.jExts);
-             EXPECT_EQ(json::Value(arr(R"(["pdf",7,"ps"])")), o.srvFileExts.jExts);
+             EXPECT_EQ(json::Value(arrayOf(R"(["noqd","a;b",""])")), o.ignoredExts.jExts);
+             EXPECT_EQ(json::Value(arrayOf(R"(["pdf",7,"ps"])")), o.srvFileExts.jExts);
          }},
         {"an unregistered node", [](Settings& s) { s.nodeId = 0; }, [](const Settings& o) { EXPECT_EQ(0, o.nodeId); }},
     };
@@ -331,7 +265,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     odd.backupExpireSecs = 172800;
     odd.inetCfg.useProxy = false;
     odd.inetCfg.useDefaultProxy = true;
-    odd.ignoredExts = arr(R"(["noqd","a;b",""])");
+    odd.ignoredExts = arrayOf(R"(["noqd","a;b",""])");
     dlg->setUIFromConfig(odd);
     auto* expire = win<wxChoice>(ConfigDlg::ID_BACKUP_EXPIRE);
     EXPECT_EQ("2 days", expire->GetStringSelection().utf8_string());
@@ -341,7 +275,7 @@ TEST_F(ConfigDlgTest, ValuesTheControlsCannotShowAreSavedAsStoredUntilTheControl
     click(ConfigDlg::ID_PROXY_SYS_DEF);
     std::unique_ptr<Settings> changed = dlg->uiSettings();
     EXPECT_EQ(604800u, changed->backupExpireSecs);
-    EXPECT_EQ(json::Value(arr(R"(["noqd","a","b"])")), changed->ignoredExts.jExts);
+    EXPECT_EQ(json::Value(arrayOf(R"(["noqd","a","b"])")), changed->ignoredExts.jExts);
     EXPECT_TRUE(changed->inetCfg.useProxy);
     EXPECT_TRUE(changed->inetCfg.useDefaultProxy);
     expire->SetStringSelection("2 days");
@@ -363,7 +297,7 @@ TEST_F(ConfigDlgTest, PasswordFieldsStartEmptyWithAHintAndSendWhatTheyHold) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
     for (int id : {int(ConfigDlg::ID_PROXY_PASS), int(ConfigDlg::ID_SMTP_PASS)}) {
         EXPECT_EQ("", text(id)->GetValue().utf8_string());
         EXPECT_EQ(ConfigDlg::PASSWORD_HINT, text(id)->GetHint().utf8_string());
@@ -382,7 +316,7 @@ TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(s))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    open(svc);
+    openDlgOn(svc.portText());
 
     using D = ConfigDlg;
     const std::vector<int> watched = {D::ID_PROXY_URL,      D::ID_PROXY_USER,     D::ID_PROXY_PASS,
@@ -443,44 +377,25 @@ TEST_F(ConfigDlgTest, EnableRulesAfterEachHandler) {
 
 namespace {
 
-json::Object parseLine(const std::string& line) {
-    return json::strToObject(line.data(), line.size());
-}
-
 class ConfigDlgFlowTest : public ConfigDlgTest {
 protected:
     // The dialog open on settings whose folders are free to use.
     void openOn(ScriptedService& svc, bool running, Settings s) {
         svc.script(4, {ScriptedService::reply(docOf(s))});
         svc.script(3, {ScriptedService::reply(running ? R"({"resp":true})" : R"({"resp":false})")});
-        open(svc);
+        openDlgOn(svc.portText());
     }
 
     // The tags of the requests received so far.
     static std::vector<int> tags(ScriptedService& svc) {
         std::vector<int> t;
         for (const std::string& line : svc.requests())
-            t.push_back(int(parseLine(line)["tag"].asInt()));
+            t.push_back(int(parse(line)["tag"].asInt()));
         return t;
     }
 
     static bool waitTags(ScriptedService& svc, const std::vector<int>& want) {
         return loopUntil([&] { return tags(svc) == want; }, std::chrono::seconds(10));
-    }
-
-    void press(int id) {
-        wxCommandEvent ev(wxEVT_BUTTON, id);
-        ev.SetEventObject(button(id));
-        button(id)->GetEventHandler()->ProcessEvent(ev);
-    }
-
-    // The dialog ended (a main window never shown ends with its last
-    // request, and takes the dialog with it).
-    bool ended() const { return !dlg || dlg->hasEnded(); }
-
-    void closeAll() {
-        endWindowThenFrame(dlg, frame);
-        recorder().reset();
     }
 };
 
@@ -512,7 +427,7 @@ TEST_F(ConfigDlgFlowTest, SaveSendsTheShownSettingsAndReportsTheReply) {
     EXPECT_EQ("https://changed.example.invalid/", dlg->savedSettings()->inetCfg.srvURL);
     const auto reqs = svc.requests();
     ASSERT_EQ(4u, reqs.size());
-    const Settings sent{parseLine(reqs[3])["body"].asObject()};
+    const Settings sent{parse(reqs[3])["body"].asObject()};
     EXPECT_EQ(*dlg->uiSettings(), sent);
     EXPECT_EQ(47001, sent.ipcPort) << "the port no control shows stays the service's";
 }
@@ -529,7 +444,7 @@ TEST_F(ConfigDlgFlowTest, PauseAnsweredNoDeletesAllAndYesKeeps) {
         ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 2; }));
         EXPECT_EQ(0u, recorder().boxes()[0].text.find("Do you want to keep current pending uploads?"));
         EXPECT_EQ("Pause request successful.\n\ndone", recorder().boxes()[1].text);
-        const json::Object req = parseLine(svc.requests().at(2));
+        const json::Object req = parse(svc.requests().at(2));
         EXPECT_EQ(7, req["tag"].asInt());
         EXPECT_EQ(answer == wxID_NO, req["body"].asObject()["delAll"].isTrue()) << svc.requests().at(2);
         EXPECT_TRUE(enabled(ConfigDlg::ID_RESUME));
@@ -784,14 +699,10 @@ TEST_F(ConfigDlgFlowTest, ReplyOfTheWrongShapeIsThatCommandsFailureWithItsOwnMes
                 svc.script(tagAnswers.first, tagAnswers.second);
             for (int a : c.answers)
                 recorder().answerNext(a);
-            ClientSettings::inst().svcHost = "127.0.0.1";
-            ClientSettings::inst().svcPort = svc.portText();
-            frame = new MainFrame();
-            dlg = new ConfigDlg(frame.get());
+            serviceAt(svc.portText());
+            makeDlg();
             if (c.act) {
-                ASSERT_TRUE(loopUntil([&] {
-                    return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) || enabled(ConfigDlg::ID_RESUME));
-                }));
+                ASSERT_TRUE(loopUntil([&] { return ready(); }));
                 c.act();
             }
             ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == c.answers.size(); }))
@@ -832,43 +743,12 @@ protected:
     void openOnReal() {
         real.start();
         ASSERT_TRUE(real.waitLog("Svc running"));
-        ClientSettings::inst().svcHost = "127.0.0.1";
-        ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil(
-            [&] {
-                return dlg->savedSettings() &&
-                       (button(ConfigDlg::ID_PAUSE)->IsEnabled() || button(ConfigDlg::ID_RESUME)->IsEnabled());
-            },
-            std::chrono::seconds(20)));
+        openDlgOn(real.ipcPort);
     }
 
     json::Object fileDoc() const {
         const std::string t = readFile(real.settingsPath());
         return json::strToObject(t.data(), t.size());
-    }
-
-    // Saves the shown settings and waits for the service's confirmation,
-    // the `n`-th box of the test.
-    void saveAndConfirm(size_t n) {
-        recorder().answerNext(wxID_OK);
-        ASSERT_TRUE(dlg->saveQuodraCfg());
-        ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == n; }, std::chrono::seconds(20)));
-        EXPECT_EQ(0u, recorder().boxes()[n - 1].text.find("Configuration saved successfully."))
-            << recorder().boxes()[n - 1].text;
-    }
-
-    // The members whose values differ between two settings documents.
-    static std::vector<std::string> changedKeys(const json::Object& before, const json::Object& after) {
-        std::vector<std::string> changed;
-        for (const std::string& k : after.keys())
-            if (before[k] != after[k])
-                changed.push_back(k);
-        for (const std::string& k : before.keys())
-            if (after[k].isAbsent())
-                changed.push_back(k + " (gone)");
-        return changed;
     }
 };
 
@@ -976,8 +856,7 @@ TEST_F(ConfigDlgRealSvcTest, CloseAnsweredYesSavesToTheServiceThenEnds) {
 TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
     real.start();
     ASSERT_TRUE(real.waitLog("Svc running"));
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = std::to_string(real.ipcPort);
+    serviceAt(real.ipcPort);
     int n = 0;
     for (const CloseCase& c : closeCases()) {
         SCOPED_TRACE(c.what);
@@ -990,11 +869,7 @@ TEST_F(ConfigDlgRealSvcTest, CloseStateMachineSavesAndResumesTheRealService) {
         }
         ASSERT_TRUE(loopUntil([&] { return isRunningAt(real.ipcPort) == want; }, std::chrono::seconds(20)));
 
-        frame = new MainFrame();
-        dlg = new ConfigDlg(frame.get());
-        ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && (enabled(ConfigDlg::ID_PAUSE) ||
-                                                                    enabled(ConfigDlg::ID_RESUME)); },
-                              std::chrono::seconds(20)));
+        openDlg();
         // An edit that leaves the logins behind the stored passwords alone,
         // so that no password question comes between the close's questions.
         const std::string recipient = "case" + std::to_string(++n) + "@test.invalid";
@@ -1083,11 +958,9 @@ namespace {
 TEST_F(ConfigDlgFlowTest, UnreadableSettingsLeaveOnlyClosingWhichAsksNothing) {
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(R"({"SpoolerId":5,"IgnoredExtension":["noqd",7]})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
+    serviceAt(svc.portText());
     const LogMark mark;
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    makeDlg();
     recorder().answerNext(wxID_OK);
     ASSERT_TRUE(loopUntil([&] { return recorder().boxes().size() == 1; }));
     EXPECT_EQ("Initialization failed.\n\nContact customer service for help.", recorder().boxes()[0].text);
@@ -1158,7 +1031,7 @@ TEST_F(ConfigDlgFlowTest, TestConfigurationOpensTheTestWindowOnTheShownSettingsO
     EXPECT_EQ("Quodra Configuration Test", title);
     EXPECT_EQ(dlg.get(), parent);
     ASSERT_TRUE(sent) << testing::PrintToString(tags(svc));
-    const Settings tested{parseLine(svc.requests().at(2))["body"].asObject()};
+    const Settings tested{parse(svc.requests().at(2))["body"].asObject()};
     EXPECT_EQ("https://edited.example.invalid/", tested.inetCfg.srvURL);
     EXPECT_EQ(*dlg->uiSettings(), tested);
     EXPECT_NE("https://edited.example.invalid/", dlg->savedSettings()->inetCfg.srvURL) << "nothing saved";
@@ -1177,10 +1050,8 @@ TEST_F(ConfigDlgFlowTest, PersonalDropFolderHasNoControlRunsNothingAtOpenAndItsH
     ScriptedService svc;
     svc.script(4, {ScriptedService::reply(docOf(richSettings(root.path())))});
     svc.script(3, {ScriptedService::reply(R"({"resp":true})")});
-    ClientSettings::inst().svcHost = "127.0.0.1";
-    ClientSettings::inst().svcPort = svc.portText();
-    frame = new MainFrame();
-    dlg = new ConfigDlg(frame.get());
+    serviceAt(svc.portText());
+    makeDlg();
     const fs::path scripts = root.path() / "scripts";
     dlg->personalDrop() = PersonalDropDir("/fake/osascript", scripts, fake);
     ASSERT_TRUE(loopUntil([&] { return dlg->savedSettings() && enabled(ConfigDlg::ID_PAUSE); }));

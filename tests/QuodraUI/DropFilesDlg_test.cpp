@@ -23,12 +23,12 @@
 #include <wx/weakref.h>
 
 #include "ChildProcess.h"
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "EventLoop.h"
 #include "FileDropCmd.h"
 #include "GuiEnv.h"
-#include "GuiTest.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "MainFrame.h"
@@ -86,20 +86,8 @@ std::set<std::string> listing(const fs::path& dir) {
 
 // ---- the dialog against a scripted service -----------------------------------------
 
-class DropFilesDlgTest : public GuiTest {
+class DropFilesDlgTest : public ClientGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
     // Starts a drop of `items` on a new main window whose proxy points at
     // `svc`.
     wxWeakRef<DropFilesDlg> drop(ScriptedService& svc, const std::vector<fs::path>& items,

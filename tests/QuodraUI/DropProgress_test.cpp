@@ -16,10 +16,10 @@
 #include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "LogText.h"
 #include "MainFrame.h"
 #include "QuodraUIApp.h"
@@ -51,19 +51,8 @@ std::string settingsDoc(const std::string& extra = "{}") {
     return json::jsonToString(doc, false);
 }
 
-class DropProgressTest : public GuiTest {
+class DropProgressTest : public ClientGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
     // Starts a drop of `items` on an iconized main window (as in a drop-only
     // run) whose proxy points at `svc`.
     void drop(ScriptedService& svc, const std::vector<fs::path>& items) {

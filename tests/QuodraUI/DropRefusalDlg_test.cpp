@@ -13,10 +13,10 @@
 #include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "MainFrame.h"
 #include "NotificationRecorder.h"
 #include "QuodraUIApp.h"
@@ -29,19 +29,12 @@ using namespace qdtest;
 
 namespace {
 
-class DropRefusalDlgTest : public GuiTest {
+class DropRefusalDlgTest : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
+        ClientGuiTest::SetUp();
         svc.start();
         ASSERT_TRUE(svc.waitLog("Svc running"));
-    }
-
-    void TearDown() override {
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
     }
 
     SvcProcess svc;

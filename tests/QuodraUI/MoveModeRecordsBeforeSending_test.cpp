@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <wx/weakref.h>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
 #include "EventLoop.h"
 #include "FileDropCmd.h"
-#include "GuiTest.h"
 #include "MainFrame.h"
 #include "QuodraUIApp.h"
 #include "ScriptedService.h"
@@ -32,19 +32,12 @@ namespace {
 const std::string SETTINGS = R"({"AccountId":"TESTACCT","SpoolerId":101,"KeyId":1,"PublicKey":"PUBKEY",)"
                              R"("SrvFileExts":["pdf","json"],"IgnoredExtension":["tmp"],"UseDirName":true})";
 
-class MoveModeRecordsBeforeSending : public GuiTest {
+class MoveModeRecordsBeforeSending : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
+        ClientGuiTest::SetUp();
         // No box and no notification: only the files tell.
         wxGetApp().noUI = true;
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
     }
 
     TempDir dir;

@@ -12,8 +12,8 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
-#include "GuiTest.h"
 #include "Log.h"
 #include "LogMark.h"
 #include "LogText.h"
@@ -46,18 +46,8 @@ private:
     std::function<bool()> m_step;
 };
 
-class RegisterDlgTest : public GuiTest {
+class RegisterDlgTest : public ClientGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
-    }
-
-    void TearDown() override {
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
-    }
-
     void useService(const std::string& port) {
         ClientSettings::inst().svcHost = "127.0.0.1";
         ClientSettings::inst().svcPort = port;

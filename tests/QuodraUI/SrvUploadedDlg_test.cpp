@@ -16,9 +16,9 @@
 #include <wx/treelist.h>
 #include <wx/weakref.h>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "MainFrame.h"
 #include "ProductLinks.h"
 #include "QuodraUIApp.h"
@@ -77,11 +77,10 @@ const std::string SERVER_ROWS =
     R"({"qdid":"a1b2c3d4e5f6","documents":[{"file":"Memo.pdf"}],"letter_count":7,"sts":"Printed","status_code":3,"uploaded":1717500000},)"
     R"({"qdid":"C9","documents":[],"letter_count":1,"sts":"Posted","status_code":5,"uploaded":1717300000}]})";
 
-class SrvUploadedDlgTest : public GuiTest {
+class SrvUploadedDlgTest : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        ClientSettings::inst() = ClientSettings();
+        ClientGuiTest::SetUp();
         setenv("TZ", "UTC0", 1);
         tzset();
     }
@@ -93,8 +92,7 @@ protected:
         // has come back.
         if (frame)
             loopUntil([&] { return !dlg && (!frame || frame->pendingRequests() == 0); }, std::chrono::seconds(20));
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
+        ClientGuiTest::TearDown();
     }
 
     void open(unsigned short port) {

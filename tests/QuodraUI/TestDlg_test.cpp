@@ -18,10 +18,10 @@
 #include <wx/weakref.h>
 
 #include "CfgTestCmd.h"
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "EndWindows.h"
 #include "EventLoop.h"
-#include "GuiTest.h"
 #include "Log.h"
 #include "MainFrame.h"
 #include "MsgsUItoSvc.h"
@@ -74,12 +74,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // ---- the window against a scripted service ----------------------------------------------
 
-class TestDlgTest : public GuiTest {
+class TestDlgTest : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
+        ClientGuiTest::SetUp();
         // The window's own test needs the client's log folder (only ever
         // inside a test root).
         bool isFolder = false;
@@ -91,8 +89,7 @@ protected:
         // The window and its processor end before the main window, which
         // counts the processor as a pending request.
         endBoth();
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
+        ClientGuiTest::TearDown();
     }
 
     // Opens the window (shown, not modal) on a new main window whose proxy

@@ -8,6 +8,7 @@
 
 #include "Settings.h"
 #include "TempDir.h"
+#include "TestData.h"
 #include "zjson.h"
 
 using namespace qdtest;
@@ -16,10 +17,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const fs::path& g_root = useTempRoot();
-
-json::Array parseArr(const std::string& text) {
-    return json::strToArray(text.data(), text.size());
-}
 
 Settings defaults() {
     return Settings{json::Object()};
@@ -58,7 +55,7 @@ TEST(SettingsExts, ExtensionOfAFileName) {
 
 TEST(SettingsExts, LookupSetCollapsesNormalForms) {
     Settings::CfgFileExts l;
-    l = parseArr(R"([".NOQD","noqd","NoQd"])");
+    l = arrayOf(R"([".NOQD","noqd","NoQd"])");
     auto set = Settings::cfgExtsToSet(l);
     EXPECT_EQ(1u, set.size());
     EXPECT_EQ(1u, set.count("noqd"));
@@ -70,7 +67,7 @@ TEST(SettingsExts, LookupSetCollapsesNormalForms) {
 
 TEST(SettingsExts, NonTextElementAndNonArrayAreTypeErrors) {
     Settings::CfgFileExts l;
-    l = parseArr(R"(["pdf",5])");
+    l = arrayOf(R"(["pdf",5])");
     try {
         Settings::cfgExtsToSet(l);
         FAIL();
@@ -90,7 +87,7 @@ TEST(SettingsExts, NonTextElementAndNonArrayAreTypeErrors) {
 
     // Only the first acceptance test notices a bad accepted list.
     Settings s = defaults();
-    s.srvFileExts = parseArr("[5]");
+    s.srvFileExts = arrayOf("[5]");
     EXPECT_THROW(s.isBadFileExt("a.pdf", false), json::Exc);
 }
 
@@ -99,13 +96,13 @@ TEST(SettingsExts, AssigningANewArrayRebuildsTheSet) {
     EXPECT_FALSE(s.isBadFileExt("a.xml", false));
     EXPECT_FALSE(s.srvFileExts.extSet.empty());
 
-    s.srvFileExts = parseArr(R"(["pdf"])");
+    s.srvFileExts = arrayOf(R"(["pdf"])");
     EXPECT_TRUE(s.srvFileExts.extSet.empty());
     EXPECT_TRUE(s.isBadFileExt("a.xml", false));
     EXPECT_FALSE(s.isBadFileExt("a.pdf", false));
 
     // The list holds a copy: changing the given array changes nothing.
-    json::Array arr = parseArr(R"(["xml"])");
+    json::Array arr = arrayOf(R"(["xml"])");
     s.srvFileExts = arr;
     arr.push_back(json::Value("pdf"));
     EXPECT_EQ(R"(["xml"])", json::jsonToString(s.srvFileExts.jExts, false));
@@ -175,14 +172,14 @@ TEST(SettingsExts, FolderEntries) {
 
 TEST(SettingsExts, ListTextsInAnyForm) {
     Settings s = defaults();
-    s.ignoredExts = parseArr(R"([".NOQD"])");
-    s.srvFileExts = parseArr(R"(["..pdf","XML"])");
+    s.ignoredExts = arrayOf(R"([".NOQD"])");
+    s.srvFileExts = arrayOf(R"(["..pdf","XML"])");
     EXPECT_TRUE(s.isIgnoredExtension("a.noqd"));
     EXPECT_TRUE(s.isBadFileExt("a.pdf", false));
     EXPECT_FALSE(s.isBadFileExt("a.xml", false));
 
     // An empty accepted list accepts every type (but still not inside folders).
-    s.srvFileExts = parseArr("[]");
+    s.srvFileExts = arrayOf("[]");
     EXPECT_FALSE(s.isBadFileExt("a.exe", false));
     EXPECT_TRUE(s.isBadFileExt("a.zip", true));
 

@@ -27,10 +27,6 @@ namespace {
 // Every fixed system path of this process lies in a temporary root.
 const fs::path& g_root = useTempRoot();
 
-json::Array parseArr(const std::string& text) {
-    return json::strToArray(text.data(), text.size());
-}
-
 std::string text(const json::Value& arrOrObj) {
     if (arrOrObj.isArray())
         return json::jsonToString(arrOrObj.asArray(), false);
@@ -47,7 +43,7 @@ const char* const DEFAULT_ACCEPTED =
 
 Settings::CfgFileExts listOf(const std::string& arrText) {
     Settings::CfgFileExts l;
-    l = parseArr(arrText);
+    l = arrayOf(arrText);
     return l;
 }
 
@@ -353,7 +349,7 @@ TEST(Settings, EqualityLooksAtEveryMemberButTheLookupSets) {
         [](Settings& s) { s.keyId++; },
         [](Settings& s) { s.publicKey += "x"; },
         [](Settings& s) { s.ignoredExts.jExts.push_back(json::Value("x")); },
-        [](Settings& s) { s.srvFileExts = parseArr(R"(["xml","pdf"])"); },
+        [](Settings& s) { s.srvFileExts = arrayOf(R"(["xml","pdf"])"); },
         [](Settings& s) { s.receiveFolder /= "x"; },
         [](Settings& s) { s.spoolFolder /= "x"; },
         [](Settings& s) { s.inetCfg.proxyPassword += "x"; },

@@ -27,6 +27,7 @@
 #include "SeenList.h"
 #include "SvcProcess.h"
 #include "SvcProxy.h"
+#include "SvcViaProxy.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -71,26 +72,10 @@ bool makeSparse(const fs::path& p, uint64_t size) {
     return ::truncate(p.c_str(), static_cast<off_t>(size)) == 0;
 }
 
-class DropRefusal : public ::testing::Test {
+class DropRefusal : public SvcViaProxy {
 protected:
-    SvcProcess svc;
     TempDir local;
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
-    std::unique_ptr<Ipc::SvcProxy> proxy;
-
-    void SetUp() override {
-        svc.start();
-        ASSERT_TRUE(svc.waitLog("Svc running"));
-        proxy.reset(new Ipc::SvcProxy("127.0.0.1", std::to_string(svc.ipcPort), Ipc::Timeouts()));
-    }
-
-    void TearDown() override {
-        proxy.reset();
-        if (svc.running()) {
-            const ChildResult r = svc.stop();
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
 
     // Sends a drop of `file` and waits for its outcome.
     std::string dropOutcome(const fs::path& file) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
 #include "HeldChild.h"
 #include "IpcListener.h"
 #include "RawIpcClient.h"
@@ -97,13 +98,7 @@ protected:
         ASSERT_TRUE(svc->waitLog("Svc running"));
     }
 
-    void TearDown() override {
-        if (svc && svc->running()) {
-            const ChildResult r = svc->stop();
-            EXPECT_TRUE(r.exited);
-            EXPECT_EQ(0, r.exitCode) << r.err;
-        }
-    }
+    void TearDown() override { expectCleanStop(svc); }
 
     // Root's ping and the running state, each on a connection of its own,
     // are each answered within a second, three times over.

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
 #include "FileFacts.h"
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
@@ -53,13 +54,7 @@ protected:
         svc.start();
         ASSERT_TRUE(svc.waitLog("Svc running"));
     }
-    void TearDown() override {
-        if (svc.running()) {
-            const ChildResult r = svc.stop();
-            EXPECT_TRUE(r.exited);
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
+    void TearDown() override { expectCleanStop(svc); }
 
     // The service still runs and answers a new connection.
     void expectAlive() {

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
 #include "TestData.h"
@@ -63,13 +64,7 @@ protected:
 
     // Every test ends with the program's normal stop: the listener closes
     // its server and connections, and the process ends with 0.
-    void TearDown() override {
-        if (svc && svc->running()) {
-            const ChildResult r = svc->stop();
-            EXPECT_TRUE(r.exited);
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
+    void TearDown() override { expectCleanStop(svc); }
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "SeenList.h"
 #include "SvcProcess.h"
 #include "SvcProxy.h"
+#include "SvcViaProxy.h"
 
 using namespace qdtest;
 namespace fs = boost::filesystem;
@@ -48,25 +49,9 @@ private:
     SeenList<> m_seen;
 };
 
-class ListenerViaProxy : public ::testing::Test {
+class ListenerViaProxy : public SvcViaProxy {
 protected:
-    SvcProcess svc;
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
-    std::unique_ptr<Ipc::SvcProxy> proxy;
-
-    void SetUp() override {
-        svc.start();
-        ASSERT_TRUE(svc.waitLog("Svc running"));
-        proxy.reset(new Ipc::SvcProxy("127.0.0.1", std::to_string(svc.ipcPort), Ipc::Timeouts()));
-    }
-
-    void TearDown() override {
-        proxy.reset();
-        if (svc.running()) {
-            const ChildResult r = svc.stop();
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
 
     // Sends `cmd` and waits for its reply; the command as it came back.
     template <class Cmd>

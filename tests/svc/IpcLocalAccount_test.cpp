@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
 #include "IpcListener.h"
 #include "RawIpcClient.h"
 #include "SvcProcess.h"
@@ -41,7 +42,7 @@ protected:
     // The service program with the harness's settings plus `extra`; waits
     // for its first run.  A service started before is stopped first.
     void start(const std::string& extra = "{}") {
-        stopService();
+        expectCleanStop(svc);
         svc.reset(new SvcProcess(extra));
         svc->start();
         ASSERT_TRUE(svc->waitLog("Svc running"));
@@ -52,16 +53,7 @@ protected:
         return qdtest::asNobody(svc->ipcPort, talk);
     }
 
-    // The stop of a service ends with 0.
-    void stopService() {
-        if (svc && svc->running()) {
-            const ChildResult r = svc->stop();
-            EXPECT_TRUE(r.exited);
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
-
-    void TearDown() override { stopService(); }
+    void TearDown() override { expectCleanStop(svc); }
 };
 
 std::string joined(const std::vector<std::string>& lines) {

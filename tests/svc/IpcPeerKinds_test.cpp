@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
 #include "IpcListener.h"
 #include "LogText.h"
 #include "RawIpcClient.h"
@@ -100,21 +101,13 @@ protected:
     }
 
     void start(const std::string& extra = "{}") {
-        stopService();
+        expectCleanStop(svc);
         svc.reset(new SvcProcess(extra));
         svc->start();
         ASSERT_TRUE(svc->waitLog("Svc running"));
     }
 
-    void stopService() {
-        if (svc && svc->running()) {
-            const ChildResult r = svc->stop();
-            EXPECT_TRUE(r.exited);
-            EXPECT_EQ(0, r.exitCode);
-        }
-    }
-
-    void TearDown() override { stopService(); }
+    void TearDown() override { expectCleanStop(svc); }
 
     // One exchange of `talk` on a connection to `address`, as nobody or as
     // this process (root).

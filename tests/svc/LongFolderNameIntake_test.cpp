@@ -58,9 +58,7 @@ TEST(LongFolderNameIntake, AnArchiveNameThatCannotFitIsNeverTaken) {
 }
 
 TEST(LongFolderNameIntake, AFolderWhoseArchiveNameCannotFitGoesOutAndIsDeliveredFileByFile) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 10; ++i)  // enough to be zipped, were there room
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(500, 700 + i));
+    const auto files = pdfPages(10, 500, 700);  // enough to be zipped, were there room
     for (size_t length : {252u, 255u}) {
         SCOPED_TRACE(length);
         const std::string name(length, 'n');

@@ -170,9 +170,7 @@ TEST(SvcCrash, SigkillMidZipThenARestartSendsOneWholeArchive) {
 }
 
 TEST(SvcCrash, SigkillBetweenTheStepsOfTheArchiveSwapThenARestartSendsTheItemOnce) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 12; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(20000, 300 + i));
+    const auto files = pdfPages(12, 20000, 300);
     const struct {
         const char* step;      // the process kills itself right after it
         bool archiveInPlace;   // what the kill leaves: the archive, else the folder set aside

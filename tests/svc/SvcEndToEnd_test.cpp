@@ -19,11 +19,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> pdfs(int n, size_t size = 2000) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < n; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(size, 100 + i));
-    return files;
+std::vector<std::pair<std::string, std::string>> pdfs(int n) {
+    return pdfPages(n, 2000, 100);
 }
 
 }  // namespace

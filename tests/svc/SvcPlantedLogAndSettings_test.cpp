@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "RawIpcClient.h"
+#include "SettingsSave.h"
 #include "SvcProcess.h"
 #include "TestData.h"
 
@@ -97,16 +98,8 @@ TEST(SvcPlantedSettingsName, ASaveSucceedsOverAFolderAnotherAccountPlanted) {
     svc.start();
     ASSERT_TRUE(svc.waitLog("Svc running")) << svc.log();
     RawIpcClient c(svc.ipcPort);
-    json::Object doc = parse(c.call(4));
-    ASSERT_TRUE(doc.isObject());
-    doc.setAt("ConcurrentUploads", json::Value(3));
-    EXPECT_EQ(R"({"ok":true})", c.call(5, compact(doc)));
-
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_NO_FATAL_FAILURE(saveConcurrentUploads(c, 3));
+    ASSERT_NO_FATAL_FAILURE(expectServicesOwnFile(file));
     EXPECT_EQ(3, parse(readFile(file))["ConcurrentUploads"].asInt());
     const fs::path aside = entryWithInode(file.parent_path(), planted.st_ino);
     ASSERT_FALSE(aside.empty());

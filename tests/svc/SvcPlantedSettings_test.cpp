@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "RawIpcClient.h"
+#include "SettingsSave.h"
 #include "SvcProcess.h"
 #include "TestData.h"
 
@@ -138,16 +139,8 @@ TEST(SvcPlantedSettings, ASaveOverAFileGivenAwayLeavesTheServicesOwnPrivateFile)
     fs::permissions(file, static_cast<fs::perms>(0666));
 
     RawIpcClient c(svc.ipcPort);
-    json::Object doc = parse(c.call(4));
-    ASSERT_TRUE(doc.isObject());
-    doc.setAt("ConcurrentUploads", json::Value(3));
-    EXPECT_EQ(R"({"ok":true})", c.call(5, compact(doc)));
-
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(file.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_NO_FATAL_FAILURE(saveConcurrentUploads(c, 3));
+    ASSERT_NO_FATAL_FAILURE(expectServicesOwnFile(file));
     json::Object saved = parse(readFile(file));
     EXPECT_EQ(3, saved["ConcurrentUploads"].asInt());
     EXPECT_EQ("TESTACCT", saved["AccountId"].asStringSafe());

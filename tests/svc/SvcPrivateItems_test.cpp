@@ -81,10 +81,7 @@ std::string dropStart(const std::vector<std::pair<std::string, size_t>>& files, 
 }
 
 std::vector<std::pair<std::string, std::string>> pdfs(int n) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < n; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(3000, 900 + i));
-    return files;
+    return pdfPages(n, 3000, 900);
 }
 
 class SvcPrivateItems : public ::testing::Test {

@@ -30,10 +30,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 std::vector<std::pair<std::string, std::string>> pdfs(int n, size_t size = 2000) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < n; ++i)
-        files.emplace_back("page" + std::to_string(i) + ".pdf", randomBytes(size, 500 + i));
-    return files;
+    return pdfPages(n, size, 500);
 }
 
 // The hidden names in `dir` but the rejected folder.

@@ -6,7 +6,6 @@
 // of the two a text went to.  Always within a time limit.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -48,34 +47,9 @@ inline ChildResult runWithTerminal(const std::vector<std::string>& argv, const s
     close(errP[1]);
 
     ChildResult r;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    struct pollfd fds[2] = {{outP[0], POLLIN, 0}, {errP[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            r.timedOut = true;
-            break;
-        }
-        const int n = poll(fds, 2, int(left.count()));
-        if (n < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !fds[i].revents)
-                continue;
-            char buf[4096];
-            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, size_t(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
+    collectOutputs(outP[0], errP[0], std::chrono::steady_clock::now() + limit, r);
+    close(outP[0]);
+    close(errP[0]);
     if (r.timedOut)
         kill(pid, SIGKILL);
     int st = 0;

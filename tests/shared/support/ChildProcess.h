@@ -44,6 +44,34 @@ struct ChildResult {
     }
 };
 
+// Reads `outFd` into r.out and `errFd` into r.err until both end (at the
+// end of the file or a read error) or `end` has come, which sets
+// r.timedOut.  Closes neither descriptor.
+inline void collectOutputs(int outFd, int errFd, std::chrono::steady_clock::time_point end, ChildResult& r) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timedOut = true;
+            break;
+        }
+        const int n = poll(fds, 2, int(left.count()));
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0)
+                sinks[i]->append(buf, size_t(got));
+            else if (got == 0 || errno != EINTR)
+                fds[i].fd = -1;
+        }
+    }
+}
+
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -116,29 +144,7 @@ public:
     // Collects the outputs until both pipes end, then the exit status.
     ChildResult finish(std::chrono::seconds limit = std::chrono::seconds(20)) {
         ChildResult r;
-        auto end = std::chrono::steady_clock::now() + limit;
-        struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        std::string* sinks[2] = {&r.out, &r.err};
-        while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !r.timedOut) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                r.timedOut = true;
-                break;
-            }
-            int n = poll(fds, 2, int(left.count()));
-            if (n < 0 && errno != EINTR)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !fds[i].revents)
-                    continue;
-                char buf[4096];
-                ssize_t got = read(fds[i].fd, buf, sizeof buf);
-                if (got > 0)
-                    sinks[i]->append(buf, size_t(got));
-                else if (got == 0 || errno != EINTR)
-                    fds[i].fd = -1;
-            }
-        }
+        collectOutputs(m_out, m_err, std::chrono::steady_clock::now() + limit, r);
         int st = m_reapedStatus;
         if (m_pid > 0) {
             if (r.timedOut)
