@@ -28,6 +28,7 @@
 #include "DropFilesDlg.h"
 #include "EventLoop.h"
 #include "FileDropCmd.h"
+#include "FileFacts.h"
 #include "GuiEnv.h"
 #include "LogMark.h"
 #include "LogText.h"
@@ -69,19 +70,6 @@ std::string settingsDoc(const std::string& extra = "{}") {
     for (const std::string& k : more.keys())
         doc.setAt(k, more[k]);
     return json::jsonToString(doc, false);
-}
-
-void setMtime(const fs::path& p, time_t secs) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), times, 0));
-}
-
-// The names in a folder, sorted.
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
 }
 
 // ---- the dialog against a scripted service -----------------------------------------

@@ -14,6 +14,7 @@
 
 #include "DropFilesDlg.h"
 #include "FileDropCmd.h"
+#include "FileFacts.h"
 #include "LogMark.h"
 #include "LogText.h"
 #include "MovedItem.h"
@@ -31,19 +32,6 @@ Settings settingsOf() {
     const std::string text = R"({"AccountId":"TESTACCT","SpoolerId":101,"KeyId":1,"PublicKey":"PUBKEY",)"
                              R"("SrvFileExts":["pdf","csv","json"],"IgnoredExtension":["noqd","tmp"]})";
     return Settings(json::strToObject(text.data(), text.size()));
-}
-
-void setMtime(const fs::path& p, time_t secs) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), times, 0));
-}
-
-// The names in a folder, sorted.
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
 }
 
 // What a file drop of `item` sends, recorded as the dialog records it.

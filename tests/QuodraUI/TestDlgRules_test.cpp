@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "FileFacts.h"
 #include "TempDir.h"
 #include "TestDlg.h"
 
@@ -22,13 +23,6 @@ const std::string REFUSAL = "Invalid configuration! No tests executed";
 const std::string FAILED = "Configuration test failed!";
 const std::string WARNINGS = "Configuration test passed with warnings!";
 const std::string SUCCESS = "Configuration test successful.";
-
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.insert(it->path().filename().string());
-    return names;
-}
 
 // ---- pure rules ----------------------------------------------------------------------
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +39,20 @@ inline Names namesIn(const boost::filesystem::path& dir) {
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The same names as a set, for comparing with a list written in any order.
+inline std::set<std::string> listing(const boost::filesystem::path& dir) {
+    const Names names = namesIn(dir);
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+// Sets the modification time of `p` to `secs` (its access time stays).
+// Throws std::runtime_error when it cannot.
+inline void setMtime(const boost::filesystem::path& p, time_t secs) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
+    if (utimensat(AT_FDCWD, p.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + p.string() + ": " + std::strerror(errno));
 }
 
 // Permission bits (with the set-id and sticky bits) of `p`, -1 when missing.
