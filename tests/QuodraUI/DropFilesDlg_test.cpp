@@ -573,8 +573,17 @@ TEST_F(DropFilesDlgTest, ProgressWindowAppearsAfterItsDelayAtTheBottomRightAndHi
     frame->ShowWithoutActivating();
     frame->Iconize();
     ASSERT_TRUE(loopUntil([&] { return svc.heldCount() == 1; }));
-    loopUntil([&] { return dlg->IsShown(); }, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(dlg->IsShown()) << "shown before its delay";
+    // Hidden for as long as its delay has not passed since the drop began.
+    // Read before the clock: a run slowed down (a sanitizer, a loaded
+    // machine) may have no time left to look, but never sees a window shown
+    // late as one shown early.
+    const auto delay = std::chrono::milliseconds(DropFilesDlg::FIRST_TICK_MS);
+    const auto margin = std::chrono::milliseconds(300);
+    loopUntil([&] { return dlg->IsShown() || std::chrono::steady_clock::now() - started >= delay - margin; }, delay);
+    const bool shown = dlg->IsShown();
+    if (std::chrono::steady_clock::now() - started < delay) {
+        EXPECT_FALSE(shown) << "shown before its delay";
+    }
     ASSERT_TRUE(loopUntil([&] { return dlg->IsShown(); }, std::chrono::seconds(5)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(DropFilesDlg::FIRST_TICK_MS));
 
