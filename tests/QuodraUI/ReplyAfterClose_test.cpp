@@ -16,9 +16,9 @@
 #include <wx/weakref.h>
 #include <boost/filesystem.hpp>
 
+#include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "DropFilesDlg.h"
-#include "GuiTest.h"
 #include "IpcCmdsQuodra.h"
 #include "MainFrame.h"
 #include "Modal.h"
@@ -104,22 +104,15 @@ private:
     std::shared_ptr<Seen> m_seen;
 };
 
-class ReplyAfterCloseTest : public GuiTest {
+class ReplyAfterCloseTest : public ClientGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
-        wxGetApp().noUI = false;
-        ClientSettings::inst() = ClientSettings();
+        ClientGuiTest::SetUp();
         ClientSettings::inst().svcHost = "127.0.0.1";
         ClientSettings::inst().svcPort = svc.portText();
         frame = new MainFrame();
         // A shown main window stays when its last request ends.
         frame->Show();
-    }
-
-    void TearDown() override {
-        ClientSettings::inst() = ClientSettings();
-        GuiTest::TearDown();
     }
 
     bool waitHeld() {
