@@ -121,8 +121,8 @@ protected:
         pumpFor(std::chrono::milliseconds(50));
     }
 
-    // Waits until `w` has left the screen.
-    bool gone(const XDesktop::Win& w) {
+    // Waits until `w` has left the screen, at most `limit`.
+    bool gone(const XDesktop::Win& w, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         return pumpUntil(
             [&] {
                 const std::vector<XDesktop::Win> wins = desk.shown();
@@ -132,7 +132,7 @@ protected:
                         return false;
                 return true;
             },
-            std::chrono::seconds(15));
+            limit);
     }
 
     std::string clientLog() const { return readFile(root.path() / "var/log/Velmo/QuodraUI.log"); }
@@ -200,8 +200,17 @@ TEST_F(UnregisteredDropTest, LeavingTheRegistrationGivesItsMessageThenTheDropsRe
 
     const XDesktop::Win dlg = waitForTurn(REGISTRATION, {REGISTRATION}, "4-registration");
     ASSERT_NE(0u, dlg.id);
-    // Closed as through its close box (the window manager's Alt+F4).
-    sim.Char(WXK_F4, wxMOD_ALT);
+    // Closed as through its close box (the window manager's Alt+F4).  A
+    // loaded machine now and then loses the synthetic key on its way through
+    // the X server and the window manager, so it is pressed again while the
+    // dialog is still there; a dialog that ignored the close would stay
+    // through every press.
+    bool closed = false;
+    for (int press = 0; press < 3 && !closed; ++press) {
+        sim.Char(WXK_F4, wxMOD_ALT);
+        closed = gone(dlg, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(closed) << "the registration dialog stayed through three closes";
 
     const XDesktop::Win left = waitForTurn(MAIN_CAPTION, {MAIN_CAPTION}, "5-not-registered");
     ASSERT_NE(0u, left.id);
