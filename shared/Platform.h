@@ -266,9 +266,13 @@ public:
     // regular file, owned by neither root nor this process's effective user,
     // or writable by group or others: the settings folder is writable by
     // every local account.  The checks are made on the open descriptor that
-    // is then read.  A leading UTF-8 signature is skipped.  Nothing of a
-    // file's content is ever logged; a file that does not parse is reported
-    // by the parser's line and column.
+    // is then read.  `fallbackPath` lies in a folder of its own, which
+    // another account may have made or put a link at: it is read only below
+    // that folder, opened without following a link, when the folder is
+    // root's or this process's effective user's; otherwise it is refused
+    // the same way, its folder given as the reason.  A leading UTF-8
+    // signature is skipped.  Nothing of a file's content is ever logged; a
+    // file that does not parse is reported by the parser's line and column.
     // Returns: the object, or an absent handle when no usable file remains
     // (missing files: nothing logged; refused ones: their warnings) or the
     // file read is not a JSON object (a warning line).  Never throws.
@@ -281,7 +285,10 @@ public:
     // synced.  The file is always this process's own with mode 0600,
     // whatever the owner and mode of the file it replaces.  A new file's
     // missing folder is created with mode 1777.  When the file is new,
-    // `oldPath` (empty: none) is removed.
+    // `oldPath` (empty: none) is removed: the entry itself, below its folder,
+    // and only under loadCfg's rules for that folder and when the entry is
+    // no link and root's or this process's effective user's; otherwise it
+    // is left in place with a warning line.
     // Returns: true when written; false after an error line.  Never throws.
     bool saveCfg(const json::Object& cfg, const boost::filesystem::path& cfgPath,
                  const boost::filesystem::path& oldPath) const;

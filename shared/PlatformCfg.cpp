@@ -19,6 +19,7 @@
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "FolderAt.h"
 #include "FsOps.h"
 #include "Log.h"
 #include "UniqueFd.h"
@@ -140,6 +141,13 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
+// Whether an entry of the account `owner` may be trusted by a process of
+// effective user `euid`: nobody but root and that process could have made
+// or changed it.
+bool trustedOwner(uid_t owner, uid_t euid) {
+    return owner == 0 || owner == euid;
+}
+
 // Why the service must not take its settings from the file of `st`, opened
 // by a process of effective user `euid`: the settings folder is writable by
 // every local account, so only a plain file that nobody else could have
@@ -147,21 +155,27 @@ std::string modeText(mode_t mode) {
 const char* cfgRefusal(const struct stat& st, uid_t euid) {
     if (!S_ISREG(st.st_mode))
         return "it is not a regular file";
-    if (st.st_uid != 0 && st.st_uid != euid)
+    if (!trustedOwner(st.st_uid, euid))
         return "it is owned by another account";
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return "it is writable by group or others";
     return nullptr;
 }
 
-// Opens the configuration file `p` for reading when it may be trusted.  The
-// checks are made on the open descriptor, which is then the one read, so the
-// file cannot be swapped between the check and the read.  Returns: the
+// " (owner 65534, mode 0644)": whose entry `st` is, for warning lines.
+std::string ownerAndMode(const struct stat& st) {
+    return " (owner " + std::to_string(st.st_uid) + ", mode " + modeText(st.st_mode) + ")";
+}
+
+// Opens the configuration file `name` of the folder `dirFd` (AT_FDCWD: a
+// path), shown as `p`, for reading when it may be trusted.  The checks are
+// made on the open descriptor, which is then the one read, so the file
+// cannot be swapped between the check and the read.  Returns: the
 // descriptor; an empty one when the file cannot be opened (nothing logged)
 // or is refused (a warning line naming the file and the reason).
-UniqueFd openTrustedCfg(const fs::path& p) {
+UniqueFd openTrustedCfg(int dirFd, const char* name, const fs::path& p) {
     // Not blocking: a FIFO planted in the folder would hold the open forever.
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ELOOP)
             LOG_WARN("Ignoring config file " << p << ": it is a symbolic link. It is treated as missing");
@@ -175,11 +189,86 @@ UniqueFd openTrustedCfg(const fs::path& p) {
         return UniqueFd();
     }
     if (const char* reason = cfgRefusal(st, ::geteuid())) {
-        LOG_WARN("Ignoring config file " << p << ": " << reason << " (owner " << st.st_uid << ", mode "
-                                         << modeText(st.st_mode) << "). It is treated as missing");
+        LOG_WARN("Ignoring config file " << p << ": " << reason << ownerAndMode(st) << ". It is treated as missing");
         return UniqueFd();
     }
     return fd;
+}
+
+// Opens the folder holding the older configuration file `p` for the *at()
+// calls on that file, when it may be gone through.  The older file lies in a
+// folder of its own inside the configuration folder, where every account
+// may create entries: a link there, or a folder of another account, would
+// lead a read or a removal by root to whatever file that account chose.
+// The folder is opened without following a link and judged by its
+// descriptor.  Returns: the descriptor; an empty one with `refusal` empty
+// when there is no such folder, or with `refusal` saying why it must not be
+// gone through.
+UniqueFd openTrustedOlderCfgFolder(const fs::path& p, std::string& refusal) {
+    refusal.clear();
+    const fs::path dir = p.parent_path();
+    UniqueFd fd = openFolderAt(AT_FDCWD, dir.empty() ? std::string(".") : dir.string());
+    if (!fd.valid()) {
+        const int e = errno;
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0)
+            return UniqueFd();
+        if (S_ISLNK(st.st_mode))
+            refusal = "its folder is a symbolic link";
+        else if (S_ISDIR(st.st_mode))
+            refusal = std::string("its folder cannot be opened (") + std::strerror(e) + ")";
+        // Anything else holds no file.
+        return UniqueFd();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        refusal = std::string("its folder's facts cannot be read (") + std::strerror(errno) + ")";
+        return UniqueFd();
+    }
+    if (!trustedOwner(st.st_uid, ::geteuid())) {
+        refusal = "its folder is owned by another account" + ownerAndMode(st);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// openTrustedCfg for the older configuration file `p`, below its folder
+// when that may be gone through (a warning line when not).
+UniqueFd openTrustedOlderCfg(const fs::path& p) {
+    std::string refusal;
+    UniqueFd dir = openTrustedOlderCfgFolder(p, refusal);
+    if (!dir.valid()) {
+        if (!refusal.empty())
+            LOG_WARN("Ignoring config file " << p << ": " << refusal << ". It is treated as missing");
+        return UniqueFd();
+    }
+    return openTrustedCfg(dir.get(), p.filename().c_str(), p);
+}
+
+// Removes the older configuration file `p` once its successor exists, but
+// only the entry itself, below a folder that may be gone through, and only
+// when it is no link and no other account's: what another account put
+// there is left alone, with a warning line.  Errors of the removal itself
+// are ignored.
+void removeOlderCfg(const fs::path& p) {
+    std::string refusal;
+    UniqueFd dir = openTrustedOlderCfgFolder(p, refusal);
+    if (dir.valid()) {
+        const std::string name = p.filename().string();
+        struct stat st;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        if (S_ISLNK(st.st_mode)) {
+            refusal = "it is a symbolic link";
+        } else if (!trustedOwner(st.st_uid, ::geteuid())) {
+            refusal = "it is owned by another account" + ownerAndMode(st);
+        } else {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+            return;
+        }
+    }
+    if (!refusal.empty())
+        LOG_WARN("Leaving the older config file " << p << " in place: " << refusal);
 }
 
 // The whole content behind `fd` (the file `p`, named in errors).
@@ -205,12 +294,12 @@ json::Object Platform::loadCfg(const fs::path& cfgPathIn, const fs::path& fallba
     const fs::path cfgPath = cfgPathIn.empty() ? defCfgPath() : cfgPathIn;
     fs::path reading = cfgPath;
     try {
-        UniqueFd fd = openTrustedCfg(cfgPath);
+        UniqueFd fd = openTrustedCfg(AT_FDCWD, cfgPath.c_str(), cfgPath);
         if (!fd.valid()) {
             if (fallbackPath.empty())
                 return absentObject();
             reading = fallbackPath;
-            fd = openTrustedCfg(fallbackPath);
+            fd = openTrustedOlderCfg(fallbackPath);
             if (!fd.valid())
                 return absentObject();
         }
@@ -285,11 +374,8 @@ bool Platform::saveCfg(const json::Object& cfg, const fs::path& cfgPathIn, const
         FsOps::syncFolderOf(cfgPath);  // a failure costs only durability
 
         LOG_INFO("Configuration saved to " << cfgPath);
-        if (!existed && !oldPath.empty()) {
-            boost::system::error_code ec;
-            if (fs::exists(oldPath, ec))
-                fs::remove(oldPath, ec);
-        }
+        if (!existed && !oldPath.empty())
+            removeOlderCfg(oldPath);
         return true;
     } catch (const std::exception& e) {
         LOG_ERR("Faid to save configuration to " << cfgPath << " Error: " << e.what());

@@ -466,4 +466,89 @@ TEST_F(PlatformCfg, SaveOverAnotherAccountsOpenFileMakesItTheSaversOwn) {
     EXPECT_EQ("", mark.text());
 }
 
+// The older file lies in a folder of its own inside the settings folder,
+// where every account may create entries: through a link there, or a
+// folder of another account, a read or a removal by root would reach a file
+// of that account's choosing.  Such an older file is neither read nor
+// removed (a removal leaves a link or another account's entry in place
+// too); the sound one is read and then removed by the first save.
+TEST_F(PlatformCfg, OlderFileIsReadAndRemovedOnlyBelowATrustedFolder) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving entries to another account needs root";
+    const uid_t nobody = 65534;
+    enum Kind { Sound, FolderLink, OthersFolder, FileLink, OthersFile };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* loadRefusal;    // null: the older file is read
+        const char* removeRefusal;  // null: the first save removes it
+    } cases[] = {
+        {"root's file in root's folder", Sound, nullptr, nullptr},
+        {"folder is a link to a folder elsewhere", FolderLink, "its folder is a symbolic link",
+         "its folder is a symbolic link"},
+        {"another account's folder", OthersFolder, "its folder is owned by another account (owner 65534, mode 0755)",
+         "its folder is owned by another account (owner 65534, mode 0755)"},
+        {"file is a link", FileLink, "it is a symbolic link", "it is a symbolic link"},
+        {"another account's file", OthersFile, "it is owned by another account (owner 65534, mode 0600)",
+         "it is owned by another account (owner 65534, mode 0600)"},
+    };
+    const std::string text = std::string("{\"ProxyPassword\": \"") + SECRET + "\", \"older\": 1}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path cfgDir = root.path() / "etc";
+        const fs::path file = cfgDir / "SvcConfig.json";
+        const fs::path older = cfgDir / "Quodra" / "config.json";
+        // Where the older file really is: behind the link, or in place.
+        const fs::path real = c.kind == FolderLink ? root.path() / "victim" / "config.json"
+                              : c.kind == FileLink ? root.path() / "victim.json"
+                                                   : older;
+        fs::create_directories(real.parent_path());
+        fs::create_directories(older.parent_path().parent_path());
+        fs::permissions(real.parent_path(), static_cast<fs::perms>(0755));
+        writeFile(real, text);
+        fs::permissions(real, static_cast<fs::perms>(0600));
+        if (c.kind == FolderLink)
+            fs::create_symlink(real.parent_path(), older.parent_path());
+        if (c.kind == FileLink) {
+            fs::create_directories(older.parent_path());
+            fs::create_symlink(real, older);
+        }
+        if (c.kind == OthersFolder) {
+            ASSERT_EQ(0, ::chown(older.parent_path().c_str(), nobody, nobody));
+        }
+        if (c.kind == OthersFile) {
+            ASSERT_EQ(0, ::chown(real.c_str(), nobody, nobody));
+        }
+
+        LogMark mark;
+        json::Object got = p.loadCfg(file, older);
+        if (c.loadRefusal) {
+            EXPECT_TRUE(got.isAbsent());
+            EXPECT_TRUE(contains(mark.text(), "WARNING:Ignoring config file \"" + older.string() +
+                                                  "\": " + c.loadRefusal + ". It is treated as missing"))
+                << mark.text();
+        } else {
+            ASSERT_TRUE(got.isObject());
+            EXPECT_EQ(1, got["older"].asInt());
+        }
+
+        LogMark saveMark;
+        ASSERT_TRUE(p.saveCfg(sample(), file, older));
+        EXPECT_EQ(SAMPLE_TEXT, readFile(file));
+        if (c.removeRefusal) {
+            EXPECT_EQ(text, readFile(real));
+            EXPECT_TRUE(contains(saveMark.text(), "WARNING:Leaving the older config file \"" + older.string() +
+                                                      "\" in place: " + c.removeRefusal))
+                << saveMark.text();
+            // The link itself stays too.
+            EXPECT_TRUE(fs::exists(fs::symlink_status(older)));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(older)));
+            EXPECT_FALSE(contains(saveMark.text(), "WARNING:")) << saveMark.text();
+        }
+        EXPECT_FALSE(contains(mark.text(), SECRET)) << mark.text();
+    }
+}
+
 }  // namespace
