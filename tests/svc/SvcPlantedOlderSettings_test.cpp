@@ -138,10 +138,12 @@ protected:
 TEST_P(PlantedOlderSettings, IsNotLoadedAtStart) {
     fs::remove(svc.settingsPath());
     svc.start({}, {"/usr/bin/unshare", "--net"});
-    ASSERT_TRUE(svc.waitLog("Account Id: ")) << svc.log();
-    ASSERT_TRUE(svc.waitLog(PAUSED)) << svc.log();
+    // Paused for want of a node, or running as the node behind the plant.
+    ASSERT_TRUE(waitUntil([&] { return contains(svc.log(), PAUSED) || contains(svc.log(), "Svc running"); }))
+        << svc.log();
 
     const std::string log = svc.log();
+    EXPECT_TRUE(contains(log, PAUSED)) << log;
     EXPECT_EQ(1u, countOf(log, ignoredLine())) << log;
     EXPECT_TRUE(contains(log, "ERR:This node is not registered")) << log;
     for (const char* piece : {VICTIM_ACCOUNT, PROXY_SECRET, SMTP_SECRET})
