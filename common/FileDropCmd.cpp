@@ -294,6 +294,8 @@ bool FileDrop::readChunk(const FileInf& f, uint64_t offset, size_t chunk) {
             break;
         got += static_cast<size_t>(n);
     }
+    if (m_afterChunkRead)
+        m_afterChunkRead(f, offset, chunk);
     // Looked at after the read: bytes read while nothing changed are the
     // file's bytes as first seen.
     const FileFacts now = FileFacts::ofOpen(fd.get(), f.facts.name);

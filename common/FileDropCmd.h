@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
@@ -72,6 +73,12 @@ public:
     // The buffer of one chunk, grown to the largest chunk met.
     std::unique_ptr<unsigned char[]> chunkBuf;
     size_t chunkBufSize = 0;
+
+    // Test seam: when set, the client calls it for every chunk of a file
+    // read from disk (`chunk` bytes at `offset` of `f`, in chunkBuf),
+    // after the read and before the file is checked against its facts, on
+    // the connection's thread.  Empty in the program.
+    std::function<void(const FileInf& f, uint64_t offset, size_t chunk)> m_afterChunkRead;
 
     // Takes: the processor and the dropped item (client) or the incoming
     // folder (service).

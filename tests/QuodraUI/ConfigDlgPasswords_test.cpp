@@ -139,33 +139,66 @@ TEST(StoredPasswordsRule, ASaveDropsAHeldPasswordOnlyWhenItsFieldIsEmptyAndItsLo
 }
 
 TEST(StoredPasswordsRule, WhatTheServiceHoldsAfterASave) {
+    // Which passwords the service holds.
+    struct Held {
+        bool proxy;
+        bool smtp;
+    };
+    const Held BOTH_HELD{true, true}, PROXY_ONLY{true, false}, SMTP_ONLY{false, true}, NEITHER{false, false};
     const struct {
         const char* what;
-        bool heldBefore;
+        Held before;
+        Held after;
         std::function<void(Settings&)> edit;  // of the settings saved
-        bool heldAfter;
     } cases[] = {
-        {"same login, field empty: kept", true, [](Settings&) {}, true},
-        {"login changed, field empty: dropped", true, [](Settings& s) { s.emailCfg.smtpUser = "other"; }, false},
-        {"login changed, password typed", true,
+        {"same logins, fields empty: both kept", BOTH_HELD, BOTH_HELD, [](Settings&) {}},
+        {"SMTP login changed, field empty: dropped", BOTH_HELD, PROXY_ONLY,
+         [](Settings& s) { s.emailCfg.smtpUser = "other"; }},
+        {"SMTP login changed, password typed", BOTH_HELD, BOTH_HELD,
          [](Settings& s) {
              s.emailCfg.smtpUser = "other";
              s.emailCfg.smtpPass = "typed";
-         },
-         true},
-        {"none before, password typed", false, [](Settings& s) { s.emailCfg.smtpPass = "typed"; }, true},
-        {"none before, none typed", false, [](Settings&) {}, false},
+         }},
+        {"no SMTP password before, one typed", PROXY_ONLY, BOTH_HELD,
+         [](Settings& s) { s.emailCfg.smtpPass = "typed"; }},
+        {"no SMTP password before, none typed", PROXY_ONLY, PROXY_ONLY, [](Settings&) {}},
+        // Saved after the user's word to save without the password.
+        {"proxy user changed, field empty: dropped", BOTH_HELD, SMTP_ONLY,
+         [](Settings& s) { s.inetCfg.proxyUserName = "other"; }},
+        {"proxy address changed, field empty: dropped", BOTH_HELD, SMTP_ONLY,
+         [](Settings& s) { s.inetCfg.proxyURI = "http://proxy.invalid:3129"; }},
+        {"system default choice changed, field empty: dropped", BOTH_HELD, SMTP_ONLY,
+         [](Settings& s) { s.inetCfg.useDefaultProxy = !s.inetCfg.useDefaultProxy; }},
+        {"proxy settings beside the login changed: kept", BOTH_HELD, BOTH_HELD,
+         [](Settings& s) {
+             s.inetCfg.useProxy = false;
+             s.inetCfg.proxyAuthenticationMethod = "Basic";
+         }},
+        {"proxy user changed, password typed", BOTH_HELD, BOTH_HELD,
+         [](Settings& s) {
+             s.inetCfg.proxyUserName = "other";
+             s.inetCfg.proxyPassword = "typed";
+         }},
+        {"no proxy password before, one typed", SMTP_ONLY, BOTH_HELD,
+         [](Settings& s) { s.inetCfg.proxyPassword = "typed"; }},
+        {"no proxy password before, none typed", SMTP_ONLY, SMTP_ONLY, [](Settings&) {}},
+        {"both logins changed, fields empty: both dropped", BOTH_HELD, NEITHER,
+         [](Settings& s) {
+             s.emailCfg.smtpUser = "other";
+             s.inetCfg.proxyUserName = "other";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Settings stored = heldBoth();
-        stored.smtpPassHeld = c.heldBefore;
+        stored.proxyPasswordHeld = c.before.proxy;
+        stored.smtpPassHeld = c.before.smtp;
         Settings saved = heldBoth();
         saved.proxyPasswordHeld = saved.smtpPassHeld = false;  // as rebuilt from the request
         c.edit(saved);
         CfgRules::markHeldAfterSave(stored, saved);
-        EXPECT_EQ(c.heldAfter, saved.smtpPassHeld);
-        EXPECT_TRUE(saved.proxyPasswordHeld) << "the proxy's login is unchanged";
+        EXPECT_EQ(c.after.proxy, saved.proxyPasswordHeld);
+        EXPECT_EQ(c.after.smtp, saved.smtpPassHeld);
     }
 }
 

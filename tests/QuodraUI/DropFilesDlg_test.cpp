@@ -326,16 +326,15 @@ TEST_F(DropFilesDlgTest, AnItemThatCannotBeSentStopsTheRestAndTheDropEndsWithThe
 TEST_F(DropFilesDlgTest, RepliesHandledWhileTheFailureBoxIsOpenNeverLeaveAnUnsentItemPending) {
     struct Case {
         const char* name;
-        std::vector<ScriptedService::Answer> answers;  // for a.pdf, then b.pdf
+        std::string first, second;  // the answers to a.pdf and b.pdf
         size_t boxes;
         const char* notified;  // null: no notification
     };
+    const std::string NO_ROOM = R"({"msg":"No room"})";
     const Case cases[] = {
-        {"both confirmed", {ScriptedService::reply(OK_REPLY)}, 1, "Copy of \"a.pdf\", \"b.pdf\" dropped for upload"},
-        {"the second refused",
-         {ScriptedService::reply(OK_REPLY), ScriptedService::reply(R"({"msg":"No room"})")}, 2,
-         "Copy of \"a.pdf\" dropped for upload"},
-        {"both refused", {ScriptedService::reply(R"({"msg":"No room"})")}, 3, nullptr},
+        {"both confirmed", OK_REPLY, OK_REPLY, 1, "Copy of \"a.pdf\", \"b.pdf\" dropped for upload"},
+        {"the second refused", OK_REPLY, NO_ROOM, 2, "Copy of \"a.pdf\" dropped for upload"},
+        {"both refused", NO_ROOM, NO_ROOM, 3, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +342,11 @@ TEST_F(DropFilesDlgTest, RepliesHandledWhileTheFailureBoxIsOpenNeverLeaveAnUnsen
         NotificationRecorder caseNotes;
         ScriptedService svc;
         svc.script(4, {ScriptedService::reply(settingsDoc())});
-        svc.script(10, c.answers);
+        // A refusal ends its connection, and a drop sent behind it on that
+        // connection reaches the service only if it was written whole
+        // before the refusal was read: the answer to a.pdf waits until
+        // b.pdf has arrived, so that the service always receives both.
+        svc.script(10, {ScriptedService::hold(c.first), ScriptedService::reply(c.second)});
         for (size_t i = 0; i < c.boxes; ++i)
             recorder().answerNext(wxID_OK);
         const fs::path missing = dir.path() / "missing.pdf";
@@ -356,7 +359,11 @@ TEST_F(DropFilesDlgTest, RepliesHandledWhileTheFailureBoxIsOpenNeverLeaveAnUnsen
             const auto& proc = dlg->replyProc();
             return proc->doneCount() + (2 - proc->sent());
         };
-        open.next([&] { EXPECT_TRUE(loopUntil([&] { return dlg && answered() == 2; })); });
+        open.next([&] {
+            EXPECT_TRUE(loopUntil([&] { return dropNames(svc).size() == 2 && svc.heldCount() == 1; }));
+            svc.releaseHeld();
+            EXPECT_TRUE(loopUntil([&] { return dlg && answered() == 2; }));
+        });
         dlg = drop(svc, {file("a.pdf"), file("b.pdf"), missing, file("c.pdf")});
         ASSERT_TRUE(runToEnd(dlg)) << "the drop must end";
         EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.pdf"}), dropNames(svc));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -85,6 +86,13 @@ protected:
     }
 
     std::string clientLog() const { return readFile(root.path() / "var/log/Velmo/QuodraUI.log"); }
+
+    // The client's log from `start` (an earlier size of it) on: the lines of
+    // one case alone, as the cases of a test share the client's log.
+    std::string clientLogFrom(size_t start) const {
+        const std::string all = clientLog();
+        return all.size() > start ? all.substr(start) : std::string();
+    }
 
     // The line of the failed drop of `file`, with its reason.
     std::string failureOf(const fs::path& file, const std::string& reason) const {
@@ -231,24 +239,32 @@ TEST_F(DropGuardsTest, AnAnswerBeforeTheDropArrivedOrATwofoldAnswerIsNoConfirmat
              RawFakeService::writeAll(fd, ok + ok);
          }},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RawFakeService fake(AF_INET, [&c](int fd) {
+        // Each case is judged on its own drop: a file and log lines of its own.
+        const size_t logStart = clientLog().size();
+        std::atomic<bool> dropArrived{false};
+        RawFakeService fake(AF_INET, [&c, &dropArrived](int fd) {
             for (;;) {
                 const RawFakeService::Request r = RawFakeService::readRequest(fd);
-                if (r.tag == 10)
+                if (r.tag == 10) {
+                    dropArrived = true;
                     c.answerDrop(fd, r.dropBytes());
-                else
+                } else {
                     answerOthers(fd, r);
+                }
             }
         });
         serviceAt("127.0.0.1", fake.port());
-        const fs::path file = files.path() / "doc.pdf";
+        const fs::path file = files.path() / ("doc-" + std::to_string(++n) + ".pdf");
         writeFile(file, "%PDF-1.4 " + std::string(c.size, 'x'));
         const ChildResult r = moveWithoutWindows(file);
         EXPECT_FALSE(r.timedOut) << r.err;
+        EXPECT_TRUE(dropArrived) << "the drop never reached the service";
         EXPECT_TRUE(fs::exists(file));
-        EXPECT_TRUE(contains(clientLog(), failureOf(file, UNASKED))) << clientLog();
+        const std::string log = clientLogFrom(logStart);
+        EXPECT_TRUE(contains(log, failureOf(file, UNASKED))) << log;
         fs::remove(file);
     }
 }
@@ -276,12 +292,18 @@ TEST_F(DropGuardsTest, AFileWrittenToWhileItIsSentIsNeverConfirmed) {
          SIZE},
         {"truncated", [](const fs::path& p) { fs::resize_file(p, 100); }, 100},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Pauses after the first MiB of the drop's bytes until let go.
+        // Each case is judged on its own drop: a file and log lines of its
+        // own, and what the service received of it.
+        const size_t logStart = clientLog().size();
+        // Pauses after the first MiB of the drop's bytes until let go; a
+        // drop read whole is confirmed.
         std::mutex m;
         std::condition_variable cv;
         bool paused = false, goOn = false;
+        std::atomic<bool> readWhole{false}, confirmed{false};
         RawFakeService fake(AF_INET, [&](int fd) {
             for (;;) {
                 const RawFakeService::Request r = RawFakeService::readRequest(fd);
@@ -296,11 +318,13 @@ TEST_F(DropGuardsTest, AFileWrittenToWhileItIsSentIsNeverConfirmed) {
                 cv.wait_for(lock, std::chrono::seconds(60), [&] { return goOn; });
                 lock.unlock();
                 RawFakeService::drain(fd, r.dropBytes() - (1 << 20));
+                readWhole = true;
                 RawFakeService::writeAll(fd, RawFakeService::jsonHalf(R"({"ok":true})"));
+                confirmed = true;
             }
         });
         serviceAt("127.0.0.1", fake.port());
-        const fs::path file = files.path() / "growing.pdf";
+        const fs::path file = files.path() / ("growing-" + std::to_string(++n) + ".pdf");
         writeFile(file, std::string(SIZE, 'x'));
         std::unique_ptr<ChildProcess> client = startClient({"-m", "-noui", file.string()});
         {
@@ -315,12 +339,15 @@ TEST_F(DropGuardsTest, AFileWrittenToWhileItIsSentIsNeverConfirmed) {
         }
         const ChildResult r = client->finish(std::chrono::seconds(90));
         EXPECT_FALSE(r.timedOut) << r.err;
+        EXPECT_FALSE(readWhole) << "the client sent the changed file whole";
+        EXPECT_FALSE(confirmed);
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(c.sizeAfter, fs::file_size(file));
-        EXPECT_TRUE(contains(clientLog(), failureOf(file, "\"" + file.string() +
-                                                              "\" changed while it was being sent; it was not "
-                                                              "handed over")))
-            << clientLog();
+        const std::string log = clientLogFrom(logStart);
+        EXPECT_TRUE(contains(log, failureOf(file, "\"" + file.string() +
+                                                      "\" changed while it was being sent; it was not "
+                                                      "handed over")))
+            << log;
         fs::remove(file);
     }
 }

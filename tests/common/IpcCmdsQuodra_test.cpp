@@ -647,6 +647,37 @@ TEST(GetCfgReadOut, TheKeyIsLeftOutOnlyWithWordThatItIsHeld) {
     EXPECT_FALSE(isNodeRegistered(fromFile));
 }
 
+namespace {
+
+// File times come from a coarse clock: it must have moved on since `file`
+// was last changed for a further change to show in them.  Returns: false
+// when it has not within the wait's bound.
+bool clockPassedChangeTimeOf(const fs::path& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return false;
+    return waitUntil([&] {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    });
+}
+
+// Rewrites the file's first bytes at the same size and puts its modification
+// time back: only its change time tells.
+void rewriteKeepingTimes(const fs::path& p) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(p.c_str(), &st));
+    {
+        std::fstream f(p.string(), std::ios::in | std::ios::out | std::ios::binary);
+        f << "rewritten";
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), times, 0));
+}
+
+}  // namespace
+
 // A file written to between the look that listed it and its last byte sent
 // never reaches the incoming folder, whatever kind of write it was; the
 // file's own bytes decide nothing, only its facts do.
@@ -681,16 +712,7 @@ TEST_F(QuodraCmds, FileDropOfAFileChangedAfterItWasListedFails) {
         writeFile(file, content);
         auto drop = std::make_shared<Ipc::FileDrop>(replies, file);
         ASSERT_TRUE(drop->prepareReq());
-        // File times come from a coarse clock: it must have moved on since
-        // the file was written for a change to show in them.
-        struct stat st;
-        ASSERT_EQ(0, ::stat(file.c_str(), &st));
-        ASSERT_TRUE(waitUntil([&] {
-            timespec now;
-            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            return now.tv_sec > st.st_ctim.tv_sec ||
-                   (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-        }));
+        ASSERT_TRUE(clockPassedChangeTimeOf(file));
         c.change(file);
         const size_t errorsBefore = replies->errors().size();
         exchange(drop);
@@ -702,6 +724,59 @@ TEST_F(QuodraCmds, FileDropOfAFileChangedAfterItWasListedFails) {
         EXPECT_FALSE(drop->ok);
         ASSERT_TRUE(waitUntil([&] { return svc.incomingNames().empty(); }));
         fs::remove(file);
+    }
+}
+
+// A change that lands while the last (or only) chunk of a file is read:
+// the bytes just read may be the new ones and nothing reads the file again,
+// so the look at the file after that read is what keeps the drop from being
+// handed over.
+TEST_F(QuodraCmds, AFileChangedWhileItsLastChunkIsReadIsNotHandedOver) {
+    const size_t CHUNK = Ipc::FileDrop::CHUNK_SIZE;
+    const struct {
+        const char* what;
+        size_t size;
+        size_t chunks;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"only chunk, appended", 5000, 1, [](const fs::path& p) { std::ofstream(p.string(), std::ios::app) << "x"; }},
+        {"only chunk, rewritten with its modification time put back", 5000, 1, rewriteKeepingTimes},
+        {"only chunk, truncated", 5000, 1, [](const fs::path& p) { fs::resize_file(p, 10); }},
+        {"last of three chunks, appended", 2 * CHUNK + 1000, 3,
+         [](const fs::path& p) { std::ofstream(p.string(), std::ios::app) << "x"; }},
+        {"last of three chunks, rewritten with its modification time put back", 2 * CHUNK + 1000, 3,
+         rewriteKeepingTimes},
+        {"last of three chunks, truncated", 2 * CHUNK + 1000, 3,
+         [&](const fs::path& p) { fs::resize_file(p, 2 * CHUNK); }},
+    };
+    TempDir src;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = src.path() / ("doc" + std::to_string(++n) + ".pdf");
+        writeFile(file, pattern(c.size, 6));
+        auto drop = std::make_shared<Ipc::FileDrop>(replies, file);
+        ASSERT_TRUE(drop->prepareReq());
+        ASSERT_TRUE(clockPassedChangeTimeOf(file));
+        size_t reads = 0;
+        drop->m_afterChunkRead = [&](const Ipc::FileDrop::FileInf& f, uint64_t offset, size_t chunk) {
+            ++reads;
+            if (offset + chunk == f.size)
+                c.change(f.path);
+        };
+        const size_t errorsBefore = replies->errors().size();
+        exchange(drop);
+        EXPECT_EQ(c.chunks, reads);
+        EXPECT_FALSE(drop->ok);
+        const std::vector<std::string> errors = replies->errors();
+        ASSERT_EQ(errorsBefore + 1, errors.size());
+        EXPECT_EQ("\"Drop File\" request failed. \"" + file.string() +
+                      "\" changed while it was being sent; it was not handed over",
+                  errors.back());
+        // The service never placed it, and lets go of what arrived.
+        EXPECT_TRUE(waitUntil([&] { return svc.incomingNames().empty(); }));
+        for (const std::string& s : svc.listener->seen())
+            EXPECT_NE(0u, s.find("FileDrop ok=")) << s;
     }
 }
 
