@@ -12,6 +12,7 @@
 
 #include "ItemFacts.h"
 #include "Settings.h"
+#include "UniqueFd.h"
 #include "UploadHost.h"
 #include "zjson.h"
 
@@ -154,13 +155,12 @@ public:
     // as uploadFile.
     bool uploadFolder();
 
-    // PUTs `file` into the session, resuming where propfind says; counts it
-    // into *doneBytes (may be null) of `totalBytes` for the progress.
-    // Returns: true when sent (and recorded for session_state), false when
-    // the server asked to wait or the service is changing state.  Throws
-    // Inet::Exc, filesystem errors, std::runtime_error for a file that is
-    // not a regular file.
-    bool uploadFile(const boost::filesystem::path& file, uint64_t* doneBytes, uint64_t totalBytes);
+    // PUTs the listed `file` into the session (opened by openListed),
+    // resuming where propfind says; counts it into *doneBytes (may be null)
+    // of `totalBytes` for the progress.  Returns: true when sent (and
+    // recorded for session_state), false when the server asked to wait or
+    // the service is changing state.  Throws Inet::Exc, and as openListed.
+    bool uploadFile(const ListedFile& file, uint64_t* doneBytes, uint64_t totalBytes);
 
     // session_state and the comparison with what this attempt sent, then
     // end_session; progress 1000.  Throws Inet::Exc when the server refuses
@@ -221,6 +221,13 @@ private:
     // chkUnchanged when a process holds one of the files open for writing
     // or an entry went meanwhile.
     void listSent(const boost::filesystem::path& item, const ItemFacts* facts = nullptr);
+    // Opens the listed `file` for reading (openRegularAt): the folder it
+    // lies in may be another account's, who may have put anything at its
+    // name since it was listed.  Anything but the very regular file listed
+    // is never read: a warning line, and it throws as a file changed since
+    // it was listed (failStillWritten): the next attempt lists the item
+    // again and leaves out what is no regular file.
+    UniqueFd openListed(const ListedFile& file);
     // Throws std::runtime_error when the files of `item` are no longer
     // what m_listed says (changeOf), and makes the attempt not be tried at
     // the other site: the item is still being written, which no site
