@@ -227,14 +227,13 @@ void PropFindRequest::cleanup(ThreadInet& inet) {
 
 // ---- UploadFileRequest ------------------------------------------------------
 
-UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path,
-                                     Progress progress, ServerPos serverPos)
+UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path, Progress progress,
+                                     ServerPos serverPos)
     // Only a regular file has a size to send and resume in (a folder opens,
     // a pipe would block); it is judged by the very descriptor that is read.
     : UploadFileRequest(url, openRegularAt(AT_FDCWD, path.c_str()), std::move(progress), std::move(serverPos)) {}
 
-UploadFileRequest::UploadFileRequest(std::string const& url, UniqueFd opened, Progress progress,
-                                     ServerPos serverPos)
+UploadFileRequest::UploadFileRequest(std::string const& url, UniqueFd opened, Progress progress, ServerPos serverPos)
     : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
     timeLimit = std::chrono::milliseconds::zero();
     file = std::move(opened);

@@ -102,11 +102,11 @@ UniqueFd Uploader::openListed(const ListedFile& file) {
     if (fd.valid())
         return fd;
     const int e = errno;
-    const char* what = e == ELOOP     ? "a link"
-                       : e == EINVAL  ? "no regular file"
-                       : e == ESTALE  ? "another file"
-                       : e == ENOENT  ? "gone"
-                                      : nullptr;
+    const char* what = e == ELOOP    ? "a link"
+                       : e == EINVAL ? "no regular file"
+                       : e == ESTALE ? "another file"
+                       : e == ENOENT ? "gone"
+                                     : nullptr;
     const std::string why = what ? std::string("is now ") + what : std::string("cannot be opened: ") + std::strerror(e);
     LOG_WARN("Not reading " << shownPath(file.path) << ", listed for session " << sessionId << ": it " << why);
     failStillWritten("\"" + utf8::escaped(file.path.string()) + "\" " + why + " since it was listed");

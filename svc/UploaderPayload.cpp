@@ -72,15 +72,15 @@ std::pair<std::string, FileId> writeLogExtract(int dir, const fs::path& dirPath,
         });
     const fs::path dest = dirPath / (got.name.empty() ? own : got.name);
     if (!got.name.empty() && got.name != own)
-        LOG_WARN("Something else has the name " << Uploader::shownPath(dirPath / own)
-                                                << ": the log extract is " << Uploader::shownPath(dest));
+        LOG_WARN("Something else has the name " << Uploader::shownPath(dirPath / own) << ": the log extract is "
+                                                << Uploader::shownPath(dest));
     auto fail = [&] {
         LOG_ERR("Failed to open and or create log file for sending it to server (" << logPath << " , " << dest << ")");
     };
     if (!out.valid()) {
         if (got.outcome == FsOps::NameClaim::failed)
             LOG_ERR("Cannot create the log extract " << Uploader::shownPath(dirPath / got.lastTried) << ": "
-                                                      << std::strerror(err));
+                                                     << std::strerror(err));
         else
             LOG_ERR("No free name for the log extract in " << Uploader::shownPath(dirPath));
         fail();

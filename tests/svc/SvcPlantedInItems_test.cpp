@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "SvcProcess.h"
 #include "TestData.h"
@@ -91,8 +91,8 @@ public:
             const std::string target = sp == std::string::npos ? "" : line.substr(sp + 1);
             // Made aside, then renamed over the name: the service never sees
             // the name missing.
-            const int made = line[0] == 'f' ? ::mkfifoat(kept, ".plant", 0666)
-                                            : ::symlinkat(target.c_str(), kept, ".plant");
+            const int made =
+                line[0] == 'f' ? ::mkfifoat(kept, ".plant", 0666) : ::symlinkat(target.c_str(), kept, ".plant");
             if (made != 0 || ::renameat(kept, ".plant", kept, name.c_str()) != 0)
                 ::_exit(say(rep[1], "plant failed"));
             say(rep[1], "planted");
