@@ -133,10 +133,13 @@ public:
     // server refuses, a name that is not UTF-8, in the item or inside it)
     // sends only the log extract (a refused file is first moved into a
     // folder named after the session, which becomes the target) and says
-    // the item is refused.  Returns: true when the item may be zipped.  Throws
-    // for an item that is not a regular file or folder, for one whose files
-    // a process holds open for writing (the attempt is then not tried at
-    // the other site), and filesystem errors.
+    // the item is refused.  The extract is a new file of the service's own
+    // making, "<session>.log", or "<session>_<n>.log" when something (its
+    // owner may put anything into a refused folder) has that name.
+    // Returns: true when the item may be zipped.  Throws for an item that
+    // is not a regular file or folder, for one whose files a process holds
+    // open for writing or whose extract was replaced (the attempt is then
+    // not tried at the other site), and filesystem errors.
     bool chkFiles();
 
     // chkFiles(), then zips the item when its listing holds at least
