@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "FolderAt.h"
 #include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
@@ -49,11 +50,12 @@ FileFacts FileFacts::at(int dirFd, const char* name, std::string shownName) {
         return f;
     // Until it opens, who writes it cannot be told.
     f.writer = Writer::unknown;
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // What the descriptor holds is what counts: the name may have been
+    // given to something else since the lstat, which is then unreadable.
+    const FileId looked = FileId::of(st);
+    UniqueFd fd = openRegularAt(dirFd, name, &looked);
     if (!fd.valid())
         return f;
-    // What the descriptor holds is what counts: the name may have been
-    // given to something else since the lstat.
     FileFacts opened = ofOpen(fd.get(), std::move(shownName));
     if (opened.type == Type::missing)
         return f;

@@ -108,6 +108,30 @@ UniqueFd openFolderAt(int dirFd, const std::string& name) {
     return UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+UniqueFd openRegularAt(int dirFd, const char* name, const FileId* expected, struct stat* st) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+        return fd;
+    struct stat own;
+    struct stat& facts = st ? *st : own;
+    if (::fstat(fd.get(), &facts) != 0)
+        return UniqueFd();
+    int e = 0;
+    if (!S_ISREG(facts.st_mode))
+        e = EINVAL;
+    else if (expected && *expected != FileId::of(facts))
+        e = ESTALE;
+    if (e != 0) {
+        fd.reset();
+        errno = e;
+    }
+    return fd;
+}
+
+UniqueFd createNewAt(int dirFd, const char* name, mode_t mode) {
+    return UniqueFd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+}
+
 bool listFolder(int dirFd, std::vector<std::string>& names) {
     // The listing gets a descriptor of its own: closedir closes it, and
     // the caller's stays open.

@@ -18,7 +18,43 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "UniqueFd.h"
+
+// Which file an entry was when it was looked at: the identity a later open
+// must find again.
+struct FileId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+
+    static FileId of(const struct stat& st) {
+        return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+// Opens the entry `name` of `dirFd` for reading as a regular file: never
+// through a link, never waiting on a fifo or device put there (a fifo
+// without a writer would hold the open, and the reads, for good), never
+// making a terminal the process's own.  What the descriptor holds is
+// checked, not what the name held a moment before: a regular file and,
+// when `expected` is given, that very file.  `st`, when given, gets its
+// facts.
+// Returns: the descriptor, or an invalid one with errno set: ELOOP for a
+// link, EINVAL for anything but a regular file, ESTALE for a regular file
+// other than `expected`, ENOENT when missing, ...  Never throws.  Any
+// thread.
+UniqueFd openRegularAt(int dirFd, const char* name, const FileId* expected = nullptr, struct stat* st = nullptr);
+
+// Creates the entry `name` of `dirFd` as a new regular file of mode `mode`
+// (the umask applies) and opens it for writing.  Whatever is at the name
+// already (a file, a fifo, a link, dangling or not) is never opened: the
+// creation fails with EEXIST.  Returns: the descriptor, or an invalid one
+// with errno set.  Never throws.  Any thread.
+UniqueFd createNewAt(int dirFd, const char* name, mode_t mode);
 
 // Opens the entry `name` of `dirFd` as a folder for listing and for the
 // *at() calls, never through a link.

@@ -14,6 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "CallOnScopeEnd.h"
+#include "FolderAt.h"
 #include "Log.h"
 #include "UniqueFd.h"
 
@@ -226,13 +227,16 @@ void PropFindRequest::cleanup(ThreadInet& inet) {
 
 // ---- UploadFileRequest ------------------------------------------------------
 
-UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path,
-                                     Progress progress, ServerPos serverPos)
-    : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
-    timeLimit = std::chrono::milliseconds::zero();
+UploadFileRequest::UploadFileRequest(std::string const& url, boost::filesystem::path const& path, Progress progress,
+                                     ServerPos serverPos)
     // Only a regular file has a size to send and resume in (a folder opens,
     // a pipe would block); it is judged by the very descriptor that is read.
-    file.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    : UploadFileRequest(url, openRegularAt(AT_FDCWD, path.c_str()), std::move(progress), std::move(serverPos)) {}
+
+UploadFileRequest::UploadFileRequest(std::string const& url, UniqueFd opened, Progress progress, ServerPos serverPos)
+    : RequestI(url), progress(std::move(progress)), serverPos(std::move(serverPos)) {
+    timeLimit = std::chrono::milliseconds::zero();
+    file = std::move(opened);
     struct stat st;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         throw Exc("Failed to open local file for reading", 0);

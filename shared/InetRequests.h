@@ -185,6 +185,11 @@ public:
     UploadFileRequest(std::string const& url, boost::filesystem::path const& file, Progress progress,
                       ServerPos serverPos);
 
+    // The same for a file the caller opened and checked itself
+    // (openRegularAt): `file` is read from its start and closed with the
+    // request; an invalid one fails as a file that cannot be opened.
+    UploadFileRequest(std::string const& url, UniqueFd file, Progress progress, ServerPos serverPos);
+
     char const* reqType() const override { return "PUT"; }
     void prepare(ThreadInet& inet) override;
 

@@ -81,7 +81,7 @@ void keepOwner(int dst, const struct stat& st) {
 // it.  `from` and `to` name them in errors.
 void copyFileSynced(int src, const struct stat& st, int dstDir, const char* dstName, const fs::path& from,
                     const fs::path& to, bool& created) {
-    UniqueFd dst(::openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, copyModeOf(st)));
+    UniqueFd dst = createNewAt(dstDir, dstName, copyModeOf(st));
     if (dst.get() < 0)
         throwErrno("Cannot create the copy", to, errno);
     created = true;
@@ -142,13 +142,12 @@ void copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName, 
         copyLink(srcDir, srcName, st, dstDir, dstName, from, to, created);
     } else if (S_ISREG(st.st_mode)) {
         // Never blocking on a fifo put there meanwhile either.
-        UniqueFd src(::openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const FileId looked = FileId::of(st);
+        UniqueFd src = openRegularAt(srcDir, srcName, &looked, &st);
+        if (!src.valid() && (errno == EINVAL || errno == ESTALE))
+            throwErrno("The file to copy changed while it was copied", from, ENOTSUP);
         if (!src.valid())
             throwErrno("Cannot open the file to copy", from, errno);
-        if (::fstat(src.get(), &st) != 0)
-            throwErrno("Cannot examine the file to copy", from, errno);
-        if (!S_ISREG(st.st_mode))
-            throwErrno("The file to copy changed while it was copied", from, ENOTSUP);
         copyFileSynced(src.get(), st, dstDir, dstName, from, to, created);
     } else if (S_ISDIR(st.st_mode)) {
         UniqueFd src = openFolderAt(srcDir, srcName);

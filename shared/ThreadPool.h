@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,8 +35,21 @@ public:
     // are stopped and joined first.
     explicit ThreadPool(size_t n) : m_workGuard(std::make_unique<WorkGuard>(boost::asio::make_work_guard(ioContext))) {
         try {
-            for (size_t i = 0; i < n; ++i)
-                threads.create_thread([this] { workerLoop(ioContext); });
+            for (size_t i = 0; i < n; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(m_liveMutex);
+                    ++m_live;
+                }
+                try {
+                    threads.create_thread([this] {
+                        workerLoop(ioContext);
+                        threadEnded();
+                    });
+                } catch (...) {
+                    threadEnded();
+                    throw;
+                }
+            }
         } catch (...) {
             ioContext.stop();
             threads.join_all();
@@ -67,6 +82,24 @@ public:
     void drainAndJoin() {
         release();
         threads.join_all();
+    }
+
+    // release(), then waits at most `limit` for every thread to end, and
+    // joins them when they did.  A thread that does not end in time (stuck
+    // in a call that nothing interrupts) is left running: the caller may
+    // try again, or leave the process without destroying the pool (the
+    // destructor would wait for it).  Never on one of the pool's own
+    // threads.  Returns: true when all threads ended and were joined.
+    // Throws as drainAndJoin().
+    bool drainAndJoinFor(std::chrono::milliseconds limit) {
+        release();
+        {
+            std::unique_lock<std::mutex> lock(m_liveMutex);
+            if (!m_liveCond.wait_for(lock, limit, [this] { return m_live == 0; }))
+                return false;
+        }
+        threads.join_all();
+        return true;
     }
 
     // The loop of one worker thread on `ctx`.  Public so that a test can run
@@ -102,4 +135,16 @@ private:
     // Keeps the threads running while no work is queued; null once released.
     std::unique_ptr<WorkGuard> m_workGuard;
     std::mutex m_guardMutex;
+
+    // The last step of each thread: one less left.
+    void threadEnded() {
+        std::lock_guard<std::mutex> lock(m_liveMutex);
+        if (--m_live == 0)
+            m_liveCond.notify_all();
+    }
+
+    // Threads started that have not yet ended.
+    std::mutex m_liveMutex;
+    std::condition_variable m_liveCond;
+    size_t m_live = 0;
 };

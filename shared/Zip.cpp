@@ -11,6 +11,7 @@
 
 #include <zip.h>
 
+#include "FolderAt.h"
 #include "UniqueFd.h"
 
 namespace fs = boost::filesystem;
@@ -46,8 +47,7 @@ const zlib_filefunc64_def& stdioFuncs() {
 voidpf ZCALLBACK openArchive(voidpf opaque, const void* filename, int mode) {
     if (!(mode & ZLIB_FILEFUNC_MODE_CREATE))
         return stdioFuncs().zopen64_file(opaque, filename, mode);
-    UniqueFd fd(::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       NEW_ARCHIVE_MODE));
+    UniqueFd fd = createNewAt(AT_FDCWD, static_cast<const char*>(filename), NEW_ARCHIVE_MODE);
     if (!fd.valid())
         return nullptr;
     FILE* f = ::fdopen(fd.get(), "wb");
@@ -106,10 +106,12 @@ void Zip::addFile(const std::string& nameInZip, const fs::path& file) {
 }
 
 void Zip::addFileNotThroughLink(const std::string& nameInZip, const fs::path& file) {
+    addOpenedFile(nameInZip, file, openRegularAt(AT_FDCWD, file.c_str()));
+}
+
+void Zip::addOpenedFile(const std::string& nameInZip, const fs::path& file, UniqueFd fd) {
     std::unique_ptr<FILE, FileClose> in;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd.valid()) {
         in.reset(::fdopen(fd.get(), "rb"));
         if (in)
             fd.release();

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "UniqueFd.h"
 #include "ZipExc.h"
 
 namespace Compress {
@@ -62,6 +63,11 @@ public:
     // target.  A link or anything but a regular file fails as a file that
     // cannot be opened.
     void addFileNotThroughLink(const std::string& nameInZip, const boost::filesystem::path& file);
+
+    // addFile for a file the caller opened (openRegularAt) and checked:
+    // `fd` (invalid: the file could not be opened) is read from its start
+    // and closed; `file` names it in errors.
+    void addOpenedFile(const std::string& nameInZip, const boost::filesystem::path& file, UniqueFd fd);
 
     // Takes: the entry's name and `size` bytes at `data`.  Adds them as that
     // entry (never with zip64 information).  Throws ZipExc with the texts of

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -314,11 +316,38 @@ void QuodraSvc::resetUploadPool(size_t threads) {
 }
 
 void QuodraSvc::joinUploadPool() {
-    if (m_uploadPool)
-        m_uploadPool->drainAndJoin();
+    using Clock = std::chrono::steady_clock;
+    // A worker may hang in a call that no running flag reaches (an open or
+    // a read of what another account put into its item, a file system that
+    // stopped answering).  A pause waits for it; a stop waits a while and
+    // then leaves without it.
+    Clock::time_point stopSeen;
+    bool stopping = false;
+    while (m_uploadPool && !m_uploadPool->drainAndJoinFor(WORKER_JOIN_STEP)) {
+        if (reqState != SVC_SHUTTING_DOWN)
+            continue;
+        if (!stopping) {
+            stopping = true;
+            stopSeen = Clock::now();
+        } else if (Clock::now() - stopSeen >= WORKERS_STOP_LIMIT) {
+            leaveWithoutWorkers();
+        }
+    }
     // What the workers took out of the outgoing folder is on the disk once
     // a run has ended.
     folderSyncer.flush();
+}
+
+void QuodraSvc::leaveWithoutWorkers() {
+    LOG_ERR("Stopping with " << queuedUploads() << " upload(s) whose workers did not end within "
+                             << std::chrono::duration_cast<std::chrono::seconds>(WORKERS_STOP_LIMIT).count()
+                             << "secs. Their items stay where they are, for the next run");
+    // Every step a worker takes leaves its item whole for the next run
+    // when the process ends right there, as a kill would.  Nothing else may
+    // run down under it: no destructor, no clean-up of the web client.
+    folderSyncer.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
 }
 
 void QuodraSvc::queueItem(fs::path&& p, bool needsMove) {

@@ -71,6 +71,7 @@
 //    UploadThreadFunc::finalize.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -192,8 +193,20 @@ private:
     void oneRun();
     void pause();
     void deleteAllFiles();
-    // Lets the current upload pool run out and joins its threads.
+    // Lets the current upload pool run out and joins its threads; once the
+    // service is to shut down, waits WORKERS_STOP_LIMIT at most and then
+    // leaves the process (leaveWithoutWorkers).
     void joinUploadPool();
+    // Ends the process at once, with exit status 0, after an error line
+    // and the outgoing folder's pending syncs: the stop of a run whose
+    // workers did not all end.  What they were doing is left as a kill
+    // leaves it (see the life of an item above).  Never returns.
+    [[noreturn]] void leaveWithoutWorkers();
+
+    // How long a stop waits for upload workers that do not end, and the
+    // step in which the wait looks at the requested state.
+    static constexpr std::chrono::milliseconds WORKERS_STOP_LIMIT{5000};
+    static constexpr std::chrono::milliseconds WORKER_JOIN_STEP{100};
     // Queues a scanned or reported item unless it is no plain file or folder
     // (or, for a new one, canUpload refuses it).
     void queueItem(boost::filesystem::path&& p, bool needsMove);

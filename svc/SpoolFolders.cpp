@@ -37,10 +37,9 @@ void warnNoStickyBit(const fs::path& dir, int e) {
 // when a file cannot be opened or its writers cannot be told.
 bool nobodyWrites(int dirFd, const std::string& name, const struct stat& st) {
     if (S_ISREG(st.st_mode)) {
-        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat now;
-        return fd.valid() && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode) &&
-               writerOf(fd.get()) == FileFacts::Writer::none;
+        const FileId looked = FileId::of(st);
+        UniqueFd fd = openRegularAt(dirFd, name.c_str(), &looked);
+        return fd.valid() && writerOf(fd.get()) == FileFacts::Writer::none;
     }
     if (!S_ISDIR(st.st_mode))
         return true;  // links and the like are removed as themselves

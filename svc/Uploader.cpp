@@ -128,7 +128,15 @@ bool Uploader::uploadAttempt() {
         if (!getSetSessionId())
             return false;
         chkZipFiles();
-        bool sent = fs::is_directory(uploadPath) ? uploadFolder() : uploadFile(uploadPath, nullptr, 0);
+        bool sent;
+        if (fs::is_directory(fs::symlink_status(uploadPath))) {
+            sent = uploadFolder();
+        } else {
+            if (m_listed.size() != 1)
+                throw std::runtime_error("Refusing to upload " + shownPath(uploadPath).string() +
+                                         ": not a regular file");
+            sent = uploadFile(m_listed.front(), nullptr, 0);
+        }
         if (sent) {
             // The server must never confirm a document that went on growing
             // while it was sent.
@@ -212,7 +220,7 @@ bool Uploader::applyReconfig(const json::Object& reconf) {
 }
 
 bool Uploader::uploadFolder() {
-    std::vector<fs::path> files;
+    std::vector<const ListedFile*> files;
     uint64_t total = 0;
     for (const ListedFile& f : m_listed) {
         if (f.ignored) {
@@ -220,11 +228,11 @@ bool Uploader::uploadFolder() {
             continue;
         }
         total += f.facts.size;
-        files.push_back(f.path);
+        files.push_back(&f);
     }
     uint64_t done = 0;
-    for (const fs::path& f : files) {
-        if (!uploadFile(f, &done, total + 1))
+    for (const ListedFile* f : files) {
+        if (!uploadFile(*f, &done, total + 1))
             return false;
     }
     return true;
@@ -242,12 +250,9 @@ uint32_t Uploader::progressPerMille(uint64_t sent, uint64_t size, bool inFolder,
     return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(v, 1), 999));
 }
 
-bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t totalBytes) {
+bool Uploader::uploadFile(const ListedFile& listed, uint64_t* doneBytes, uint64_t totalBytes) {
+    const fs::path& file = listed.path;
     LOG_INFO("Uploading file " << file << " in " << sessionId);
-    boost::system::error_code ec;
-    fs::file_status st = fs::symlink_status(file, ec);
-    if (fs::exists(st) && !fs::is_regular_file(st))
-        throw std::runtime_error("Refusing to upload " + file.string() + ": not a regular file");
 
     const std::string name = file.filename().string();
     const std::string url =
@@ -262,7 +267,7 @@ bool Uploader::uploadFile(const fs::path& file, uint64_t* doneBytes, uint64_t to
     };
     auto serverPos = [&]() -> unsigned long long { return serverPosOf(file, name, url); };
 
-    Inet::UploadFileRequest req(url, file, progress, serverPos);
+    Inet::UploadFileRequest req(url, openListed(listed), progress, serverPos);
     req.keepGoing = [this] { return serviceLetsGoOn(); };
     req.make();
     if (req.cancelledByServerPos())

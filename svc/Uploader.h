@@ -12,6 +12,7 @@
 
 #include "ItemFacts.h"
 #include "Settings.h"
+#include "UniqueFd.h"
 #include "UploadHost.h"
 #include "zjson.h"
 
@@ -132,10 +133,13 @@ public:
     // server refuses, a name that is not UTF-8, in the item or inside it)
     // sends only the log extract (a refused file is first moved into a
     // folder named after the session, which becomes the target) and says
-    // the item is refused.  Returns: true when the item may be zipped.  Throws
-    // for an item that is not a regular file or folder, for one whose files
-    // a process holds open for writing (the attempt is then not tried at
-    // the other site), and filesystem errors.
+    // the item is refused.  The extract is a new file of the service's own
+    // making, "<session>.log", or "<session>_<n>.log" when something (its
+    // owner may put anything into a refused folder) has that name.
+    // Returns: true when the item may be zipped.  Throws for an item that
+    // is not a regular file or folder, for one whose files a process holds
+    // open for writing or whose extract was replaced (the attempt is then
+    // not tried at the other site), and filesystem errors.
     bool chkFiles();
 
     // chkFiles(), then zips the item when its listing holds at least
@@ -154,13 +158,12 @@ public:
     // as uploadFile.
     bool uploadFolder();
 
-    // PUTs `file` into the session, resuming where propfind says; counts it
-    // into *doneBytes (may be null) of `totalBytes` for the progress.
-    // Returns: true when sent (and recorded for session_state), false when
-    // the server asked to wait or the service is changing state.  Throws
-    // Inet::Exc, filesystem errors, std::runtime_error for a file that is
-    // not a regular file.
-    bool uploadFile(const boost::filesystem::path& file, uint64_t* doneBytes, uint64_t totalBytes);
+    // PUTs the listed `file` into the session (opened by openListed),
+    // resuming where propfind says; counts it into *doneBytes (may be null)
+    // of `totalBytes` for the progress.  Returns: true when sent (and
+    // recorded for session_state), false when the server asked to wait or
+    // the service is changing state.  Throws Inet::Exc, and as openListed.
+    bool uploadFile(const ListedFile& file, uint64_t* doneBytes, uint64_t totalBytes);
 
     // session_state and the comparison with what this attempt sent, then
     // end_session; progress 1000.  Throws Inet::Exc when the server refuses
@@ -221,6 +224,13 @@ private:
     // chkUnchanged when a process holds one of the files open for writing
     // or an entry went meanwhile.
     void listSent(const boost::filesystem::path& item, const ItemFacts* facts = nullptr);
+    // Opens the listed `file` for reading (openRegularAt): the folder it
+    // lies in may be another account's, who may have put anything at its
+    // name since it was listed.  Anything but the very regular file listed
+    // is never read: a warning line, and it throws as a file changed since
+    // it was listed (failStillWritten): the next attempt lists the item
+    // again and leaves out what is no regular file.
+    UniqueFd openListed(const ListedFile& file);
     // Throws std::runtime_error when the files of `item` are no longer
     // what m_listed says (changeOf), and makes the attempt not be tried at
     // the other site: the item is still being written, which no site

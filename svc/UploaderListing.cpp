@@ -2,10 +2,16 @@
 // once they were sent (or zipped) so that nothing changed meanwhile goes
 // out as confirmed, and the names the protocol can carry.
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "FolderAt.h"
+#include "KillPoint.h"
 #include "Log.h"
 #include "Uploader.h"
 #include "Utf8.h"
@@ -87,6 +93,23 @@ void Uploader::chkUnchanged(const fs::path& item) {
     const std::string change = changeOf(now.files, &m_listed);
     if (!change.empty())
         failStillWritten(change + " since it was listed");
+}
+
+UniqueFd Uploader::openListed(const ListedFile& file) {
+    pausePointForTests("listed-file-open");
+    const FileId listed{file.facts.dev, file.facts.ino};
+    UniqueFd fd = openRegularAt(AT_FDCWD, file.path.c_str(), &listed);
+    if (fd.valid())
+        return fd;
+    const int e = errno;
+    const char* what = e == ELOOP    ? "a link"
+                       : e == EINVAL ? "no regular file"
+                       : e == ESTALE ? "another file"
+                       : e == ENOENT ? "gone"
+                                     : nullptr;
+    const std::string why = what ? std::string("is now ") + what : std::string("cannot be opened: ") + std::strerror(e);
+    LOG_WARN("Not reading " << shownPath(file.path) << ", listed for session " << sessionId << ": it " << why);
+    failStillWritten("\"" + utf8::escaped(file.path.string()) + "\" " + why + " since it was listed");
 }
 
 void Uploader::failStillWritten(const std::string& why) {

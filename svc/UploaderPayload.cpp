@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/directory.hpp>
@@ -20,10 +21,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "ArchiveSwap.h"
+#include "FolderAt.h"
+#include "FsOps.h"
+#include "KillPoint.h"
 #include "Log.h"
 #include "Platform.h"
 #include "UniqueFd.h"
+#include "UploadThreadFunc.h"
 #include "Uploader.h"
+#include "Utf8.h"
 #include "Zip.h"
 
 namespace fs = boost::filesystem;
@@ -33,22 +39,63 @@ namespace {
 // The tail of the service log that goes to the server with a refused item.
 const off_t LOG_EXTRACT_BYTES = 131072;
 
-// Copies the last LOG_EXTRACT_BYTES of the service log into `dest` (created
-// or truncated, never through a link).  The log is read through the
+// How many names the log extract tries in its folder: its own and then
+// numbered ones, when something else already has them.
+const unsigned LOG_EXTRACT_NAMES = 100;
+
+// Copies the last LOG_EXTRACT_BYTES of the service log into a new file of
+// the folder `dir` (its path `dirPath`, for the lines), named "<id>.log" or,
+// when that name is taken, the first free "<id>_<n>.log".  The folder may
+// be another account's, reachable by them through a descriptor whatever it
+// is renamed to: what they put at a name is never opened, the extract is
+// only ever a file of its own making.  The log is read through the
 // service's own descriptor of it: the log folder is writable by every
 // account, and what its name holds may be anybody's.  Failures are logged
 // only: the item is refused either way.
-void writeLogExtract(const fs::path& dest) {
+// Returns: the extract's name and identity; an empty name when there is
+// none.
+std::pair<std::string, FileId> writeLogExtract(int dir, const fs::path& dirPath, const std::string& id) {
     const fs::path logPath = Log::getLogFilePath();
+    const std::string own = id + ".log";
     UniqueFd in = Log::inst()->dupFile();
-    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    pausePointForTests("log-extract-create");
+    UniqueFd out;
+    int err = 0;
+    const FsOps::ClaimedName got = FsOps::claimFreeName(
+        LOG_EXTRACT_NAMES, [&](unsigned n) { return n == 0 ? own : UploadThreadFunc::numberedName(own, n); },
+        [&](const std::string& name) {
+            out = createNewAt(dir, name.c_str(), 0600);
+            if (out.valid())
+                return FsOps::NameClaim::claimed;
+            err = errno;
+            return err == EEXIST ? FsOps::NameClaim::taken : FsOps::NameClaim::failed;
+        });
+    const fs::path dest = dirPath / (got.name.empty() ? own : got.name);
+    if (!got.name.empty() && got.name != own)
+        LOG_WARN("Something else has the name " << Uploader::shownPath(dirPath / own) << ": the log extract is "
+                                                << Uploader::shownPath(dest));
     auto fail = [&] {
         LOG_ERR("Failed to open and or create log file for sending it to server (" << logPath << " , " << dest << ")");
     };
-    struct stat st;
-    if (!in.valid() || !out.valid() || fstat(in.get(), &st) != 0) {
+    if (!out.valid()) {
+        if (got.outcome == FsOps::NameClaim::failed)
+            LOG_ERR("Cannot create the log extract " << Uploader::shownPath(dirPath / got.lastTried) << ": "
+                                                     << std::strerror(err));
+        else
+            LOG_ERR("No free name for the log extract in " << Uploader::shownPath(dirPath));
         fail();
-        return;
+        return {std::string(), FileId()};
+    }
+    struct stat made;
+    if (fstat(out.get(), &made) != 0) {
+        fail();
+        return {std::string(), FileId()};
+    }
+    const std::pair<std::string, FileId> extract{got.name, FileId::of(made)};
+    struct stat st;
+    if (!in.valid() || fstat(in.get(), &st) != 0) {
+        fail();
+        return extract;
     }
     // The log goes on growing while it is copied: the extract ends where
     // the log ended when it was measured.
@@ -56,25 +103,20 @@ void writeLogExtract(const fs::path& dest) {
     char buf[65536];
     while (pos < st.st_size) {
         size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - pos));
-        ssize_t got = ::pread(in.get(), buf, want, pos);
-        if (got < 0 && errno == EINTR)
+        ssize_t n = ::pread(in.get(), buf, want, pos);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (n <= 0)
             break;
-        for (ssize_t off = 0; off < got;) {
-            ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(got - off));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                fail();
-                return;
-            }
-            off += w;
+        if (!writeAll(out.get(), buf, static_cast<size_t>(n))) {
+            fail();
+            return extract;
         }
-        pos += got;
+        pos += n;
     }
     if (!out.close())
         fail();
+    return extract;
 }
 
 }  // namespace
@@ -100,18 +142,18 @@ bool Uploader::chkFiles() {
         return s->canZip(m_target);
     }
 
-    fs::path dest;
+    fs::path folder;
     if (fs::is_directory(st)) {
         std::ostringstream list;
         for (fs::directory_iterator it(m_target), end; it != end; ++it)
             list << shownPath(it->path().filename()) << "; ";
         LOG_ERR("Upload session " << sessionId << " contains invalid item : " << shownPath(bad) << why
                                   << ". Session file(s) " << list.str() << " will not be uploaded!");
-        dest = m_target / (sessionId + ".log");
+        folder = m_target;
     } else {
         LOG_ERR("Upload session " << sessionId << " contains invalid item : " << shownPath(bad) << why
                                   << " which will not be uploaded!");
-        fs::path folder = s->spoolFolder / sessionId;
+        folder = s->spoolFolder / sessionId;
         // Goes to the rejected folder, which every local account may list:
         // born private, as everything the service makes around a document.
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -123,12 +165,17 @@ bool Uploader::chkFiles() {
         if (!Platform::inst()->move(m_target, moved))
             throw std::runtime_error("Failed to move \"" + m_target.string() + "\" into \"" + folder.string() + "\"");
         m_target = folder;
-        dest = folder / (sessionId + ".log");
     }
-    writeLogExtract(dest);
-    uploadPath = dest;
+    // Its name in the outgoing folder is the service's own; what is inside
+    // a refused folder item is its owner's.
+    const UniqueFd dir = openFolderAt(AT_FDCWD, folder.string());
+    const std::pair<std::string, FileId> extract = writeLogExtract(dir.get(), folder, sessionId);
+    uploadPath = folder / (extract.first.empty() ? sessionId + ".log" : extract.first);
     m_said = Outcome{Outcome::Kind::refused};
     listSent(uploadPath);
+    if (!extract.first.empty() &&
+        (m_listed.size() != 1 || FileId{m_listed.front().facts.dev, m_listed.front().facts.ino} != extract.second))
+        failStillWritten("the log extract \"" + utf8::escaped(uploadPath.string()) + "\" was replaced");
     return false;
 }
 
@@ -148,7 +195,7 @@ void Uploader::chkZipFiles() {
     {
         Compress::Zip archive(swap.tempPath(), -1);
         for (const ListedFile& f : m_listed)
-            archive.addFileNotThroughLink(f.path.filename().string(), f.path);
+            archive.addOpenedFile(f.path.filename().string(), f.path, openListed(f));
         archive.close();
     }
     // What went into the archive must be what the item still holds.

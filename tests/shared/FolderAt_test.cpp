@@ -184,3 +184,75 @@ TEST(RemoveTree, WhatCannotBeRemovedStaysWithItsFoldersAndTheRestGoes) {
     EXPECT_EQ((Names{"locked"}), namesIn(top));
     EXPECT_EQ("k", readFile(top / "locked" / "kept"));
 }
+
+// What another account may have put at a name by the time it is opened: only
+// the very regular file looked at opens, and nothing else is followed or
+// waited on (a fifo without a writer would hold a blocking open for good).
+TEST(OpenRegularAt, OnlyTheRegularFileLookedAtOpens) {
+    TempDir dir;
+    OutsideFolder victim(dir.path() / "victim");
+    writeFile(dir.path() / "doc.pdf", "the document");
+    writeFile(dir.path() / "other.pdf", "another document");
+    ASSERT_EQ(0, ::mkfifo((dir.path() / "fifo").c_str(), 0666));
+    fs::create_symlink(victim.dir / "ancient.pdf", dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((dir.path() / "doc.pdf").c_str(), &st));
+    const FileId doc = FileId::of(st);
+
+    const struct {
+        const char* name;
+        bool expectDoc;  // checked against doc's identity
+        int err;         // 0: opens
+    } cases[] = {
+        {"doc.pdf", false, 0},   {"doc.pdf", true, 0},   {"other.pdf", false, 0},   {"other.pdf", true, ESTALE},
+        {"fifo", false, EINVAL}, {"link", false, ELOOP}, {"folder", false, EINVAL}, {"missing", false, ENOENT},
+    };
+    UniqueFd top(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top.valid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.expectDoc ? ", expected to be doc.pdf" : ""));
+        struct stat got {};
+        errno = 0;
+        UniqueFd fd = openRegularAt(top.get(), c.name, c.expectDoc ? &doc : nullptr, &got);
+        EXPECT_EQ(c.err == 0, fd.valid());
+        if (c.err != 0) {
+            EXPECT_EQ(c.err, errno);
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(got.st_mode));
+        char buf[64];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        EXPECT_EQ(readFile(dir.path() / c.name), std::string(buf, n > 0 ? size_t(n) : 0));
+    }
+    EXPECT_TRUE(victim.intact());
+}
+
+// A new file is only ever one of its own making: whatever has the name
+// already, a dangling link included, is neither opened nor changed.
+TEST(CreateNewAt, CreatesOnlyWhereNothingIs) {
+    TempDir dir;
+    OutsideFolder victim(dir.path() / "victim");
+    writeFile(dir.path() / "taken", "keep me");
+    ASSERT_EQ(0, ::mkfifo((dir.path() / "fifo").c_str(), 0666));
+    fs::create_symlink(victim.dir / "ancient.pdf", dir.path() / "link");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    UniqueFd top(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top.valid());
+
+    for (const char* name : {"taken", "fifo", "link", "dangling"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_FALSE(createNewAt(top.get(), name, 0600).valid());
+        EXPECT_EQ(EEXIST, errno);
+    }
+    EXPECT_EQ("keep me", readFile(dir.path() / "taken"));
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    EXPECT_TRUE(victim.intact());
+
+    UniqueFd fd = createNewAt(top.get(), "new", 0600);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(writeAll(fd.get(), "x", 1));
+    EXPECT_EQ("x", readFile(dir.path() / "new"));
+    EXPECT_EQ(0600, modeOf(dir.path() / "new"));
+}

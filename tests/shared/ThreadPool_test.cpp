@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -103,4 +104,26 @@ TEST(ThreadPool, DrainAndJoinRunsTheQueuedWorkAndWhatItQueues) {
     pool.drainAndJoin();
     EXPECT_TRUE(nested);
     pool.drainAndJoin();
+}
+
+// A thread stuck in its work (a call nothing interrupts) keeps a bounded
+// join from succeeding, without keeping it waiting; once it ends, the join
+// takes every thread.
+TEST(ThreadPool, DrainAndJoinForGivesUpOnAStuckThreadAndJoinsOnceItEnds) {
+    std::promise<void> unstick;
+    std::shared_future<void> stuck = unstick.get_future().share();
+    std::atomic<int> ran{0};
+    ThreadPool pool(2);
+    boost::asio::post(pool.ioContext, [stuck] { stuck.wait(); });
+    for (int i = 0; i < 5; ++i)
+        boost::asio::post(pool.ioContext, [&] { ++ran; });
+
+    // The other thread does the rest.
+    for (int i = 0; i < 1000 && ran < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(5, ran);
+    EXPECT_FALSE(pool.drainAndJoinFor(std::chrono::milliseconds(200)));
+    unstick.set_value();
+    EXPECT_TRUE(pool.drainAndJoinFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(pool.drainAndJoinFor(std::chrono::milliseconds(0)));
 }
