@@ -18,7 +18,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
+#include "IpTool.h"
 #include "IpcListener.h"
+#include "PeerQuota.h"
 #include "RawIpcClient.h"
 #include "RunProgram.h"
 #include "SvcProcess.h"
@@ -30,13 +33,6 @@ namespace fs = boost::filesystem;
 using qdtest::parse;
 
 namespace {
-
-std::string ipTool() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(p, X_OK) == 0)
-            return p;
-    return std::string();
-}
 
 // A network namespace with one end of a veth pair; the other end stays on
 // this host.  Names and addresses are made from this process's id.
@@ -105,7 +101,14 @@ public:
     // A connection from inside the namespace to this host's end of the pair
     // at `port`; null when it cannot be made.
     std::unique_ptr<RawConn> connect(uint16_t port) const {
-        std::unique_ptr<RawConn> conn;
+        std::vector<std::unique_ptr<RawConn>> conns = connectMany(port, 1);
+        return conns.empty() ? nullptr : std::move(conns.front());
+    }
+
+    // Up to `n` such connections, each from a port of its own; stops at the
+    // first that cannot be made.
+    std::vector<std::unique_ptr<RawConn>> connectMany(uint16_t port, size_t n) const {
+        std::vector<std::unique_ptr<RawConn>> conns;
         // setns changes the network namespace of the calling thread only.
         std::thread inside([&] {
             int fd = ::open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,12 +123,13 @@ public:
             to.sin_port = htons(port);
             ::inet_pton(AF_INET, hostAddr.c_str(), &to.sin_addr);
             try {
-                conn.reset(new RawConn(to));
+                while (conns.size() < n)
+                    conns.push_back(std::make_unique<RawConn>(to));
             } catch (const std::exception&) {
             }
         });
         inside.join();
-        return conn;
+        return conns;
     }
 
     std::string hostAddr;
@@ -212,4 +216,47 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     EXPECT_EQ(std::string::npos, remote.call(4).find("secret"));
     EXPECT_EQ("smtp-secret", settingsFile()["SmtpPass"].asStringSafe());
     EXPECT_EQ("proxy-secret", settingsFile()["ProxyPassword"].asStringSafe());
+}
+
+// One remote host is one peer whichever port each of its connections comes
+// from: past its share of connections, the next ones are closed unanswered.
+// The service runs under a low descriptor limit (prlimit), so that the share
+// is small and the host's connections exceed it without reaching the bound
+// of all peers together.
+TEST(RemotePeer, OneHostsConnectionsFromManyPortsShareOneShare) {
+    std::string whyNot;
+    NetNs ns(whyNot);
+    if (!ns.ready())
+        GTEST_SKIP() << "No network namespace for a remote peer: " << whyNot;
+    const unsigned fdLimit = 256;
+    const PeerBudget budget = peerBudget(fdLimit);
+    const size_t opened = budget.connsPerPeer * 2;
+    ASSERT_LT(opened, budget.connsAllBounded);
+
+    SvcProcess svc;
+    svc.start({}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(fdLimit)});
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+
+    std::vector<std::unique_ptr<RawConn>> conns;
+    ASSERT_TRUE(waitUntil([&] { return !(conns = ns.connectMany(svc.ipcPort, 1)).empty(); }))
+        << "no connection from " << ns.nsAddr << " to " << ns.hostAddr;
+    std::vector<std::unique_ptr<RawConn>> more = ns.connectMany(svc.ipcPort, opened - 1);
+    for (auto& c : more)
+        conns.push_back(std::move(c));
+    ASSERT_EQ(opened, conns.size());
+
+    // Every connection stays held while each is asked in turn, so that no
+    // share is given back; one closed unanswered does not count.
+    std::vector<RawIpcClient> clients;
+    for (auto& c : conns)
+        clients.emplace_back(std::move(c));
+    size_t answered = 0;
+    for (RawIpcClient& c : clients)
+        answered += c.ping() == 1 ? 1 : 0;
+    EXPECT_EQ(budget.connsPerPeer, answered);
+    EXPECT_TRUE(svc.waitLog("Ipc refusing a connection of remote peer " + ns.nsAddr + ": it holds " +
+                            std::to_string(budget.connsPerPeer) + " connections, its share"))
+        << svc.log();
+    clients.clear();
+    expectCleanStop(svc);
 }
