@@ -60,8 +60,9 @@ public:
         nsAddr = net + std::to_string(base + 2);
 
         // Another interface of this host in that network would take the
-        // traffic elsewhere.
-        if (ip({"-4", "-o", "addr", "show"}).out.find("10.213.") != std::string::npos) {
+        // traffic elsewhere.  Other test processes' pairs, each a /30 of
+        // its own, may be there at the same time.
+        if (!freeForUs(ip({"-4", "-o", "addr", "show"}).out, net, base)) {
             whyNot = "10.213.0.0/16 is in use on this host";
             return;
         }
@@ -136,6 +137,26 @@ public:
     std::string nsAddr;
 
 private:
+    // Takes: the host's IPv4 addresses as `ip -4 -o addr show` lists them;
+    // the pair's /30 (its network's first three bytes and the first of its
+    // four addresses).
+    // Returns: true when no address of 10.213.0.0/16 is there but other
+    // /30s than this one.
+    static bool freeForUs(const std::string& listing, const std::string& net, unsigned base) {
+        for (size_t at = listing.find("inet 10.213."); at != std::string::npos;
+             at = listing.find("inet 10.213.", at + 1)) {
+            const size_t end = listing.find(' ', at + 5);
+            const std::string cidr = listing.substr(at + 5, end == std::string::npos ? end : end - at - 5);
+            const size_t slash = cidr.find('/');
+            if (slash == std::string::npos || cidr.substr(slash) != "/30")
+                return false;
+            for (unsigned i = 0; i < 4; ++i)
+                if (cidr.substr(0, slash) == net + std::to_string(base + i))
+                    return false;
+        }
+        return true;
+    }
+
     ProgramResult ip(std::vector<std::string> args) const {
         args.insert(args.begin(), m_ip);
         return runProgram(args);
