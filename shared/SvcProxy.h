@@ -11,8 +11,8 @@
 // Before anything is written to a service on an address of this machine
 // (loopback or any of its interfaces'), the kernel's socket table must show
 // every listener that could have taken the connection as root's or this
-// account's (refusalOfListener); otherwise the
-// front command fails with the refusal.  A reply counts only for the
+// account's (refusalOfListener); otherwise the front command fails with the
+// refusal.  A reply counts only for the
 // command awaited, and only once that command's whole request is written:
 // bytes found while no reply is awaited (checked before every write, and
 // after each reply when nothing is being written) fail the command in hand
