@@ -68,8 +68,8 @@ bool SvcProxy::HostPort::allAreDigits(std::string::const_iterator begin, std::st
 }
 
 std::string SvcProxy::refusalOfListener(const tcp::endpoint& svc, const std::vector<TcpSocketFacts>& table,
-                                        uint32_t self) {
-    if (!isLoopbackAddress(svc.address()))
+                                        uint32_t self, bool ownAddress) {
+    if (!ownAddress && !isLoopbackAddress(svc.address()))
         return std::string();
     const ListenerVerdict verdict = judgeListeners(listenersFor(table, svc), self);
     if (verdict == ListenerVerdict::trusted)
@@ -235,7 +235,7 @@ void SvcProxy::onConnected(const error_code& ec) {
     peerIsLoopback = isLoopbackAddress(addr);
     // Another account may have taken the port first: nothing, not even a
     // tag byte, goes to a program that is not the service.
-    const std::string refusal = refusalOfListener(peer, readTcpTable(), ::geteuid());
+    const std::string refusal = refusalOfListener(peer, readTcpTable(), ::geteuid(), isThisMachineAddress(addr));
     if (!refusal.empty()) {
         LOG_WARN("IpcProxy connection " << socket->handle() << " refused. " << refusal);
         error_code ignored;

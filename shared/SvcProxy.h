@@ -8,10 +8,11 @@
 // the command's deadline.  Nothing is thrown to the caller over a transfer
 // problem: every failure reaches the command's processor as a text.
 //
-// Before anything is written to a service on a loopback address, the
-// kernel's socket table must show every listener that could have taken the
-// connection as root's or this account's (refusalOfListener); otherwise the
-// front command fails with the refusal.  A reply counts only for the
+// Before anything is written to a service on an address of this machine
+// (loopback or any of its interfaces'), the kernel's socket table must show
+// every listener that could have taken the connection as root's or this
+// account's (refusalOfListener); otherwise the front command fails with the
+// refusal.  A reply counts only for the
 // command awaited, and only once that command's whole request is written:
 // bytes found while no reply is awaited (checked before every write, and
 // after each reply when nothing is being written) fail the command in hand
@@ -129,15 +130,18 @@ public:
     // open a new one.
     void resetConnection();
 
-    // Takes: the service end a connection reached.
-    // Returns: empty when the service may be given anything: an end that is
-    // not on a loopback address (which cannot be checked), or one whose
-    // listening sockets all belong to root or to this process's account
-    // (judgeListeners over `table`); otherwise the text that refuses it,
-    // saying that the program on that port is not the upload service.
-    // Never throws but for memory.
+    // Takes: the service end a connection reached; the kernel's table
+    // (readTcpTable); this process's account; whether an interface of this
+    // machine has the end's address (isThisMachineAddress).
+    // Returns: empty when the service may be given anything: an end on
+    // another machine (whose listeners this table does not show), or one
+    // whose listening sockets all belong to root or to this process's
+    // account (judgeListeners over `table`); otherwise the text that refuses
+    // it, saying that the program on that port is not the upload service.
+    // A loopback end is this machine's whatever `ownAddress` says.  Never
+    // throws but for memory.
     static std::string refusalOfListener(const boost::asio::ip::tcp::endpoint& svc,
-                                         const std::vector<TcpSocketFacts>& table, uint32_t self);
+                                         const std::vector<TcpSocketFacts>& table, uint32_t self, bool ownAddress);
 
     // CmdBrokerI, called by the commands on the I/O thread.
     void onError(std::shared_ptr<CmdI> cmd) override;

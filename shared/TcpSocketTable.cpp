@@ -1,5 +1,6 @@
 #include "TcpSocketTable.h"
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -179,6 +181,31 @@ bool isLoopbackAddress(const ip::address& peer) {
     // The dual-stack listener sees IPv4 peers in this form.
     if (v6.is_v4_mapped())
         return (ip::make_address_v4(ip::v4_mapped, v6).to_uint() >> 24) == 127;
+    return false;
+}
+
+bool isThisMachineAddress(const ip::address& address) {
+    const std::optional<ip::address_v4> v4 = asV4(address);
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0)
+        return false;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
+    for (const ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        if (i->ifa_addr->sa_family == AF_INET && v4) {
+            sockaddr_in a;
+            std::memcpy(&a, i->ifa_addr, sizeof a);
+            if (ntohl(a.sin_addr.s_addr) == v4->to_uint())
+                return true;
+        } else if (i->ifa_addr->sa_family == AF_INET6 && !v4) {
+            sockaddr_in6 a;
+            std::memcpy(&a, i->ifa_addr, sizeof a);
+            const ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+            if (std::memcmp(a.sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0)
+                return true;
+        }
+    }
     return false;
 }
 

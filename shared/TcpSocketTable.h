@@ -2,7 +2,8 @@
 
 // The kernel's TCP socket table: one socket found by its two ends, through a
 // sock_diag query (netlink) or /proc/net/tcp and /proc/net/tcp6, and what an
-// entry says of the account that holds it.
+// entry says of the account that holds it; and which addresses are this
+// machine's, whose sockets that table lists.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,15 @@
 // socket shows IPv4 peers).  Who is behind it takes the socket table.
 // Never throws.
 bool isLoopbackAddress(const boost::asio::ip::address& address);
+
+// Takes: an address (IPv4-mapped IPv6 addresses read as IPv4).
+// Returns: true when an interface of this machine (in the calling thread's
+// network namespace) has that address, as getifaddrs(3) lists them now;
+// false when none has or the list cannot be read.  Only the addresses
+// themselves count: 127.0.0.2 is no interface's (isLoopbackAddress).  IPv6
+// addresses compare without their scope.  Any thread.  Never throws but for
+// memory.
+bool isThisMachineAddress(const boost::asio::ip::address& address);
 
 // One socket of the kernel's TCP table.
 struct TcpSocketFacts {

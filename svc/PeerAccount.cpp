@@ -1,16 +1,11 @@
 #include "PeerAccount.h"
 
 #include <grp.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 using boost::asio::ip::tcp;
@@ -42,32 +37,6 @@ std::optional<uint32_t> localPeerUid(const tcp::endpoint& svcEnd, const tcp::end
     if (!s || !ownerVouchedFor(*s))
         return std::nullopt;
     return s->uid;
-}
-
-bool isThisMachineAddress(const boost::asio::ip::address& address) {
-    boost::asio::ip::address sought = address;
-    if (sought.is_v6() && sought.to_v6().is_v4_mapped())
-        sought = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, sought.to_v6());
-    ifaddrs* raw = nullptr;
-    if (::getifaddrs(&raw) != 0)
-        return false;
-    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
-    bool found = false;
-    for (const ifaddrs* i = list.get(); i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr)
-            continue;
-        if (i->ifa_addr->sa_family == AF_INET && sought.is_v4()) {
-            sockaddr_in a;
-            std::memcpy(&a, i->ifa_addr, sizeof a);
-            found = ntohl(a.sin_addr.s_addr) == sought.to_v4().to_uint();
-        } else if (i->ifa_addr->sa_family == AF_INET6 && sought.is_v6()) {
-            sockaddr_in6 a;
-            std::memcpy(&a, i->ifa_addr, sizeof a);
-            const boost::asio::ip::address_v6::bytes_type bytes = sought.to_v6().to_bytes();
-            found = std::memcmp(a.sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0;
-        }
-    }
-    return found;
 }
 
 bool isGroupMember(uint32_t uid, const std::string& groupName) {

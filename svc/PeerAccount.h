@@ -1,8 +1,8 @@
 #pragma once
 
 // The local account behind a TCP connection on this machine, read from the
-// kernel's socket table (TcpSocketTable.h), whether an address is one of this
-// machine's, and whether an account belongs to a group.
+// kernel's socket table (TcpSocketTable.h), and whether an account belongs to
+// a group.
 
 #include <cstdint>
 #include <optional>
@@ -23,13 +23,6 @@
 // memory.
 std::optional<uint32_t> localPeerUid(const boost::asio::ip::tcp::endpoint& svcEnd,
                                      const boost::asio::ip::tcp::endpoint& peerEnd);
-
-// Takes: an address (IPv4-mapped IPv6 addresses read as IPv4).
-// Returns: true when an interface of this machine (in the service's network
-// namespace) has that address, as getifaddrs(3) lists them now; false when
-// none has or the list cannot be read.  IPv6 addresses compare without
-// their scope.  Any thread.  Never throws but for memory.
-bool isThisMachineAddress(const boost::asio::ip::address& address);
 
 // Takes: a uid and a group's name.
 // Returns: true when the account of that uid has that group as its primary

@@ -1,11 +1,14 @@
 // The drop-only run of the client against programs that are not the upload
-// service, or not a sound one: a port taken by another account, a program
+// service, or not a sound one: a port taken by another account on loopback
+// or on one of this machine's network addresses, a program
 // that answers before a drop has arrived or answers twice, and a file
 // written to while it is sent.  In move mode the file must stay each time.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +98,8 @@ protected:
         return all.size() > start ? all.substr(start) : std::string();
     }
 
+    void expectSquatterGetsNothing(const std::string& host, const std::string& fileName);
+
     // The line of the failed drop of `file`, with its reason.
     std::string failureOf(const fs::path& file, const std::string& reason) const {
         return "Ipc \"Drop File\" request failed for \"" + file.string() + "\". \"Drop File\" request failed. " +
@@ -106,11 +112,12 @@ protected:
     TempDir files;
 };
 
-// A listener of the account `nobody` on the loopback address of `family`,
-// in a child process that counts the bytes any client sends it.
+// A listener of the account `nobody` on `address` (IPv4 or IPv6, written as
+// inet_pton(3) reads it), in a child process that counts the bytes any
+// client sends it.
 class NobodyListener {
 public:
-    explicit NobodyListener(int family) {
+    explicit NobodyListener(const std::string& address) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -118,7 +125,7 @@ public:
         if (m_pid == 0) {
             ::close(fds[0]);
             ::alarm(90);
-            serve(family, fds[1]);
+            serve(address, fds[1]);
             ::_exit(0);
         }
         ::close(fds[1]);
@@ -143,16 +150,28 @@ public:
     std::string bytesReceived() { return readUpTo('\n', 40); }
 
 private:
-    static void serve(int family, int out) {
+    static void serve(const std::string& address, int out) {
         auto say = [out](const std::string& s) { (void)!::write(out, s.data(), s.size()); };
+        sockaddr_storage a{};
+        socklen_t len = sizeof(sockaddr_in);
+        auto& in4 = reinterpret_cast<sockaddr_in&>(a);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+        if (::inet_pton(AF_INET, address.c_str(), &in4.sin_addr) == 1) {
+            in4.sin_family = AF_INET;
+        } else if (::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+            in6.sin6_family = AF_INET6;
+            len = sizeof in6;
+        } else {
+            say("0\n");
+            return;
+        }
+        const int family = a.ss_family;
         const gid_t none[1] = {0};
         if (::setgroups(0, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
             say("0\n");
             return;
         }
         const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage a{};
-        socklen_t len = loopbackAddress(family, a);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             say("0\n");
@@ -192,30 +211,81 @@ private:
     uint16_t m_port = 0;
 };
 
+// The first address of each family that an interface of this machine has
+// up, other than loopback and link-local ones (which need a scope to be
+// reached): IPv4 first.
+std::vector<std::string> networkAddressesOfThisMachine() {
+    ifaddrs* raw = nullptr;
+    if (::getifaddrs(&raw) != 0)
+        return {};
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, ::freeifaddrs);
+    std::string v4, v6;
+    for (const ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (i->ifa_addr->sa_family == AF_INET && v4.empty()) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            if ((ntohl(a->sin_addr.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text))
+                v4 = text;
+        } else if (i->ifa_addr->sa_family == AF_INET6 && v6.empty()) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            if (!IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) && !IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) &&
+                ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text))
+                v6 = text;
+        }
+    }
+    std::vector<std::string> found;
+    for (const std::string& a : {v4, v6})
+        if (!a.empty())
+            found.push_back(a);
+    return found;
+}
+
 }  // namespace
+
+// `nobody` listens on `host` while the service is down; the client's move of
+// a file there must not hand it over.
+void DropGuardsTest::expectSquatterGetsNothing(const std::string& host, const std::string& fileName) {
+    NobodyListener squatter(host);
+    ASSERT_NE(0, squatter.port()) << "no listener as nobody";
+    serviceAt(host, squatter.port());
+    const fs::path file = files.path() / fileName;
+    writeFile(file, "%PDF-1.4 contract");
+    const ChildResult r = moveWithoutWindows(file);
+    EXPECT_FALSE(r.timedOut) << r.err;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ("%PDF-1.4 contract", readFile(file));
+    EXPECT_TRUE(contains(clientLog(), "The program on port " + std::to_string(squatter.port()) + " of " + host +
+                                          " is not the upload service: it belongs to another account"))
+        << clientLog();
+    EXPECT_EQ("0", squatter.bytesReceived());
+}
 
 TEST_F(DropGuardsTest, APortTakenByAnotherAccountGetsNothingAndTheFileStays) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to listen as another account";
     const struct {
-        int family;
         const char* host;
-    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+        const char* file;
+    } cases[] = {{"127.0.0.1", "contract-4.pdf"}, {"::1", "contract-6.pdf"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        NobodyListener squatter(c.family);
-        ASSERT_NE(0, squatter.port()) << "no listener as nobody";
-        serviceAt(c.host, squatter.port());
-        const fs::path file = files.path() / (std::string("contract-") + (c.family == AF_INET ? "4" : "6") + ".pdf");
-        writeFile(file, "%PDF-1.4 contract");
-        const ChildResult r = moveWithoutWindows(file);
-        EXPECT_FALSE(r.timedOut) << r.err;
-        EXPECT_TRUE(fs::exists(file));
-        EXPECT_EQ("%PDF-1.4 contract", readFile(file));
-        EXPECT_TRUE(contains(clientLog(), "The program on port " + std::to_string(squatter.port()) + " of " + c.host +
-                                              " is not the upload service: it belongs to another account"))
-            << clientLog();
-        EXPECT_EQ("0", squatter.bytesReceived());
+        expectSquatterGetsNothing(c.host, c.file);
+    }
+}
+
+// Not loopback, yet this machine: the kernel's table shows who listens
+// there just the same.
+TEST_F(DropGuardsTest, APortTakenByAnotherAccountOnThisMachinesNetworkAddressGetsNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another account";
+    const std::vector<std::string> addresses = networkAddressesOfThisMachine();
+    if (addresses.empty())
+        GTEST_SKIP() << "no interface of this machine has an address up other than loopback and link-local ones";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        SCOPED_TRACE(addresses[i]);
+        expectSquatterGetsNothing(addresses[i], "contract-own-" + std::to_string(i) + ".pdf");
     }
 }
 

@@ -1,17 +1,23 @@
 // Who listens where a client connects: the listening sockets of the kernel's
-// table that could take a connection to an address, and the verdict on them.
+// table that could take a connection to an address, and the verdict on them;
+// which addresses are this machine's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "IpTool.h"
 #include "SvcProxy.h"
 #include "TcpSocketTable.h"
 #include "UniqueFd.h"
@@ -112,7 +118,7 @@ TEST(TcpSocketTable, TheListenersThatCouldTakeAConnectionDecide) {
     }
 }
 
-TEST(TcpSocketTable, OnlyALoopbackServiceIsCheckedAndARefusalSaysWhy) {
+TEST(TcpSocketTable, OnlyAServiceOfThisMachineIsCheckedAndARefusalSaysWhy) {
     if (!littleEndian())
         GTEST_SKIP() << "the lines below are those of a little-endian machine";
     const std::vector<TcpSocketFacts> foreign = tableOf({V4_ANY_NOBODY, V6_LOOPBACK_NOBODY});
@@ -121,25 +127,36 @@ TEST(TcpSocketTable, OnlyALoopbackServiceIsCheckedAndARefusalSaysWhy) {
     const std::string notService = "is not the upload service";
     const struct {
         const char* target;
+        bool ownAddress;  // an interface of this machine has it
         const std::vector<TcpSocketFacts>& table;
         const char* refusal;  // a part of the text, or null for none
     } cases[] = {
-        {"127.0.0.1", foreign,
+        {"127.0.0.1", true, foreign,
          "The program on port 36057 of 127.0.0.1 is not the upload service: it belongs to "
          "another account"},
-        {"127.3.4.5", foreign, "it belongs to another account"},
-        {"::1", foreign, "The program on port 36057 of ::1 is not the upload service"},
-        {"::ffff:127.0.0.1", foreign, "it belongs to another account"},
-        {"127.0.0.1", own, nullptr},
-        {"::1", own, nullptr},
-        {"127.0.0.1", empty, "no listener of root or of this account was found"},
+        // Loopback, though no interface has the address.
+        {"127.3.4.5", false, foreign, "it belongs to another account"},
+        {"::1", true, foreign, "The program on port 36057 of ::1 is not the upload service"},
+        {"::ffff:127.0.0.1", false, foreign, "it belongs to another account"},
+        {"127.0.0.1", true, own, nullptr},
+        {"::1", true, own, nullptr},
+        {"127.0.0.1", false, empty, "no listener of root or of this account was found"},
+        // The machine's own network addresses are checked as loopback is.
+        {"192.0.2.2", true, foreign,
+         "The program on port 36057 of 192.0.2.2 is not the upload service: it belongs to "
+         "another account"},
+        {"::ffff:192.0.2.2", true, foreign, "it belongs to another account"},
+        {"192.0.2.2", true, own, nullptr},
+        {"192.0.2.2", true, empty, "no listener of root or of this account was found"},
+        {"2001:db8::2", true, empty, "The program on port 36057 of 2001:db8::2 is not the upload service"},
+        {"2001:db8::2", true, own, nullptr},
         // Another machine's listeners are not in this table: nothing to check.
-        {"192.0.2.7", foreign, nullptr},
-        {"2001:db8::7", empty, nullptr},
+        {"192.0.2.7", false, foreign, nullptr},
+        {"2001:db8::7", false, empty, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        const std::string refusal = Ipc::SvcProxy::refusalOfListener(at(c.target), c.table, SELF);
+        SCOPED_TRACE(std::string(c.target) + (c.ownAddress ? ", own" : ", not own"));
+        const std::string refusal = Ipc::SvcProxy::refusalOfListener(at(c.target), c.table, SELF, c.ownAddress);
         if (!c.refusal) {
             EXPECT_EQ("", refusal);
             continue;
@@ -147,6 +164,54 @@ TEST(TcpSocketTable, OnlyALoopbackServiceIsCheckedAndARefusalSaysWhy) {
         EXPECT_NE(std::string::npos, refusal.find(c.refusal)) << refusal;
         EXPECT_NE(std::string::npos, refusal.find(notService)) << refusal;
     }
+}
+
+// Made on the loopback interface of a network namespace of the test's own,
+// so that the answers do not hang on this host's network.
+TEST(TcpSocketTable, AnAddressIsThisMachinesWhenAnInterfaceHasIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace";
+    const struct {
+        const char* address;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"192.0.2.2", true},
+        {"::ffff:192.0.2.2", true},
+        {"2001:db8::2", true},
+        // 192.0.2.2 read in the wrong byte order.
+        {"2.2.0.192", false},
+        {"192.0.2.7", false},
+        {"::ffff:192.0.2.7", false},
+        {"2001:db8::7", false},
+        // On the loopback interface's network, but no interface's address.
+        {"127.0.0.2", false},
+        {"::", false},
+    };
+    std::string whyNot;
+    std::vector<bool> answers;
+    // unshare(CLONE_NEWNET) moves the calling thread alone, and the ip tool
+    // started from it.
+    std::thread inside([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            whyNot = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+            return;
+        }
+        whyNot = qdtest::runIpSteps({{"link", "set", "lo", "up"},
+                                     {"addr", "add", "192.0.2.2/32", "dev", "lo"},
+                                     {"-6", "addr", "add", "2001:db8::2/128", "dev", "lo", "nodad"}});
+        if (!whyNot.empty())
+            return;
+        for (const auto& c : cases)
+            answers.push_back(isThisMachineAddress(ip::make_address(c.address)));
+    });
+    inside.join();
+    if (!whyNot.empty())
+        GTEST_SKIP() << "no network namespace of the test's own: " << whyNot;
+    ASSERT_EQ(std::size(cases), answers.size());
+    for (size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(cases[i].own, answers[i]) << cases[i].address;
 }
 
 TEST(TcpSocketTable, TheLiveTableShowsThisProcessAsTheOwnerOfItsListener) {

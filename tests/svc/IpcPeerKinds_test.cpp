@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "CleanStop.h"
+#include "IpTool.h"
 #include "IpcListener.h"
 #include "LogText.h"
 #include "RawIpcClient.h"
@@ -36,13 +38,6 @@ namespace {
 
 const char OWN_ADDRESS[] = "192.0.2.2";
 const char PAUSED[] = "Svc paused. Listenning for UI requests only";
-
-std::string ipTool() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(p, X_OK) == 0)
-            return p;
-    return std::string();
-}
 
 // Moves this thread (and every process it starts) into a new network
 // namespace with loopback up and OWN_ADDRESS on it.  Once per process.
@@ -76,16 +71,31 @@ sockaddr_in addressOf(const std::string& address, uint16_t port) {
     return a;
 }
 
-// A request sent whole, then the connection reset at once (no reply read).
-bool sendAndReset(const std::string& address, uint16_t port, const std::string& bytes) {
+// How a connection that sent a request ends, no reply read.
+enum class End {
+    // Reset at once.
+    reset,
+    // Closed in order, the request leaving with the close: held back in
+    // the connection (corked) until the close sends it and the end of the
+    // stream together.  By the time the service can read the request, no
+    // process holds the sending socket any more.
+    closeWithTheRequest,
+};
+
+// A request sent whole on a new connection, which then ends as `end` says.
+bool sendAndEnd(const std::string& address, uint16_t port, const std::string& bytes, End end) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     sockaddr_in to = addressOf(address, port);
+    const int on = 1;
     bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                (end != End::closeWithTheRequest || ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) &&
                 ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (end == End::reset) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::close(fd);
     return sent;
 }
@@ -189,8 +199,9 @@ TEST_F(PeerKinds, APeerOfThisMachineIsJudgedByItsAccountOnAnyAddress) {
             // could be read of its peer.
             for (int i = 0; i < 10; ++i)
                 EXPECT_EQ("sent", talkTo(true, address, [&](RawIpcClient&) {
-                              return sendAndReset(address, svc->ipcPort, RawIpcClient::request(7, "{}")) ? "sent"
-                                                                                                         : "not sent";
+                              return sendAndEnd(address, svc->ipcPort, RawIpcClient::request(7, "{}"), End::reset)
+                                         ? "sent"
+                                         : "not sent";
                           }));
         }
         // Nothing changed: a pause would show within the bound.
@@ -205,6 +216,28 @@ TEST_F(PeerKinds, APeerOfThisMachineIsJudgedByItsAccountOnAnyAddress) {
         EXPECT_EQ(R"({"ok":true})", talkTo(false, OWN_ADDRESS, [](RawIpcClient& c) { return c.call(6); }));
         EXPECT_EQ(1, isRunningAt(svc->ipcPort));
     }
+}
+
+// A peer of this machine whose socket has left the kernel's table when the
+// service asks (its pause left with its orderly close) has no account to
+// judge; the address it used, the machine's own, keeps it from passing for
+// a remote peer, whom remote configuration would let through.
+TEST_F(PeerKinds, APeerGoneFromTheTableOnTheOwnAddressIsNoRemotePeer) {
+    start(R"({"AllowRemoteConfig": true})");
+    const std::string settingsBefore = readFile(svc->settingsPath());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ("sent", talkTo(true, OWN_ADDRESS, [&](RawIpcClient&) {
+                      return sendAndEnd(OWN_ADDRESS, svc->ipcPort, RawIpcClient::request(7, "{}"),
+                                        End::closeWithTheRequest)
+                                 ? "sent"
+                                 : "not sent";
+                  }));
+    // A pause would show within the bound.
+    EXPECT_FALSE(waitUntil([&] { return contains(svc->log(), PAUSED); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(svc->waitLog("request refused to a peer whose address or account cannot be read")) << svc->log();
+    EXPECT_FALSE(contains(svc->log(), "remote peer")) << svc->log();
+    EXPECT_EQ(1, isRunningAt(svc->ipcPort));
+    EXPECT_EQ(settingsBefore, readFile(svc->settingsPath()));
 }
 
 // Refused pauses as fast as one connection can send them: the log gets a

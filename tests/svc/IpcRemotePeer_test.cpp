@@ -18,7 +18,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CleanStop.h"
+#include "IpTool.h"
 #include "IpcListener.h"
+#include "PeerQuota.h"
 #include "RawIpcClient.h"
 #include "RunProgram.h"
 #include "SvcProcess.h"
@@ -30,13 +33,6 @@ namespace fs = boost::filesystem;
 using qdtest::parse;
 
 namespace {
-
-std::string ipTool() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(p, X_OK) == 0)
-            return p;
-    return std::string();
-}
 
 // A network namespace with one end of a veth pair; the other end stays on
 // this host.  Names and addresses are made from this process's id.
@@ -64,8 +60,9 @@ public:
         nsAddr = net + std::to_string(base + 2);
 
         // Another interface of this host in that network would take the
-        // traffic elsewhere.
-        if (ip({"-4", "-o", "addr", "show"}).out.find("10.213.") != std::string::npos) {
+        // traffic elsewhere.  Other test processes' pairs, each a /30 of
+        // its own, may be there at the same time.
+        if (!freeForUs(ip({"-4", "-o", "addr", "show"}).out, net, base)) {
             whyNot = "10.213.0.0/16 is in use on this host";
             return;
         }
@@ -105,7 +102,14 @@ public:
     // A connection from inside the namespace to this host's end of the pair
     // at `port`; null when it cannot be made.
     std::unique_ptr<RawConn> connect(uint16_t port) const {
-        std::unique_ptr<RawConn> conn;
+        std::vector<std::unique_ptr<RawConn>> conns = connectMany(port, 1);
+        return conns.empty() ? nullptr : std::move(conns.front());
+    }
+
+    // Up to `n` such connections, each from a port of its own; stops at the
+    // first that cannot be made.
+    std::vector<std::unique_ptr<RawConn>> connectMany(uint16_t port, size_t n) const {
+        std::vector<std::unique_ptr<RawConn>> conns;
         // setns changes the network namespace of the calling thread only.
         std::thread inside([&] {
             int fd = ::open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,18 +124,39 @@ public:
             to.sin_port = htons(port);
             ::inet_pton(AF_INET, hostAddr.c_str(), &to.sin_addr);
             try {
-                conn.reset(new RawConn(to));
+                while (conns.size() < n)
+                    conns.push_back(std::make_unique<RawConn>(to));
             } catch (const std::exception&) {
             }
         });
         inside.join();
-        return conn;
+        return conns;
     }
 
     std::string hostAddr;
     std::string nsAddr;
 
 private:
+    // Takes: the host's IPv4 addresses as `ip -4 -o addr show` lists them;
+    // the pair's /30 (its network's first three bytes and the first of its
+    // four addresses).
+    // Returns: true when no address of 10.213.0.0/16 is there but other
+    // /30s than this one.
+    static bool freeForUs(const std::string& listing, const std::string& net, unsigned base) {
+        for (size_t at = listing.find("inet 10.213."); at != std::string::npos;
+             at = listing.find("inet 10.213.", at + 1)) {
+            const size_t end = listing.find(' ', at + 5);
+            const std::string cidr = listing.substr(at + 5, end == std::string::npos ? end : end - at - 5);
+            const size_t slash = cidr.find('/');
+            if (slash == std::string::npos || cidr.substr(slash) != "/30")
+                return false;
+            for (unsigned i = 0; i < 4; ++i)
+                if (cidr.substr(0, slash) == net + std::to_string(base + i))
+                    return false;
+        }
+        return true;
+    }
+
     ProgramResult ip(std::vector<std::string> args) const {
         args.insert(args.begin(), m_ip);
         return runProgram(args);
@@ -212,4 +237,47 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     EXPECT_EQ(std::string::npos, remote.call(4).find("secret"));
     EXPECT_EQ("smtp-secret", settingsFile()["SmtpPass"].asStringSafe());
     EXPECT_EQ("proxy-secret", settingsFile()["ProxyPassword"].asStringSafe());
+}
+
+// One remote host is one peer whichever port each of its connections comes
+// from: past its share of connections, the next ones are closed unanswered.
+// The service runs under a low descriptor limit (prlimit), so that the share
+// is small and the host's connections exceed it without reaching the bound
+// of all peers together.
+TEST(RemotePeer, OneHostsConnectionsFromManyPortsShareOneShare) {
+    std::string whyNot;
+    NetNs ns(whyNot);
+    if (!ns.ready())
+        GTEST_SKIP() << "No network namespace for a remote peer: " << whyNot;
+    const unsigned fdLimit = 256;
+    const PeerBudget budget = peerBudget(fdLimit);
+    const size_t opened = budget.connsPerPeer * 2;
+    ASSERT_LT(opened, budget.connsAllBounded);
+
+    SvcProcess svc;
+    svc.start({}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(fdLimit)});
+    ASSERT_TRUE(svc.waitLog("Svc running"));
+
+    std::vector<std::unique_ptr<RawConn>> conns;
+    ASSERT_TRUE(waitUntil([&] { return !(conns = ns.connectMany(svc.ipcPort, 1)).empty(); }))
+        << "no connection from " << ns.nsAddr << " to " << ns.hostAddr;
+    std::vector<std::unique_ptr<RawConn>> more = ns.connectMany(svc.ipcPort, opened - 1);
+    for (auto& c : more)
+        conns.push_back(std::move(c));
+    ASSERT_EQ(opened, conns.size());
+
+    // Every connection stays held while each is asked in turn, so that no
+    // share is given back; one closed unanswered does not count.
+    std::vector<RawIpcClient> clients;
+    for (auto& c : conns)
+        clients.emplace_back(std::move(c));
+    size_t answered = 0;
+    for (RawIpcClient& c : clients)
+        answered += c.ping() == 1 ? 1 : 0;
+    EXPECT_EQ(budget.connsPerPeer, answered);
+    EXPECT_TRUE(svc.waitLog("Ipc refusing a connection of remote peer " + ns.nsAddr + ": it holds " +
+                            std::to_string(budget.connsPerPeer) + " connections, its share"))
+        << svc.log();
+    clients.clear();
+    expectCleanStop(svc);
 }
