@@ -311,6 +311,7 @@ void SvcStub::readNextFailed(const SocketPtr& sock, std::string text, bool isErr
             if ((*it)->socket == sock && !m_inProgress.count(it->get())) {
                 waiting.push_back(*it);
                 it = m_cmdQueue.erase(it);
+                releaseHeld(sock);
             } else {
                 ++it;
             }
@@ -409,14 +410,21 @@ void SvcStub::cleanExpiredSockets() {
 
 void SvcStub::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
     LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " dispatching " << cmd->name() << " request");
+    bool readNext = false;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
         m_cmdQueue.push_back(cmd);
         m_inProgress.insert(cmd.get());
+        HeldCmds& held = m_held[cmd->socket];
+        ++held.count;
+        // Past a refused request the connection holds only what the client
+        // sent before it learnt of the refusal: no further command is read.
+        if (!cmd->refusedEarly) {
+            readNext = held.count < MAX_HELD_CMDS;
+            held.readWaits = !readNext;
+        }
     }
-    // Past a refused request the connection holds only what the client sent
-    // before it learnt of the refusal: no further command is read.
-    if (!cmd->refusedEarly)
+    if (readNext)
         readNextCmd(cmd->socket);
     if (m_hooks.takeOver && m_hooks.takeOver(cmd))
         return;
@@ -466,12 +474,14 @@ void SvcStub::onDone(std::shared_ptr<CmdI> cmd) {
 
 void SvcStub::endCmd(const std::shared_ptr<CmdI>& cmd) {
     std::shared_ptr<CmdI> next;
+    bool readNext = false;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
         auto it = std::find(m_cmdQueue.begin(), m_cmdQueue.end(), cmd);
         if (it == m_cmdQueue.end())
             return;
         m_cmdQueue.erase(it);
+        readNext = releaseHeld(cmd->socket);
         // A command that failed while its processor had it leaves no stale
         // entry behind.
         m_inProgress.erase(cmd.get());
@@ -485,6 +495,25 @@ void SvcStub::endCmd(const std::shared_ptr<CmdI>& cmd) {
     }
     if (next)
         sendNextResp(next, "replying");
+    if (readNext) {
+        const SocketPtr sock = cmd->socket;
+        asio::dispatch(sock->tcp().get_executor(), [this, sock] { readNextCmd(sock); });
+    }
+}
+
+bool SvcStub::releaseHeld(const SocketPtr& sock) {
+    auto it = m_held.find(sock);
+    if (it == m_held.end())
+        return false;
+    HeldCmds& held = it->second;
+    --held.count;
+    const bool readNext = held.readWaits && held.count < MAX_HELD_CMDS;
+    if (readNext)
+        held.readWaits = false;
+    // The entry holds the socket: it goes with the connection's last command.
+    if (held.count == 0)
+        m_held.erase(it);
+    return readNext;
 }
 
 void SvcStub::onError(std::shared_ptr<CmdI> cmd) {
