@@ -1,5 +1,7 @@
 #include "SvcStub.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -88,7 +90,8 @@ SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxCon
       m_hooks(std::move(hooks)),
       m_maxIdleSecs(maxConnIdleSecs),
       m_pool(poolSize()),
-      m_acceptPause(m_pool.ioContext) {
+      m_acceptPause(m_pool.ioContext),
+      m_trimTimer(m_pool.ioContext) {
     if (!m_factory)
         throw std::invalid_argument("IpcStub needs a command factory");
     try {
@@ -169,6 +172,10 @@ bool SvcStub::signalStop() {
             LOG_TRACE("IpcStub stop terminating connection " << sock->handle());
             asio::post(sock->tcp().get_executor(), [this, sock] { closeSocket(sock); });
         }
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_trimMutex);
+        m_trimTimer.cancel();
     }
     {
         boost::lock_guard<boost::mutex> lock(m_acceptMutex);
@@ -388,8 +395,29 @@ void SvcStub::drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& dra
 }
 
 void SvcStub::removeFromSocks(const SocketPtr& sock) {
-    boost::lock_guard<boost::mutex> lock(m_socksMutex);
-    m_socks.erase(sock);
+    {
+        boost::lock_guard<boost::mutex> lock(m_socksMutex);
+        m_socks.erase(sock);
+    }
+    trimSoon();
+}
+
+void SvcStub::trimSoon() {
+    boost::lock_guard<boost::mutex> lock(m_trimMutex);
+    // A stopping stub's timer has been cancelled: a new wait would hold up
+    // the end of its threads.
+    if (m_trimDue || stopping())
+        return;
+    m_trimDue = true;
+    m_trimTimer.expires_after(std::chrono::milliseconds(TRIM_DELAY_MS));
+    m_trimTimer.async_wait([this](const error_code& ec) {
+        {
+            boost::lock_guard<boost::mutex> lock(m_trimMutex);
+            m_trimDue = false;
+        }
+        if (!ec)
+            ::malloc_trim(0);
+    });
 }
 
 void SvcStub::cleanExpiredSockets() {

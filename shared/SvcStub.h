@@ -23,7 +23,11 @@
 // Running out of descriptors (or of kernel memory) does not make the accept
 // loop spin: accepting pauses for a moment at a time until a connection can
 // be taken again, with one log line when the shortage starts and one with
-// the count of failed accepts when it ends.  Which peers may hold how many
+// the count of failed accepts when it ends.  The allocator keeps what is
+// freed for reuse instead of giving it back to the system, so what a
+// closed connection held would stay with the service for good: a moment
+// after connections close (TRIM_DELAY_MS, at most once in that time) the
+// freed memory is handed back.  Which peers may hold how many
 // connections, and which commands run off the connections' threads, the
 // owner decides through the hooks.
 
@@ -104,6 +108,10 @@ public:
     // reading it: enough for a client's pipelining, few enough that what a
     // connection can make the service keep stays small.
     static constexpr size_t MAX_HELD_CMDS = 8;
+
+    // How long after a connection closed the freed memory is handed back;
+    // the connections closed meanwhile share that one trim.
+    static constexpr int TRIM_DELAY_MS = 1000;
 
     // After the reply to a request refused early (CmdI::refusedEarly), what
     // the client still sends is read and discarded until it closes its end,
@@ -188,6 +196,9 @@ private:
     void drainAndClose(const SocketPtr& sock);
     void drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& drain);
     void removeFromSocks(const SocketPtr& sock);
+    // Hands freed memory back to the system TRIM_DELAY_MS from now, unless a
+    // trim is due already.  Any thread.
+    void trimSoon();
     void cleanExpiredSockets();
     void sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb);
     // Forgets an answered or failed command and lets the next response of
@@ -219,6 +230,11 @@ private:
     // Accepts failed for a shortage since the last one that worked; only
     // the accept chain (one accept or pause at a time) touches it.
     size_t m_shortAccepts = 0;
+
+    // Runs out the delay of the next trim; both guarded by m_trimMutex.
+    boost::mutex m_trimMutex;
+    boost::asio::steady_timer m_trimTimer;
+    bool m_trimDue = false;
 
     // Commands handed to the processor whose response may not be sent yet.
     std::unordered_set<CmdI*> m_inProgress;

@@ -121,7 +121,8 @@ TEST_F(IpcRawWire, AConnectionHoldsABoundedNumberOfCommands) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(expected, listener->seenEchoIds());
         const std::vector<int> tags = factory.tags();
-        EXPECT_EQ(expected.size(), static_cast<size_t>(std::count(tags.begin(), tags.end(), static_cast<int>(qdtest::EchoCmd::TAG))));
+        EXPECT_EQ(expected.size(),
+                  static_cast<size_t>(std::count(tags.begin(), tags.end(), static_cast<int>(qdtest::EchoCmd::TAG))));
         // Other connections go on meanwhile.
         EXPECT_TRUE(pingAnswered(other));
         listener->release();
