@@ -1,5 +1,7 @@
 #include "SvcStub.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -88,7 +90,8 @@ SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxCon
       m_hooks(std::move(hooks)),
       m_maxIdleSecs(maxConnIdleSecs),
       m_pool(poolSize()),
-      m_acceptPause(m_pool.ioContext) {
+      m_acceptPause(m_pool.ioContext),
+      m_trimTimer(m_pool.ioContext) {
     if (!m_factory)
         throw std::invalid_argument("IpcStub needs a command factory");
     try {
@@ -169,6 +172,10 @@ bool SvcStub::signalStop() {
             LOG_TRACE("IpcStub stop terminating connection " << sock->handle());
             asio::post(sock->tcp().get_executor(), [this, sock] { closeSocket(sock); });
         }
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(m_trimMutex);
+        m_trimTimer.cancel();
     }
     {
         boost::lock_guard<boost::mutex> lock(m_acceptMutex);
@@ -311,6 +318,7 @@ void SvcStub::readNextFailed(const SocketPtr& sock, std::string text, bool isErr
             if ((*it)->socket == sock && !m_inProgress.count(it->get())) {
                 waiting.push_back(*it);
                 it = m_cmdQueue.erase(it);
+                releaseHeld(sock);
             } else {
                 ++it;
             }
@@ -387,8 +395,29 @@ void SvcStub::drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& dra
 }
 
 void SvcStub::removeFromSocks(const SocketPtr& sock) {
-    boost::lock_guard<boost::mutex> lock(m_socksMutex);
-    m_socks.erase(sock);
+    {
+        boost::lock_guard<boost::mutex> lock(m_socksMutex);
+        m_socks.erase(sock);
+    }
+    trimSoon();
+}
+
+void SvcStub::trimSoon() {
+    boost::lock_guard<boost::mutex> lock(m_trimMutex);
+    // A stopping stub's timer has been cancelled: a new wait would hold up
+    // the end of its threads.
+    if (m_trimDue || stopping())
+        return;
+    m_trimDue = true;
+    m_trimTimer.expires_after(std::chrono::milliseconds(TRIM_DELAY_MS));
+    m_trimTimer.async_wait([this](const error_code& ec) {
+        {
+            boost::lock_guard<boost::mutex> lock(m_trimMutex);
+            m_trimDue = false;
+        }
+        if (!ec)
+            ::malloc_trim(0);
+    });
 }
 
 void SvcStub::cleanExpiredSockets() {
@@ -409,14 +438,21 @@ void SvcStub::cleanExpiredSockets() {
 
 void SvcStub::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
     LOG_TRACE("IpcStub connection " << fdOf(*cmd) << " dispatching " << cmd->name() << " request");
+    bool readNext = false;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
         m_cmdQueue.push_back(cmd);
         m_inProgress.insert(cmd.get());
+        HeldCmds& held = m_held[cmd->socket];
+        ++held.count;
+        // Past a refused request the connection holds only what the client
+        // sent before it learnt of the refusal: no further command is read.
+        if (!cmd->refusedEarly) {
+            readNext = held.count < MAX_HELD_CMDS;
+            held.readWaits = !readNext;
+        }
     }
-    // Past a refused request the connection holds only what the client sent
-    // before it learnt of the refusal: no further command is read.
-    if (!cmd->refusedEarly)
+    if (readNext)
         readNextCmd(cmd->socket);
     if (m_hooks.takeOver && m_hooks.takeOver(cmd))
         return;
@@ -466,12 +502,14 @@ void SvcStub::onDone(std::shared_ptr<CmdI> cmd) {
 
 void SvcStub::endCmd(const std::shared_ptr<CmdI>& cmd) {
     std::shared_ptr<CmdI> next;
+    bool readNext = false;
     {
         boost::lock_guard<boost::mutex> lock(m_queueMutex);
         auto it = std::find(m_cmdQueue.begin(), m_cmdQueue.end(), cmd);
         if (it == m_cmdQueue.end())
             return;
         m_cmdQueue.erase(it);
+        readNext = releaseHeld(cmd->socket);
         // A command that failed while its processor had it leaves no stale
         // entry behind.
         m_inProgress.erase(cmd.get());
@@ -485,6 +523,25 @@ void SvcStub::endCmd(const std::shared_ptr<CmdI>& cmd) {
     }
     if (next)
         sendNextResp(next, "replying");
+    if (readNext) {
+        const SocketPtr sock = cmd->socket;
+        asio::dispatch(sock->tcp().get_executor(), [this, sock] { readNextCmd(sock); });
+    }
+}
+
+bool SvcStub::releaseHeld(const SocketPtr& sock) {
+    auto it = m_held.find(sock);
+    if (it == m_held.end())
+        return false;
+    HeldCmds& held = it->second;
+    --held.count;
+    const bool readNext = held.readWaits && held.count < MAX_HELD_CMDS;
+    if (readNext)
+        held.readWaits = false;
+    // The entry holds the socket: it goes with the connection's last command.
+    if (held.count == 0)
+        m_held.erase(it);
+    return readNext;
 }
 
 void SvcStub::onError(std::shared_ptr<CmdI> cmd) {

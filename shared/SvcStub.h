@@ -6,7 +6,15 @@
 // hands it to its processor and writes the responses back strictly in
 // request order per connection.  The next tag of a connection is read as
 // soon as a request has arrived, so one connection's commands may be handled
-// at the same time.  A request its command refused early
+// at the same time, but only while the connection holds fewer than
+// MAX_HELD_CMDS commands: read and not yet answered, or answered with a
+// reply not yet written out whole.  A client that sends without waiting for
+// its replies, or never reads them, otherwise has the stub keep every
+// request and reply it cannot send: a tag byte alone can cost a reply of
+// kilobytes, so one connection could make the service hold gigabytes.  At
+// the bound the stub stops reading that connection, and the client's own
+// writes stall in the kernel until it takes its replies; reading goes on as
+// soon as one of its commands is done.  A request its command refused early
 // (CmdI::refusedEarly) is the connection's last: its refusal is answered in
 // turn, then the stub ends its own half and discards what the client still
 // sends (bounded, see REFUSAL_DRAIN_SECS) before closing, so that the reply
@@ -15,7 +23,11 @@
 // Running out of descriptors (or of kernel memory) does not make the accept
 // loop spin: accepting pauses for a moment at a time until a connection can
 // be taken again, with one log line when the shortage starts and one with
-// the count of failed accepts when it ends.  Which peers may hold how many
+// the count of failed accepts when it ends.  The allocator keeps what is
+// freed for reuse instead of giving it back to the system, so what a
+// closed connection held would stay with the service for good: a moment
+// after connections close (TRIM_DELAY_MS, at most once in that time) the
+// freed memory is handed back.  Which peers may hold how many
 // connections, and which commands run off the connections' threads, the
 // owner decides through the hooks.
 
@@ -25,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +103,15 @@ public:
 
     // How long accepting pauses while descriptors or kernel memory run out.
     static constexpr int ACCEPT_PAUSE_MS = 200;
+
+    // The commands one connection holds at most before the stub stops
+    // reading it: enough for a client's pipelining, few enough that what a
+    // connection can make the service keep stays small.
+    static constexpr size_t MAX_HELD_CMDS = 8;
+
+    // How long after a connection closed the freed memory is handed back;
+    // the connections closed meanwhile share that one trim.
+    static constexpr int TRIM_DELAY_MS = 1000;
 
     // After the reply to a request refused early (CmdI::refusedEarly), what
     // the client still sends is read and discarded until it closes its end,
@@ -174,11 +196,19 @@ private:
     void drainAndClose(const SocketPtr& sock);
     void drainSome(const SocketPtr& sock, const std::shared_ptr<Drain>& drain);
     void removeFromSocks(const SocketPtr& sock);
+    // Hands freed memory back to the system TRIM_DELAY_MS from now, unless a
+    // trim is due already.  Any thread.
+    void trimSoon();
     void cleanExpiredSockets();
     void sendNextResp(const std::shared_ptr<CmdI>& cmd, const char* verb);
     // Forgets an answered or failed command and lets the next response of
-    // its connection go.
+    // its connection go, and its next request be read when reading waited
+    // for room.
     void endCmd(const std::shared_ptr<CmdI>& cmd);
+    // Takes: a connection one of whose commands has just left m_cmdQueue;
+    // m_queueMutex held.  Returns: true when reading that connection waited
+    // for room and may go on now (once per wait).
+    bool releaseHeld(const SocketPtr& sock);
     void runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step);
     std::function<void(const boost::system::error_code&, size_t)> rawDone(std::shared_ptr<CmdI> cmd,
                                                                           std::function<void()> whenDone);
@@ -201,11 +231,24 @@ private:
     // the accept chain (one accept or pause at a time) touches it.
     size_t m_shortAccepts = 0;
 
+    // Runs out the delay of the next trim; both guarded by m_trimMutex.
+    boost::mutex m_trimMutex;
+    boost::asio::steady_timer m_trimTimer;
+    bool m_trimDue = false;
+
     // Commands handed to the processor whose response may not be sent yet.
     std::unordered_set<CmdI*> m_inProgress;
     // Commands whose request has arrived and whose response is not complete,
     // of every connection, in arrival order.
     std::deque<std::shared_ptr<CmdI>> m_cmdQueue;
+    // Per connection with commands in m_cmdQueue: how many, and whether
+    // reading its next command waits until they are fewer than
+    // MAX_HELD_CMDS.  Guarded by m_queueMutex.
+    struct HeldCmds {
+        size_t count = 0;
+        bool readWaits = false;
+    };
+    std::unordered_map<SocketPtr, HeldCmds> m_held;
     boost::mutex m_queueMutex;
 
     // The open connections.

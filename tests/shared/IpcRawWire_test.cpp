@@ -6,6 +6,7 @@
 // the hosts of this system are little-endian, and the bytes here are spelt
 // out that way.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -96,6 +97,41 @@ TEST_F(IpcRawWire, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
     EXPECT_EQ(PING, c.recv(1));
     EXPECT_EQ(jsonHalf("{\"bare\":true}"), c.recv(21));
     EXPECT_EQ(jsonHalf("{\"id\":2}"), c.recv(16));
+}
+
+TEST_F(IpcRawWire, AConnectionHoldsABoundedNumberOfCommands) {
+    startStub();
+    const size_t bound = Ipc::SvcStub::MAX_HELD_CMDS;
+    const size_t sent = 3 * bound + 1;
+    RawConn c(stub->port());
+    std::string requests;
+    for (size_t id = 1; id <= sent; ++id)
+        requests += TAG_ECHO + jsonHalf("{\"id\":" + std::to_string(id) + ",\"hold\":true}");
+    ASSERT_TRUE(c.send(requests));
+
+    RawConn other(stub->port());
+    std::vector<int> expected;
+    while (expected.size() < sent) {
+        const size_t batch = std::min(bound, sent - expected.size());
+        for (size_t i = 0; i < batch; ++i)
+            expected.push_back(static_cast<int>(expected.size()) + 1);
+        // Each batch fills the connection's share; nothing behind it is read,
+        // not even its tag, until one of them is done.
+        ASSERT_TRUE(waitUntil([&] { return listener->heldCount() == batch; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(expected, listener->seenEchoIds());
+        const std::vector<int> tags = factory.tags();
+        EXPECT_EQ(expected.size(),
+                  static_cast<size_t>(std::count(tags.begin(), tags.end(), static_cast<int>(qdtest::EchoCmd::TAG))));
+        // Other connections go on meanwhile.
+        EXPECT_TRUE(pingAnswered(other));
+        listener->release();
+        for (size_t i = expected.size() - batch; i < expected.size(); ++i) {
+            const std::string reply = jsonHalf("{\"id\":" + std::to_string(expected[i]) + "}");
+            ASSERT_EQ(reply, c.recv(reply.size()));
+        }
+    }
+    EXPECT_TRUE(pingAnswered(c));
 }
 
 TEST_F(IpcRawWire, TagWithoutCommandClosesOnlyThatConnection) {

@@ -1,5 +1,6 @@
-// The real service's IPC port under a flood: another account's connections
-// and slow relayed calls leave root answered, running out of descriptors
+// The real service's IPC port under a flood: another account's connections,
+// slow relayed calls and commands sent without waiting for their replies
+// leave root answered and the service small, running out of descriptors
 // neither spins nor floods the log and is over once they are back, and a
 // port another account holds first stops the service instead of leaving it
 // half listening.  The service runs with a low descriptor limit (prlimit),
@@ -7,13 +8,17 @@
 // skipped otherwise.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -71,6 +76,66 @@ std::vector<std::unique_ptr<RawConn>> openConns(uint16_t port, size_t n) {
     } catch (const std::exception&) {
     }
     return conns;
+}
+
+// The resident memory of a process in KiB (VmRSS); -1 when it cannot be
+// read.
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The attacker's side of a pipelining flood, run in a child that is nobody:
+// one connection to 127.0.0.1:port with a 4 KiB receive buffer, on which
+// `request` is sent over and over for `secs` without ever waiting for a
+// reply; what arrives is read as it comes when `reads`, else never.  The
+// connection stays open afterwards (the child holds it).
+// Returns: "sent <bytes> read <bytes>", with " cut" when the service ended
+// the connection.
+std::string pipelineFlood(uint16_t port, const std::string& request, bool reads, int secs) {
+    // Never closed here: the child holds the connection until it is killed.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+        return "<no connection>";
+    std::string batch;
+    while (batch.size() < 65536)
+        batch += request;
+    size_t at = 0;
+    uint64_t sent = 0, got = 0;
+    bool cut = false;
+    const auto end = steady_clock::now() + std::chrono::seconds(secs);
+    while (!cut && steady_clock::now() < end) {
+        pollfd p{fd, static_cast<short>(POLLOUT | (reads ? POLLIN : 0)), 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        if (p.revents & (POLLERR | POLLHUP))
+            cut = true;
+        if (p.revents & POLLIN) {
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                got += static_cast<uint64_t>(n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                cut = true;
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<uint64_t>(n);
+                at = (at + static_cast<size_t>(n)) % batch.size();
+            } else if (errno != EAGAIN && errno != EINTR) {
+                cut = true;
+            }
+        }
+    }
+    return "sent " + std::to_string(sent) + " read " + std::to_string(got) + (cut ? " cut" : "");
 }
 
 // The end of a log, for a failure's message.
@@ -260,6 +325,93 @@ TEST_F(Flood, AnotherAccountsSlowRelaysLeaveRootAnswered) {
     const json::Object reply = parse(root.call(8, R"({"method":"register_node","params":{"a":1}})"));
     EXPECT_TRUE(reply["result"].isObject()) << json::jsonToString(reply, false);
     EXPECT_EQ(RELAYS_PER_PEER, svc->server.calls("recent_uploads").size());
+}
+
+// Commands sent without waiting for their replies, whether the replies are
+// read or not: the service holds only a few of them per connection, stays
+// small, answers root meanwhile, and what the connection cost is given back
+// once it is closed.  Round after round, so that memory kept from one round
+// would add up.
+TEST_F(Flood, AnotherAccountsPipelinedCommandsLeaveTheServiceSmall) {
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root to act as another account";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their allocators keep what is freed for a while, by design.
+    const bool measured = false;
+#else
+    const bool measured = true;
+#endif
+    // How much the service may grow while a flood runs and what it may keep
+    // after one, in KiB.
+    const long GROWTH_KIB = 32 * 1024;
+    const long KEPT_KIB = 8 * 1024;
+    const int FLOOD_SECS = 6;
+    const std::string echo =
+        RawIpcClient::request(8, R"({"method":"echo","params":{"pad":")" + std::string(4096, 'p') + "\"}}");
+    const struct {
+        const char* name;
+        std::string request;
+        bool reads;
+    } cases[] = {
+        {"settings read-outs, replies never read", RawIpcClient::request(4), false},
+        {"settings read-outs, replies read", RawIpcClient::request(4), true},
+        {"relayed echo calls, replies never read", echo, false},
+        {"relayed echo calls, replies read", echo, true},
+    };
+
+    start(false);
+    const uint16_t port = svc->ipcPort;
+    expectRootAnswered();
+    const long startKiB = rssKiB(svc->pid());
+    ASSERT_GT(startKiB, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = c.request;
+        const bool reads = c.reads;
+        HeldChild nobody(true, [&] { return pipelineFlood(port, request, reads, FLOOD_SECS); });
+        long peakKiB = 0;
+        const auto end = steady_clock::now() + std::chrono::seconds(FLOOD_SECS);
+        while (steady_clock::now() < end) {
+            peakKiB = std::max(peakKiB, rssKiB(svc->pid()));
+            auto t0 = steady_clock::now();
+            EXPECT_EQ(1, RawIpcClient(port).ping());
+            EXPECT_LT(msSince(t0), 1000) << "ping";
+            t0 = steady_clock::now();
+            EXPECT_EQ(R"({"resp":true})", RawIpcClient(port).call(3));
+            EXPECT_LT(msSince(t0), 1000) << "running state";
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        const std::string report = nobody.report();
+        peakKiB = std::max(peakKiB, rssKiB(svc->pid()));
+        // The flood ran: the service took commands and, for a reader,
+        // answered them, and it never gave up on the connection.
+        std::istringstream words(report);
+        std::string w1, w2;
+        uint64_t sent = 0, got = 0;
+        words >> w1 >> sent >> w2 >> got;
+        EXPECT_EQ("sent", w1) << report;
+        EXPECT_GT(sent, 64u * 1024) << report;
+        if (reads) {
+            EXPECT_GT(got, 64u * 1024) << report;
+        }
+        EXPECT_EQ(std::string::npos, report.find("cut")) << report;
+        nobody.end();
+
+        long afterKiB = 0;
+        const bool givenBack = waitUntil(
+            [&] {
+                afterKiB = rssKiB(svc->pid());
+                return afterKiB <= startKiB + KEPT_KIB;
+            },
+            std::chrono::seconds(10));
+        std::cout << c.name << ": start " << startKiB << " KiB, peak " << peakKiB << " KiB, after " << afterKiB
+                  << " KiB; " << report << std::endl;
+        if (measured) {
+            EXPECT_LE(peakKiB, startKiB + GROWTH_KIB);
+            EXPECT_TRUE(givenBack) << afterKiB << " KiB after the connection closed";
+        }
+    }
+    expectRootAnswered();
 }
 
 TEST_F(Flood, APortAnotherAccountHoldsStopsTheService) {
