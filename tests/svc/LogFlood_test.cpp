@@ -2,7 +2,7 @@
 // it) can make the real service write into its log: drops whose names are
 // paths of 10 MB leave lines of a bounded length that name the path by its
 // start and end, let through once a second with the count of the ones left
-// out, so the log keeps its history; and a burst of refusals leaves its
+// out, so the log keeps its history (a burst of small drops shows the gate); and a burst of refusals leaves its
 // count in the log within seconds, although nothing follows it.  Needs
 // root; skipped otherwise.
 
@@ -72,6 +72,7 @@ TEST_F(LogFlood, DropsNamingHugePathsLeaveShortGatedLinesAndTheLogsHistory) {
     const std::string history = svc->log();
     ASSERT_FALSE(history.empty());
     const int DROPS = 12;
+    const int SMALL_DROPS = 50;
     const auto start = std::chrono::steady_clock::now();
     const std::string replies = asNobody(
         svc->ipcPort,
@@ -87,6 +88,11 @@ TEST_F(LogFlood, DropsNamingHugePathsLeaveShortGatedLinesAndTheLogsHistory) {
             std::string all;
             for (auto& c : conns)
                 all += c->readHalf(60000) + "\n";
+            // And as fast as they go, drops that name the component alone.
+            for (int i = 0; i < SMALL_DROPS; ++i) {
+                RawIpcClient c(svc->ipcPort);
+                c.call(10, R"({"files":[{"name":")" + component + R"(","size":9}]})");
+            }
             return all;
         },
         120);
@@ -102,28 +108,28 @@ TEST_F(LogFlood, DropsNamingHugePathsLeaveShortGatedLinesAndTheLogsHistory) {
 
     // Every refusal accounted for, within seconds of the last.
     const std::string line = "Ipc \"Drop File\" request refused. Svc failed to create temp file for \"";
-    EXPECT_TRUE(
-        waitUntil([&] { return refusalsLogged(svc->log(), line, NOBODY) == size_t(DROPS); }, std::chrono::seconds(10)))
+    const size_t all = DROPS + SMALL_DROPS;
+    EXPECT_TRUE(waitUntil([&] { return refusalsLogged(svc->log(), line, NOBODY) == all; }, std::chrono::seconds(10)))
         << refusalsLogged(svc->log(), line, NOBODY);
 
     const std::string log = svc->log();
     EXPECT_FALSE(fs::exists(fs::path(svc->logFile()).replace_extension("oldlog")));
     EXPECT_EQ(0u, log.find(history)) << "the log's history is gone";
-    size_t refusalLines = 0;
+    std::vector<std::string> refusalLines;
     for (const std::string& l : linesOf(log)) {
         EXPECT_LE(l.size(), Log::LINE_BYTES_MAX) << l.substr(0, 200);
-        if (l.find(line) == std::string::npos)
-            continue;
-        ++refusalLines;
-        // The name's end, its length and the peer are in the line.
-        EXPECT_NE(std::string::npos,
-                  l.find(component + "\" (" + std::to_string(path.size()) + " bytes) [" + NOBODY + "]"))
-            << l.substr(0, 200);
+        if (l.find(line) != std::string::npos)
+            refusalLines.push_back(l);
     }
+    // The first, a huge drop's, names the path's end, its length and the
+    // peer.
+    ASSERT_FALSE(refusalLines.empty());
+    EXPECT_NE(std::string::npos,
+              refusalLines[0].find(component + "\" (" + std::to_string(path.size()) + " bytes) [" + NOBODY + "]"))
+        << refusalLines[0].substr(0, 200);
     // Once a second for the peer, however fast the drops came.
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sent - start).count();
-    EXPECT_GE(refusalLines, 1u);
-    EXPECT_LE(refusalLines, size_t(secs) + 2) << log.substr(history.size());
+    EXPECT_LE(refusalLines.size(), size_t(secs) + 2) << secs << " s";
     EXPECT_EQ(std::string::npos, log.find("Failed too many times")) << log.substr(history.size());
     EXPECT_EQ(1, isRunningAt(svc->ipcPort));
 }
