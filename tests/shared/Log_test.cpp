@@ -325,7 +325,10 @@ TEST_F(LogInProcess, ALineIsCutAtItsBoundWithANoteOfWhatWasLeftOut) {
         {"a short text", "a short text", 0},
         {"a text near the bound", std::string(Log::LINE_BYTES_MAX - 200, 'n'), 0},
         {"a text of 10 MB", std::string(10 << 20, 'a'), 0},
-        {"UTF-8 characters across the bound", "ab" + euros, 0},
+        // Three starts, so that the bound falls at every byte of a character.
+        {"UTF-8 characters across the bound", euros, 0},
+        {"UTF-8 characters across the bound, a byte on", "a" + euros, 0},
+        {"UTF-8 characters across the bound, two bytes on", "ab" + euros, 0},
         {"escapes across the bound", std::string(3000, '\x01'), 0},
         {"a text of many small pieces", std::string(20000, 'p'), 7},
     };

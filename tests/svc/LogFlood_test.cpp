@@ -104,7 +104,7 @@ TEST_F(LogFlood, DropsNamingHugePathsLeaveShortGatedLinesAndTheLogsHistory) {
     const std::vector<std::string> got = linesOf(replies);
     ASSERT_EQ(size_t(DROPS), got.size()) << replies.substr(0, 300);
     for (const std::string& r : got)
-        EXPECT_EQ(refusal, r);
+        EXPECT_TRUE(r == refusal) << r.substr(0, 300);
 
     // Every refusal accounted for, within seconds of the last.
     const std::string line = "Ipc \"Drop File\" request refused. Svc failed to create temp file for \"";
@@ -160,6 +160,8 @@ TEST_F(LogFlood, ABurstOfRefusalsLeavesItsCountWithinSeconds) {
     EXPECT_TRUE(waitUntil([&] { return refusalsLogged(svc->log().substr(mark), line, NOBODY) == BURST; },
                           std::chrono::seconds(10)))
         << svc->log().substr(mark);
-    EXPECT_LE(std::chrono::steady_clock::now() - burstEnd, std::chrono::seconds(5));
+    EXPECT_LE(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - burstEnd).count(),
+        5000);
     EXPECT_EQ(1, isRunningAt(svc->ipcPort));
 }
