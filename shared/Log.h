@@ -62,14 +62,14 @@ public:
     // line.  Returns: the stream of the line's text, which writes every
     // control byte escaped (as escaped() does), with the default format
     // (decimal, precision 6, no width), and only as much as fits in
-    // LINE_BYTES_MAX; nothing is written through it while the file is unusable.
-    // Caller holds the mutex (through Log::Lock) and
-    // ends the line with endLine().  Ends the process with status -3 when the
-    // log folder or file cannot be examined.
+    // LINE_BYTES_MAX; nothing is written through it while the file is
+    // unusable.  Caller holds the mutex (through Log::Lock) and ends the line
+    // with endLine().  Ends the process with status -3 when the log folder
+    // or file cannot be examined.
     std::ostream& logStreamStartLine();
 
-    // Ends the line logStreamStartLine began: the cut note when text was
-    // left out, the line end, which is not escaped, and a flush.  Caller holds the mutex.  Never throws.
+    // Ends the line: its cut note when text was left out, the unescaped
+    // line end and a flush.  Caller holds the mutex.  Never throws.
     void endLine();
 
     // Opens or rotates the file as needed; the caller holds the mutex.

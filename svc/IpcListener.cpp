@@ -132,8 +132,8 @@ void IpcListener::writeHeldBackSoon() {
             due = m_refusalLog.takeHeldBack(now);
         }
         for (const LogRateGate::HeldBack& d : due)
-            LOG_WARN("Ipc requests of " << (d.key == LogRateGate::OTHERS_KEY ? "other peers" : d.key)
-                                        << " refused: " << d.count << " more since the last such line");
+            LOG_WARN("Ipc requests of " << LogRateGate::keyText(d.key) << " refused: " << d.count
+                                        << " more since the last such line");
         m_quota->writeHeldBack(now);
         writeHeldBackSoon();
     });

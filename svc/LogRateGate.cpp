@@ -57,3 +57,7 @@ std::string LogRateGate::moreNote(uint64_t heldBack) {
         return std::string();
     return " (" + std::to_string(heldBack) + " more refused since the last such line)";
 }
+
+std::string LogRateGate::keyText(const std::string& key) {
+    return key == OTHERS_KEY ? "other peers" : key;
+}

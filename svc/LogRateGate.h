@@ -50,6 +50,9 @@ public:
     // The key of the lines of every key that found the gate full.
     static const std::string OTHERS_KEY;
 
+    // Returns: `key` as a line names it: "other peers" for OTHERS_KEY.
+    static std::string keyText(const std::string& key);
+
     // Returns: the end of a line let through after `heldBack` were held
     // back: " (<n> more refused since the last such line)", or nothing for
     // 0.

@@ -126,6 +126,6 @@ void PeerQuota::writeHeldBack(LogRateGate::Clock::time_point now) {
         due = m_refusalLog.takeHeldBack(now);
     }
     for (const LogRateGate::HeldBack& d : due)
-        LOG_WARN("Ipc connections and server calls of " << (d.key == LogRateGate::OTHERS_KEY ? "other peers" : d.key)
-                                                        << " refused: " << d.count << " more since the last such line");
+        LOG_WARN("Ipc connections and server calls of " << LogRateGate::keyText(d.key) << " refused: " << d.count
+                                                        << " more since the last such line");
 }
