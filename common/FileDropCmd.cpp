@@ -60,7 +60,9 @@ fs::path createUniName(const fs::path& dir, const std::string& stem, unsigned n,
 
 // Returns: the first candidate name for which `create` succeeds: stem+ext,
 // then stem_1+ext to stem_9+ext, then up to 999 random numbers; the empty
-// path after an error line when every try failed.
+// path when every try failed.  Logs nothing: a temporary item that cannot
+// be made is the refusal of its drop, which is logged where its peer is
+// known.
 fs::path createUniquePath(const fs::path& dir, const std::string& stem, const std::string& ext,
                           const CreateStep& create) {
     std::random_device rd("default");
@@ -74,10 +76,7 @@ fs::path createUniquePath(const fs::path& dir, const std::string& stem, const st
         [&create](const std::string& candidate) {
             return create(candidate) ? FsOps::NameClaim::claimed : FsOps::NameClaim::taken;
         });
-    if (!got.name.empty())
-        return got.name;
-    LOG_ERR("Ipc Failed too many times to create temp file item \"" << stem << ext << "\"");
-    return fs::path();
+    return got.name;
 }
 
 // A dropped document is its sender's alone: the incoming folder is open to
@@ -387,7 +386,7 @@ void FileDrop::createTempFile(const ListedFile& item) {
     fs::path temp = createUniquePath(path, stem, ext + TEMP_EXT(),
                                      [&fd](const fs::path& out) { return createEmptyFile(out, fd); });
     if (temp.empty())
-        throw RequestRefused("Svc failed to create temp file for " + item.received);
+        throw RequestRefused("Svc failed to create temp file for " + Log::quotedName(item.received));
     m_tempItem = temp;
     m_fd = std::move(fd);
     m_fdItem = 0;
@@ -417,7 +416,6 @@ void FileDrop::createTempFolder(const std::vector<ListedFile>& items) {
 }
 
 bool FileDrop::takeRefusal(const std::string& text) {
-    LOG_WARN("Ipc " << name() << " request refused. " << text);
     ok = false;
     msg = text;
     return true;
@@ -438,7 +436,7 @@ bool FileDrop::finishFile() {
     // on the disk first.
     if (::fsync(m_fd.get()) == 0)
         return true;
-    onTransferError("Ipc Failed to write to " + files[m_fdItem].path.string());
+    onTransferError("Ipc Failed to write to " + Log::quotedName(files[m_fdItem].path.string()));
     return false;
 }
 
@@ -460,7 +458,7 @@ void FileDrop::readFilesContent() {
         m_fd.reset(::openat(m_dirFd.get(), it->path.filename().c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DROP_FILE_MODE));
         if (!m_fd.valid()) {
-            onTransferError("Ipc Failed to open " + it->path.string());
+            onTransferError("Ipc Failed to open " + Log::quotedName(it->path.string()));
             return;
         }
         m_fdItem = idx;
@@ -470,7 +468,7 @@ void FileDrop::readFilesContent() {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, CHUNK_SIZE));
     const bool itemDone = chunk == remaining;
     if (itemDone)
-        LOG_TRACE("Ipc finalizing the transfer of " << it->path);
+        LOG_TRACE("Ipc finalizing the transfer of " << Log::quotedName(it->path.string()));
     const off_t offset = static_cast<off_t>(posOf(*it));
     it->pos += static_cast<std::streamoff>(chunk);
     growChunkBuf(chunk);
@@ -478,7 +476,7 @@ void FileDrop::readFilesContent() {
     std::shared_ptr<CmdI> self = shared_from_this();
     broker->readRaw(self, chunkBuf.get(), chunk, [this, self, idx, offset, chunk, itemDone] {
         if (!writeAll(m_fd.get(), chunkBuf.get(), chunk)) {
-            onTransferError("Ipc Failed to write to " + files[idx].path.string());
+            onTransferError("Ipc Failed to write to " + Log::quotedName(files[idx].path.string()));
             return;
         }
         // Starts the disk writes of this chunk now, while the next ones
@@ -519,6 +517,8 @@ bool FileDrop::removeExtension(const fs::path& tempItem) {
     splitName(base, stem, ext);
     fs::path result = createUniquePath(tempItem.parent_path(), stem, ext,
                                        [&tempItem](const fs::path& out) { return renameTo(tempItem, out); });
+    if (result.empty())
+        LOG_ERR("Ipc Failed too many times to create temp file item " << Log::quotedName(stem + ext));
     return !result.empty();
 }
 
@@ -530,7 +530,8 @@ void FileDrop::discardTempItem() {
     boost::system::error_code ec;
     removeTree(m_tempItem, ec);
     if (ec)
-        LOG_WARN("Ipc " << name() << " failed to remove " << m_tempItem << ": " << ec.message());
+        LOG_WARN("Ipc " << name() << " failed to remove " << Log::quotedName(m_tempItem.string()) << ": "
+                        << ec.message());
     m_tempItem.clear();
 }
 

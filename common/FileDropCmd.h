@@ -132,6 +132,8 @@ public:
     // ---- service ----
 
     // Checks the whole list, then creates the temporary item.
+    // A name the texts of a refusal or failure quote is cut as
+    // Log::quotedName cuts it.
     // Throws: json::Exc for a list of the wrong shape, a refused name (empty,
     // ".", ".." or holding "/" after reduction to its last component, or a
     // duplicate), a negative size or a total that overflows; RequestRefused
@@ -140,7 +142,8 @@ public:
     // item can be created.
     void deserializeReq(const json::Object& doc) override;
     // Takes a RequestRefused of deserializeReq as the reply (ok false, msg
-    // its text), with a warning line.  Returns: true.
+    // its text).  Logs nothing: the processor, which knows the peer, logs
+    // the refusal (its visit sees refusedEarly).  Returns: true.
     bool takeRefusal(const std::string& text) override;
     // Reads every item's bytes into its file, then ends the request half.
     void readReqDone() override;

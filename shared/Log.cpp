@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <streambuf>
 
@@ -22,6 +23,7 @@
 #include "FsOps.h"
 #include "Hex.h"
 #include "Platform.h"
+#include "Utf8.h"
 
 namespace fs = boost::filesystem;
 namespace io = boost::iostreams;
@@ -51,14 +53,24 @@ std::string escapeOf(unsigned char c) {
     }
 }
 
-// Passes text on to another buffer with every control byte escaped.  It
-// keeps nothing itself, so whatever it was given is in the other buffer.
+// Passes text on to another buffer with every control byte escaped, up to
+// a budget of bytes written; what lies beyond it is only counted.  It keeps
+// nothing itself, so whatever it was given is in the other buffer or counted.
 class EscapingBuf : public std::streambuf {
 public:
     explicit EscapingBuf(std::streambuf* target = nullptr) : m_target(target) {}
 
-    // Null: everything written fails.
-    void setTarget(std::streambuf* target) { m_target = target; }
+    // Null: everything written fails.  Restarts the budget and the count of
+    // bytes left out.
+    void setTarget(std::streambuf* target, size_t budget = std::numeric_limits<size_t>::max()) {
+        m_target = target;
+        m_budget = budget;
+        m_leftOut = 0;
+    }
+
+    // Bytes of text (as given, before escaping) left out since setTarget()
+    // for want of budget.
+    uint64_t leftOut() const { return m_leftOut; }
 
 protected:
     int_type overflow(int_type c) override {
@@ -72,30 +84,54 @@ protected:
         if (!m_target)
             return 0;
         std::streamsize done = 0;
-        while (done < n) {
+        while (done < n && m_leftOut == 0) {
             std::streamsize plain = done;
             while (plain < n && !isControl(s[plain]))
                 ++plain;
             if (plain > done) {
-                if (m_target->sputn(s + done, plain - done) != plain - done)
+                const std::streamsize fits = fitting(s + done, plain - done);
+                if (m_target->sputn(s + done, fits) != fits)
                     return done;
-                done = plain;
+                m_budget -= static_cast<size_t>(fits);
+                done += fits;
+                if (done < plain)
+                    break;
             }
             if (done == n)
                 break;
             const std::string esc = escapeOf(static_cast<unsigned char>(s[done]));
+            if (esc.size() > m_budget)
+                break;
             const std::streamsize len = static_cast<std::streamsize>(esc.size());
             if (m_target->sputn(esc.data(), len) != len)
                 return done;
+            m_budget -= esc.size();
             ++done;
         }
+        m_leftOut += static_cast<uint64_t>(n - done);
         return n;
     }
 
     int sync() override { return m_target ? m_target->pubsync() : -1; }
 
 private:
+    // How much of the `n` plain bytes at `s` the budget takes: all of them,
+    // or as many as fit without ending inside a UTF-8 character (one of at
+    // most four bytes, whose later bytes are 10xxxxxx).
+    std::streamsize fitting(const char* s, std::streamsize n) const {
+        if (static_cast<size_t>(n) <= m_budget)
+            return n;
+        std::streamsize end = static_cast<std::streamsize>(m_budget);
+        for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back)
+            --end;
+        if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+            end = static_cast<std::streamsize>(m_budget);  // no character of UTF-8 there to keep whole
+        return end;
+    }
+
     std::streambuf* m_target;
+    size_t m_budget = std::numeric_limits<size_t>::max();
+    uint64_t m_leftOut = 0;
 };
 
 bool g_private = false;
@@ -199,9 +235,10 @@ public:
     std::ostream os{nullptr};
 
     // Readies the escaping stream for the text of a new line: no error, the
-    // default format, and writing only while the file's stream is good.
-    std::ostream& lineText() {
-        m_escBuf.setTarget(os.good() ? os.rdbuf() : nullptr);
+    // default format, writing only while the file's stream is good, and no
+    // more than `budget` bytes.
+    std::ostream& lineText(size_t budget) {
+        m_escBuf.setTarget(os.good() ? os.rdbuf() : nullptr, budget);
         m_text.clear(os.good() ? std::ios::goodbit : std::ios::badbit);
         m_text.flags(std::ios::dec | std::ios::skipws);
         m_text.precision(6);
@@ -209,6 +246,9 @@ public:
         m_text.fill(' ');
         return m_text;
     }
+
+    // Bytes of the line's text left out for want of budget.
+    uint64_t textLeftOut() const { return m_escBuf.leftOut(); }
 
     bool isOpen() const { return m_buf && m_buf->is_open(); }
 
@@ -294,6 +334,24 @@ std::string Log::escaped(std::string const& text) {
     EscapingBuf esc(&out);
     esc.sputn(text.data(), static_cast<std::streamsize>(text.size()));
     return out.str();
+}
+
+std::string Log::quotedName(const std::string& name) {
+    const bool cut = name.size() > NAME_SHOWN_MAX;
+    const std::string shown =
+        cut ? utf8::cut(name, NAME_SHOWN_MAX / 2) + "..." + utf8::cutEnd(name, NAME_SHOWN_MAX / 2) : name;
+    std::string quoted = "\"";
+    for (const char c : shown) {
+        // The quoting of a path written to a stream, so that a name reads
+        // the same as the paths beside it.
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    if (cut)
+        quoted += " (" + std::to_string(name.size()) + " bytes)";
+    return quoted;
 }
 
 std::string Log::timeStamp(time_t t) {
@@ -400,9 +458,8 @@ void Log::openFileSetPerms(bool fresh) {
 }
 
 void Log::writeWarningLine(const std::string& text) {
-    m_file->os << timeStamp(std::time(nullptr)) << threadTag() << levelPrefix(LOG_LEVEL_WARNING) << escaped(text)
-               << '\n';
-    m_file->os.flush();
+    startLineInFile() << levelPrefix(LOG_LEVEL_WARNING) << text;
+    endLine();
 }
 
 void Log::rotate() {
@@ -470,7 +527,11 @@ std::ostream& Log::logStream() {
 }
 
 std::ostream& Log::logStreamStartLine() {
-    std::ostream& os = logStream();
+    logStream();
+    return startLineInFile();
+}
+
+std::ostream& Log::startLineInFile() {
     // Both made once, the stamp once a second: formatting them came to a
     // good part of a line's cost, and a busy worker writes several lines
     // per item.
@@ -479,12 +540,20 @@ std::ostream& Log::logStreamStartLine() {
         m_stampText = timeStamp(now);
         m_stampSecs = now;
     }
-    os << m_stampText << threadTag();
-    return m_file->lineText();
+    const std::string& tag = threadTag();
+    m_file->os << m_stampText << tag;
+    const size_t head = m_stampText.size() + tag.size();
+    return m_file->lineText(LINE_BYTES_MAX > head + CUT_NOTE_MAX ? LINE_BYTES_MAX - head - CUT_NOTE_MAX : 0);
+}
+
+std::string Log::cutNote(uint64_t leftOut) {
+    return " [line cut: " + std::to_string(leftOut) + " more bytes]";
 }
 
 void Log::endLine() {
     try {
+        if (const uint64_t leftOut = m_file->textLeftOut())
+            m_file->os << cutNote(leftOut);
         m_file->os << '\n';
         m_file->os.flush();
     } catch (...) {

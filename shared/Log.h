@@ -43,20 +43,33 @@ public:
 
     static constexpr int64_t SIZE_LIMIT = 34603008;
 
+    // The most bytes one line holds, its time stamp and thread id included
+    // and its line end not.  The text of a statement beyond what fits is
+    // left out, and the line ends with a note of how much that was (see
+    // cutNote()).  Every line the system means to write fits; a name or a
+    // text that a peer chose cannot make a line, and with it the log's
+    // rotation, take more.
+    static constexpr size_t LINE_BYTES_MAX = 4096;
+
+    // The most bytes of a name that quotedName() shows whole: a file name
+    // of the longest kind (255 bytes) and more.
+    static constexpr size_t NAME_SHOWN_MAX = 512;
+
     // The process-wide log, created on first use; nothing is opened then.
     static Log* inst();
 
     // Makes the file ready and writes the time stamp and thread id of a new
     // line.  Returns: the stream of the line's text, which writes every
     // control byte escaped (as escaped() does), with the default format
-    // (decimal, precision 6, no width); nothing is written through it while
-    // the file is unusable.  Caller holds the mutex (through Log::Lock) and
-    // ends the line with endLine().  Ends the process with status -3 when the
-    // log folder or file cannot be examined.
+    // (decimal, precision 6, no width), and only as much as fits in
+    // LINE_BYTES_MAX; nothing is written through it while the file is
+    // unusable.  Caller holds the mutex (through Log::Lock) and ends the line
+    // with endLine().  Ends the process with status -3 when the log folder
+    // or file cannot be examined.
     std::ostream& logStreamStartLine();
 
-    // Ends the line logStreamStartLine began: the line end, which is not
-    // escaped, and a flush.  Caller holds the mutex.  Never throws.
+    // Ends the line: its cut note when text was left out, the unescaped
+    // line end and a flush.  Caller holds the mutex.  Never throws.
     void endLine();
 
     // Opens or rotates the file as needed; the caller holds the mutex.
@@ -106,6 +119,20 @@ public:
     // "TRACE:".
     static const char* levelPrefix(LogLevel level);
 
+    // Returns: `name` as a log line quotes it: between double quotes, with
+    // an ampersand before each double quote and ampersand inside (the
+    // quoting of a path written to a stream).  A name longer than
+    // NAME_SHOWN_MAX bytes shows only its first and its last
+    // NAME_SHOWN_MAX / 2 bytes at most, with "..." between them, and never
+    // a part of a UTF-8 character; its whole length follows the closing
+    // quote as " (<n> bytes)".  For names that a peer hands in: their end
+    // tells as much as their start.  Never throws but for memory.
+    static std::string quotedName(const std::string& name);
+
+    // Returns: the note that ends a line whose text was cut, `leftOut`
+    // bytes of it left out: " [line cut: <leftOut> more bytes]".
+    static std::string cutNote(uint64_t leftOut);
+
     // Local time as "2026-Mar-05 09:07:03".
     static std::string timeStamp(time_t t);
 
@@ -130,6 +157,13 @@ private:
     void rotate();
     // Writes a whole warning line of its own into the open file.
     void writeWarningLine(const std::string& text);
+    // Writes the time stamp and thread id of a new line into the open file.
+    // Returns: the escaping stream of the line's text, which takes what
+    // fits in LINE_BYTES_MAX (with room for the cut note).
+    std::ostream& startLineInFile();
+
+    // Room kept at a line's end for its cut note.
+    static constexpr size_t CUT_NOTE_MAX = 48;
 
     const int64_t m_sizeLimit;
     std::unique_ptr<LogFile> m_file;

@@ -114,4 +114,21 @@ std::string cut(const std::string& text, size_t maxBytes) {
     return text.substr(0, i);
 }
 
+std::string cutEnd(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes)
+        return text;
+    // Only a byte 10xxxxxx can lie inside a sequence, which starts at most
+    // three bytes before it: the walk starts at a byte no sequence that
+    // reaches the end part holds inside.
+    const size_t from = text.size() - maxBytes;
+    size_t i = from;
+    for (size_t back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++back)
+        --i;
+    while (i < from) {
+        const size_t n = wellFormedAt(text, i);
+        i += n ? n : 1;
+    }
+    return text.substr(i);
+}
+
 }  // namespace utf8

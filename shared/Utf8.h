@@ -34,4 +34,8 @@ std::string escaped(const std::string& text);
 // subpart counts as one character of its own).
 std::string cut(const std::string& text, size_t maxBytes);
 
+// Returns: the longest end of `text` of at most `maxBytes` bytes that does
+// not start inside a well-formed sequence.
+std::string cutEnd(const std::string& text, size_t maxBytes);
+
 }  // namespace utf8

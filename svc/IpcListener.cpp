@@ -7,7 +7,18 @@
 #include "QuodraSvc.h"
 #include "SvcStub.h"
 
-IpcListener::IpcListener(QuodraSvc& svc) : m_svc(svc), m_settings(svc.config.settings()) {}
+namespace {
+
+// How often the held-back refusal counts are looked at: the gate's own
+// interval, so that a count is written within two seconds of the burst's
+// last written line.
+constexpr std::chrono::seconds HELD_BACK_LOOK{1};
+
+}  // namespace
+
+IpcListener::IpcListener(QuodraSvc& svc) : m_svc(svc), m_settings(svc.config.settings()) {
+    writeHeldBackSoon();
+}
 
 IpcListener::~IpcListener() {
     stop();
@@ -39,6 +50,12 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
 void IpcListener::stop() {
     m_stopping = true;
     {
+        std::lock_guard<std::mutex> lock(m_upkeepMutex);
+        m_upkeepOpen = false;
+        m_heldBackTimer.cancel();
+    }
+    m_upkeep.drainAndJoin();
+    {
         std::lock_guard<std::mutex> lock(m_relayMutex);
         m_relaysOpen = false;
     }
@@ -65,8 +82,11 @@ unsigned short IpcListener::port() const {
 // ---- bounds per peer ------------------------------------------------------------
 
 PeerKey IpcListener::peerKeyOf(const Ipc::Socket& sock) {
+    return peerKeyOf(identifyPeer(sock), sock.peerAddress());
+}
+
+PeerKey IpcListener::peerKeyOf(const PeerIdentity& id, boost::asio::ip::address addr) {
     PeerKey key;
-    const PeerIdentity id = identifyPeer(sock);
     if (id.uid) {
         key.unbounded = *id.uid == 0 || *id.uid == static_cast<uint32_t>(::geteuid());
         key.name = "account " + std::to_string(*id.uid);
@@ -76,7 +96,6 @@ PeerKey IpcListener::peerKeyOf(const Ipc::Socket& sock) {
         key.name = "peer of unknown account";
         return key;
     }
-    boost::asio::ip::address addr = sock.peerAddress();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
     key.name = "remote peer " + addr.to_string();
@@ -89,4 +108,33 @@ bool IpcListener::admitConn(Ipc::Socket& sock) {
         return false;
     sock.pConnInf() = std::move(ticket);
     return true;
+}
+
+// ---- held-back refusal counts ----------------------------------------------------
+
+std::optional<uint64_t> IpcListener::admitRefusalLine(const std::string& peerName) const {
+    std::lock_guard<std::mutex> lock(m_refusalLogMutex);
+    return m_refusalLog.admit(peerName, LogRateGate::Clock::now());
+}
+
+void IpcListener::writeHeldBackSoon() {
+    std::lock_guard<std::mutex> lock(m_upkeepMutex);
+    if (!m_upkeepOpen)
+        return;
+    m_heldBackTimer.expires_after(HELD_BACK_LOOK);
+    m_heldBackTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec)
+            return;  // cancelled by stop()
+        const LogRateGate::Clock::time_point now = LogRateGate::Clock::now();
+        std::vector<LogRateGate::HeldBack> due;
+        {
+            std::lock_guard<std::mutex> gateLock(m_refusalLogMutex);
+            due = m_refusalLog.takeHeldBack(now);
+        }
+        for (const LogRateGate::HeldBack& d : due)
+            LOG_WARN("Ipc requests of " << LogRateGate::keyText(d.key) << " refused: " << d.count
+                                        << " more since the last such line");
+        m_quota->writeHeldBack(now);
+        writeHeldBackSoon();
+    });
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "IpcCmdsQuodra.h"
 #include "LogRateGate.h"
 #include "PeerQuota.h"
@@ -79,7 +81,8 @@ public:
     // instead, which closes its connection.  Never throws.
     void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override;
 
-    // Logs the warning "Ipc <name> request transmission failure! <text>".
+    // Logs the warning "Ipc <name> request transmission failure! <text>",
+    // through the gate of the peer's refusal lines (admitRefusalLine).
     // Returns: false.
     bool errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) override;
 
@@ -131,6 +134,8 @@ private:
         PeerKind kind = PeerKind::unreadable;
         PeerAccountFacts account;
         CfgRefusal refusal = CfgRefusal::unreadablePeer;
+        // Who the peer counts as (peerKeyOf).
+        std::string peerName;
     };
 
     // Takes: a command, on its connection's thread.
@@ -147,9 +152,22 @@ private:
     // Returns: the refusal its peer gets (judgePeer).  A refusal is logged
     // as a warning naming the command and the peer (the uid of one on this
     // machine, the address of a remote one), at most once a second for one
-    // peer; the next line says how many were left out.  Never throws but
+    // peer (admitRefusalLine); the next line, or a line of its own within
+    // two seconds, says how many were left out.  Never throws but
     // for memory.
     CfgRefusal cfgRefusal(const Ipc::CmdI& cmd) const;
+
+    // Takes: who a refused peer counts as (PeerKey::name).
+    // Returns: the count of that peer's refusal lines held back since its
+    // last one, when a line about this refusal may be written now (at most
+    // one a second per peer, whatever it was refused); nothing when it is
+    // held back and only counted.  Any thread.  Never throws but for memory.
+    std::optional<uint64_t> admitRefusalLine(const std::string& peerName) const;
+
+    // Writes the counts of refusal lines held back for peers that have been
+    // quiet for a second (this listener's and its quota's), and sets the
+    // next look a second later.  Runs on m_upkeep's thread until stop().
+    void writeHeldBackSoon();
 
     // The settings whose passwords and key count as stored: the settings file, or
     // the service's current settings when the file cannot be read.
@@ -192,6 +210,10 @@ private:
     // Returns: who the peer of `sock` counts as, its account read from the
     // kernel's socket table.
     static PeerKey peerKeyOf(const Ipc::Socket& sock);
+    // Returns: who a peer found as `id`, at `addr`, counts as.
+    static PeerKey peerKeyOf(const PeerIdentity& id, boost::asio::ip::address addr);
+    // Returns: who the peer of `cmd` counts as (PeerKey::name).
+    static std::string peerNameOf(const Ipc::CmdI& cmd);
 
     // From the descriptor limit in force when the listener is made (the
     // service raises it at its start).
@@ -200,4 +222,12 @@ private:
     std::mutex m_relayMutex;
     bool m_relaysOpen = true;
     ThreadPool m_relays{RELAY_THREADS};
+
+    // The look for held-back refusal counts, on a thread of its own so that
+    // no relayed call that waits on a slow site holds it up.  The timer is
+    // used under m_upkeepMutex only; stop() closes it.
+    ThreadPool m_upkeep{1};
+    std::mutex m_upkeepMutex;
+    bool m_upkeepOpen = true;
+    boost::asio::steady_timer m_heldBackTimer{m_upkeep.ioContext};
 };

@@ -103,7 +103,10 @@ void IpcListener::dispatch(std::shared_ptr<Ipc::CmdI> cmd) {
 }
 
 bool IpcListener::errorInTransit(std::shared_ptr<Ipc::CmdI> cmd, const std::string& text) {
-    LOG_WARN("Ipc " << cmd->name() << " request transmission failure! " << text);
+    // A peer fails requests as fast as it sends them (a drop's refused list,
+    // a cut connection): its failures are gated with its refusals.
+    if (const std::optional<uint64_t> leftOut = admitRefusalLine(peerNameOf(*cmd)))
+        LOG_WARN("Ipc " << cmd->name() << " request transmission failure! " << text << LogRateGate::moreNote(*leftOut));
     return false;
 }
 
@@ -136,10 +139,19 @@ IpcListener::PeerJudgement IpcListener::judgePeer(const Ipc::CmdI& cmd) const {
             j.account.admin = isGroupMember(*id.uid, QUODRA_ADMIN_GROUP);
         }
         j.kind = id.kind;
+        j.peerName = peerKeyOf(id, cmd.socket->peerAddress()).name;
+    } else {
+        j.peerName = peerNameOf(cmd);
     }
     j.refusal =
         judgeCfgAccess(j.kind, settingsCopy()->allowRemoteConfig, j.account, static_cast<uint32_t>(::geteuid()));
     return j;
+}
+
+std::string IpcListener::peerNameOf(const Ipc::CmdI& cmd) {
+    // A command that lost its connection counts as a peer whose account is
+    // unknown.
+    return cmd.socket ? peerKeyOf(*cmd.socket).name : peerKeyOf(PeerIdentity(), boost::asio::ip::address()).name;
 }
 
 CfgRefusal IpcListener::cfgRefusal(const Ipc::CmdI& cmd) const {
@@ -147,36 +159,14 @@ CfgRefusal IpcListener::cfgRefusal(const Ipc::CmdI& cmd) const {
     if (j.refusal == CfgRefusal::none)
         return j.refusal;
 
-    // One key per account on this machine, per address for a remote peer,
-    // one for all that cannot be read.
-    std::string key;
-    std::string peerText;
-    switch (j.refusal) {
-    case CfgRefusal::remote:
-        peerText = cmd.socket->peerAddress().to_string();
-        key = "remote " + peerText;
-        break;
-    case CfgRefusal::notAdministrator:
-        key = j.account.found ? "uid " + std::to_string(j.account.uid) : "unknown";
-        break;
-    case CfgRefusal::unreadablePeer:
-    case CfgRefusal::none:
-        key = "unknown";
-        break;
-    }
-    std::optional<uint64_t> leftOut;
-    {
-        std::lock_guard<std::mutex> lock(m_refusalLogMutex);
-        leftOut = m_refusalLog.admit(key, LogRateGate::Clock::now());
-    }
+    const std::optional<uint64_t> leftOut = admitRefusalLine(j.peerName);
     if (!leftOut)
         return j.refusal;
-    const std::string more =
-        *leftOut == 0 ? std::string() : " (" + std::to_string(*leftOut) + " more refused since the last such line)";
+    const std::string more = LogRateGate::moreNote(*leftOut);
 
     switch (j.refusal) {
     case CfgRefusal::remote:
-        LOG_WARN("Ipc " << cmd.name() << " request refused to the remote peer " << peerText
+        LOG_WARN("Ipc " << cmd.name() << " request refused to the remote peer " << cmd.socket->peerAddress().to_string()
                         << ": remote configuration is not allowed" << more);
         break;
     case CfgRefusal::notAdministrator:
@@ -321,6 +311,16 @@ void IpcListener::visit(Ipc::TestCfg& cmd) {
 }
 
 void IpcListener::visit(Ipc::FileDrop& cmd) {
+    if (cmd.refusedEarly) {
+        // Refused from its list, before any byte (FileDrop::takeRefusal):
+        // the refusal is its reply.  Its line goes through the same gate as
+        // every refusal of the peer, which may send drops as fast as it likes.
+        const std::string peerName = peerNameOf(cmd);
+        if (const std::optional<uint64_t> leftOut = admitRefusalLine(peerName))
+            LOG_WARN("Ipc " << cmd.name() << " request refused. " << cmd.msg << " [" << peerName << "]"
+                            << LogRateGate::moreNote(*leftOut));
+        return;
+    }
     // The command has stored every file under the last component of the name
     // the peer sent, inside a temporary item; this gives the item its final,
     // unique name.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class LogRateGate {
 public:
@@ -29,6 +30,33 @@ public:
     // counted).  Not thread-safe: the caller locks.  Never throws but for
     // memory.
     std::optional<uint64_t> admit(const std::string& key, Clock::time_point now);
+
+    // Lines held back for one key.
+    struct HeldBack {
+        std::string key;
+        uint64_t count;
+    };
+
+    // Takes: the time now (as for admit).
+    // Returns: each key that holds lines back and whose last line lies an
+    // interval or more back, with its count, in no particular order; the
+    // caller writes one line with each count.  That line counts as the
+    // key's last: its count restarts and its next line waits an interval.
+    // So a burst that stops leaves its count in the log an interval after
+    // its last written line, when the caller asks about once an interval.
+    // Not thread-safe: the caller locks.  Never throws but for memory.
+    std::vector<HeldBack> takeHeldBack(Clock::time_point now);
+
+    // The key of the lines of every key that found the gate full.
+    static const std::string OTHERS_KEY;
+
+    // Returns: `key` as a line names it: "other peers" for OTHERS_KEY.
+    static std::string keyText(const std::string& key);
+
+    // Returns: the end of a line let through after `heldBack` were held
+    // back: " (<n> more refused since the last such line)", or nothing for
+    // 0.
+    static std::string moreNote(uint64_t heldBack);
 
 private:
     struct Entry {

@@ -115,10 +115,17 @@ size_t PeerQuota::boundedConns() const {
 void PeerQuota::noteRefusal(const std::string& peerName, const std::string& what) {
     // A peer that keeps knocking must not fill the log instead.
     const std::optional<uint64_t> leftOut = m_refusalLog.admit(peerName, LogRateGate::Clock::now());
-    if (!leftOut)
-        return;
-    if (*leftOut > 0)
-        LOG_WARN(what << " (" << *leftOut << " more refused since the last such line)");
-    else
-        LOG_WARN(what);
+    if (leftOut)
+        LOG_WARN(what << LogRateGate::moreNote(*leftOut));
+}
+
+void PeerQuota::writeHeldBack(LogRateGate::Clock::time_point now) {
+    std::vector<LogRateGate::HeldBack> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        due = m_refusalLog.takeHeldBack(now);
+    }
+    for (const LogRateGate::HeldBack& d : due)
+        LOG_WARN("Ipc connections and server calls of " << LogRateGate::keyText(d.key) << " refused: " << d.count
+                                                        << " more since the last such line");
 }

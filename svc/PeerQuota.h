@@ -100,6 +100,11 @@ public:
     bool startRelay(const PeerKey& peer);
     void endRelay(const PeerKey& peer);
 
+    // Takes: the time now.  Writes a warning with the count of refusals
+    // held back for each peer that has had no refusal line for a second
+    // (LogRateGate::takeHeldBack); for a timer, about once a second.
+    void writeHeldBack(LogRateGate::Clock::time_point now);
+
     // Connections held by `peerName` (0 for an unknown one), and by all
     // bounded peers together.
     size_t connsOf(const std::string& peerName) const;

@@ -16,6 +16,7 @@
 #include "Platform.h"
 #include "RunProgram.h"
 #include "TempDir.h"
+#include "Utf8.h"
 
 namespace fs = boost::filesystem;
 using qdtest::modeOf;
@@ -306,6 +307,106 @@ TEST_F(LogInProcess, ABlockStaysTogetherAmongOtherThreadsLines) {
                   std::vector<std::string>(lines.begin() + i + 1, lines.begin() + i + 4));
     }
     EXPECT_EQ(rounds, blocks);
+}
+
+// Whatever a statement is given, its line holds at most LINE_BYTES_MAX
+// bytes: the text that fits, never ending inside an escape or a UTF-8
+// character, then a note of how many bytes were left out.
+TEST_F(LogInProcess, ALineIsCutAtItsBoundWithANoteOfWhatWasLeftOut) {
+    const std::string euro = "\xe2\x82\xac";
+    std::string euros;
+    for (int i = 0; i < 2000; ++i)
+        euros += euro;
+    const struct {
+        const char* what;
+        std::string text;
+        size_t piece;  // written in pieces of this many bytes; 0: at once
+    } cases[] = {
+        {"a short text", "a short text", 0},
+        {"a text near the bound", std::string(Log::LINE_BYTES_MAX - 200, 'n'), 0},
+        {"a text of 10 MB", std::string(10 << 20, 'a'), 0},
+        // Three starts, so that the bound falls at every byte of a character.
+        {"UTF-8 characters across the bound", euros, 0},
+        {"UTF-8 characters across the bound, a byte on", "a" + euros, 0},
+        {"UTF-8 characters across the bound, two bytes on", "ab" + euros, 0},
+        {"escapes across the bound", std::string(3000, '\x01'), 0},
+        {"a text of many small pieces", std::string(20000, 'p'), 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qdtest::LogMark mark;
+        {
+            Log::Lock lock(LOG_LEVEL_WARNING);
+            std::ostream& os = lock.logStreamLine();
+            if (c.piece == 0)
+                os << c.text;
+            for (size_t i = 0; c.piece && i < c.text.size(); i += c.piece)
+                os << c.text.substr(i, c.piece);
+        }
+        const std::string line = mark.text();
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ('\n', line.back());
+        ASSERT_EQ(line.size() - 1, line.find('\n')) << "one line";
+        EXPECT_LE(line.size() - 1, Log::LINE_BYTES_MAX);
+        const size_t textStart = line.find("]: WARNING:") + 11;
+        ASSERT_NE(std::string::npos, textStart);
+        const std::string shown = line.substr(textStart, line.size() - 1 - textStart);
+
+        const std::string whole = Log::escaped(c.text);
+        if (whole.size() + textStart <= Log::LINE_BYTES_MAX - 48) {
+            EXPECT_EQ(whole, shown);
+            continue;
+        }
+        // Cut: the text kept is the escaped start of the text, the rest is
+        // counted in the note, and no more is left out than a character.
+        const size_t note = shown.rfind(" [line cut: ");
+        ASSERT_NE(std::string::npos, note) << shown.substr(0, 100);
+        const uint64_t leftOut = std::stoull(shown.substr(note + 12));
+        EXPECT_EQ(Log::cutNote(leftOut), shown.substr(note));
+        ASSERT_LE(leftOut, c.text.size());
+        const std::string kept = c.text.substr(0, c.text.size() - leftOut);
+        EXPECT_EQ(Log::escaped(kept), shown.substr(0, note));
+        EXPECT_TRUE(utf8::isValid(kept));
+        EXPECT_GE(line.size() - 1 + 4, Log::LINE_BYTES_MAX - 48 + Log::cutNote(leftOut).size());
+    }
+}
+
+// A name in a line shows its start and its end and says its length, never
+// a part of a UTF-8 character; a name of a usual length stays whole.
+TEST(LogLine, ALongNameIsQuotedByItsStartAndEndAndItsLength) {
+    const std::string euro = "\xe2\x82\xac";
+    std::string euros;
+    for (int i = 0; i < 200; ++i)
+        euros += euro;  // 600 bytes; 256 is no multiple of 3
+    const std::string component = std::string(248, 'n') + ".pdf";
+    std::string hugePath;
+    while (hugePath.size() < 10000000)
+        hugePath += "dir/";
+    hugePath += component;
+    const std::string half(Log::NAME_SHOWN_MAX / 2, 'x');
+    const struct {
+        const char* what;
+        std::string name;
+        std::string quoted;
+    } cases[] = {
+        {"a plain name", "a.pdf", "\"a.pdf\""},
+        {"an empty name", "", "\"\""},
+        {"quotes and ampersands", "a\"b&c.pdf", "\"a&\"b&&c.pdf\""},
+        {"the longest file name", component, "\"" + component + "\""},
+        {"a name of the bound", std::string(Log::NAME_SHOWN_MAX, 'x'),
+         "\"" + std::string(Log::NAME_SHOWN_MAX, 'x') + "\""},
+        {"a byte more", "a" + std::string(Log::NAME_SHOWN_MAX, 'x'),
+         "\"a" + half.substr(1) + "..." + half + "\" (" + std::to_string(Log::NAME_SHOWN_MAX + 1) + " bytes)"},
+        {"a path of 10 MB keeps its last component", hugePath,
+         "\"" + hugePath.substr(0, Log::NAME_SHOWN_MAX / 2) + "..." +
+             hugePath.substr(hugePath.size() - Log::NAME_SHOWN_MAX / 2) + "\" (" + std::to_string(hugePath.size()) +
+             " bytes)"},
+        {"UTF-8 characters at both cuts", euros,
+         "\"" + euros.substr(0, 255) + "..." + euros.substr(600 - 255) + "\" (600 bytes)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.quoted, Log::quotedName(c.name)) << c.what;
+    EXPECT_NE(std::string::npos, Log::quotedName(hugePath).find(component + "\" ("));
 }
 
 // ---- Entries planted at the log's names --------------------------------------

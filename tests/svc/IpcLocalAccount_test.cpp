@@ -126,12 +126,12 @@ TEST_F(LocalAccount, AnOrdinaryAccountMayNotChangeOrControlTheService) {
 
         // Every refusal accounted for in warnings naming the account, let
         // through once a second for it; the first names its command.  More
-        // refused pauses, until a line after a quiet second has told the
-        // count of the ones left out.
+        // refused pauses, until the log has told the count of the ones left
+        // out (in a later refusal's line, or in a line of its own).
         const std::string line = "request refused to local account 65534: not an administrator";
         size_t sent = 6;
         EXPECT_TRUE(waitUntil([&] {
-            if (refusalsLogged(svc->log().substr(mark), line) == sent)
+            if (refusalsLogged(svc->log().substr(mark), line, "account 65534") == sent)
                 return true;
             EXPECT_EQ(refused, asNobody([](RawIpcClient& c) { return c.call(7, "{}"); }));
             ++sent;

@@ -2,6 +2,7 @@
 // peer, and that the counts follow connections and relayed calls as they
 // come and go.
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogMark.h"
+#include "LogText.h"
 #include "PeerQuota.h"
 #include "TempDir.h"
 
@@ -104,6 +107,29 @@ TEST(PeerQuota, RelaysAreBoundedPerPeer) {
     EXPECT_FALSE(quota->startRelay(nobody));
     // Relays do not count as connections.
     EXPECT_EQ(0u, quota->boundedConns());
+}
+
+// A burst of refusals that stops has its count written by the look that
+// follows a second on, once, under the peer's name.
+TEST(PeerQuota, HeldBackRefusalsAreWrittenASecondOn) {
+    auto quota = std::make_shared<PeerQuota>(peerBudget(1024));
+    const PeerKey nobody = peer("account 65534");
+    for (size_t i = 0; i < RELAYS_PER_PEER; ++i)
+        EXPECT_TRUE(quota->startRelay(nobody));
+    qdtest::LogMark mark;
+    const auto start = LogRateGate::Clock::now();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(quota->startRelay(nobody));
+    quota->writeHeldBack(start);
+    EXPECT_EQ(1u, qdtest::countOf(mark.text(), "Ipc refusing a server call of account 65534")) << mark.text();
+    EXPECT_EQ(std::string::npos, mark.text().find("more since")) << mark.text();
+
+    quota->writeHeldBack(start + std::chrono::seconds(2));
+    quota->writeHeldBack(start + std::chrono::seconds(4));
+    EXPECT_EQ(1u, qdtest::countOf(mark.text(),
+                                  "Ipc connections and server calls of account 65534 refused: 4 more since the last "
+                                  "such line"))
+        << mark.text();
 }
 
 }  // namespace

@@ -175,12 +175,12 @@ TEST(RemotePeerRefusal, EveryCommandThatConfiguresIsRefused) {
 
     // Every refusal is accounted for; the lines of one peer are let through
     // once a second, the first of them naming the first command.
-    // Refused pauses, until a line after a quiet second has told the count
-    // of the ones left out.
+    // Refused pauses, until the log has told the count of the ones left out
+    // (in a later refusal's line, or in a line of its own).
     const std::string line = "request refused to the remote peer 192.0.2.7: remote configuration is not allowed";
     size_t sent = 5;
     EXPECT_TRUE(waitUntil([&] {
-        if (refusalsLogged(mark.text(), line) == sent)
+        if (refusalsLogged(mark.text(), line, "remote peer 192.0.2.7") == sent)
             return true;
         auto again = std::make_shared<Ipc::Pause>(listener, false);
         again->socket = remoteSocket();

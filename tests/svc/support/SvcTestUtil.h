@@ -29,17 +29,24 @@ inline bool canConnect(unsigned short port) {
     return ok;
 }
 
-// The refusals that the lines of `log` containing `text` account for: each
-// such line counts once, plus the number of refusals it says were left out
+// The refusals that the lines of `log` account for: each line containing
+// `text` counts once, plus the number of refusals it says were left out
 // since the last such line (refusal warnings are let through once a second
-// per peer).
-inline size_t refusalsLogged(const std::string& log, const std::string& text) {
+// per peer); each line that writes the count held back for `peer` (who the
+// peer counts as, "account 65534") counts that many.
+inline size_t refusalsLogged(const std::string& log, const std::string& text, const std::string& peer) {
     static const std::string MORE = " (";
     static const std::string MORE_END = " more refused since the last such line)";
+    const std::string heldBack = "Ipc requests of " + peer + " refused: ";
     std::istringstream lines(log);
     std::string line;
     size_t n = 0;
     while (std::getline(lines, line)) {
+        const size_t held = line.find(heldBack);
+        if (held != std::string::npos) {
+            n += std::strtoul(line.c_str() + held + heldBack.size(), nullptr, 10);
+            continue;
+        }
         if (line.find(text) == std::string::npos)
             continue;
         ++n;
