@@ -78,8 +78,11 @@ public:
     // Anything else at the log's name is put aside (FsOps::putAside) and a
     // new file made; where that is not allowed (another account's entry in
     // the sticky folder) the log goes to a name of this account's own,
-    // "<base>.<uid>.log" (or "<base>.<uid>.<n>.log" while that is taken).
-    // Either way the new file's first line is a warning naming the entry.
+    // "<base>.<uid>.log" (or "<base>.<uid>.<n>.log" while that is taken),
+    // and when another account holds all of those, to a name it could not
+    // foresee, "<base>.<uid>.<16 random hex digits>.log", created here.
+    // Either way the new file's first line is a warning naming the entry;
+    // a log away from its usual name says so on standard error too.
     // `fresh`: the usual name was just freed by a rotation, so only a file
     // created now is taken there.  A failed open leaves the stream closed in
     // its failure state.  Caller holds the mutex.

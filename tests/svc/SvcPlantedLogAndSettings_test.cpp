@@ -1,6 +1,7 @@
 // The real QuodraSvc program and entries another account planted at the
 // names of its own files, in folders every account may write: a FIFO at
-// the log's name neither holds the service nor receives its log, and a
+// the log's name neither holds the service nor receives its log, every name
+// the log may take being taken still leaves it a log of its own, and a
 // folder at the settings file's name does not keep a save from succeeding.
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include "RawIpcClient.h"
 #include "SettingsSave.h"
 #include "SvcProcess.h"
+#include "TakenLogNames.h"
 #include "TestData.h"
 
 using namespace qdtest;
@@ -73,6 +75,56 @@ TEST(SvcPlantedLog, AFifoAtTheLogsNameNeitherHoldsTheServiceNorGetsItsLog) {
     const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(0, r.exitCode);
+}
+
+// Another account made every name the log may fall back to before the
+// service started, and took the log's name itself either then or in the
+// moment a rotation had freed it (here: the service's file moved away past
+// the size limit while that account's link took the name): the service
+// still logs, a refusal of that account included, into a file of its own,
+// and says where in that file and on standard error.
+TEST(SvcPlantedLog, EveryNameTheLogMayTakeBeingTakenStillLeavesTheServiceALog) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    const struct {
+        const char* what;
+        bool atRotation;
+    } moments[] = {{"at start", false}, {"at rotation", true}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        SvcProcess svc;
+        const fs::path dir = svc.logFile().parent_path();
+        const fs::path victim = svc.root.path() / "victim";
+        writeFile(victim, "precious\n");
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::all_all | fs::sticky_bit);
+        ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, moment.atRotation ? fs::path() : svc.logFile(), victim));
+
+        svc.start();
+        if (moment.atRotation) {
+            ASSERT_TRUE(svc.waitLog("Svc running")) << svc.log();
+            ASSERT_EQ("", takeLogNameInPlace(dir, "QuodraSvc", victim, svc.root.path() / "moved.log", Log::SIZE_LIMIT));
+        }
+        const std::string refusal = "request refused to local account " + std::to_string(NOBODY);
+        // The next line rotates the file moved away; its first lines may
+        // still be on the way at start.
+        EXPECT_TRUE(waitUntil([&] {
+            asNobody(svc.ipcPort, [](RawIpcClient& c) { return c.call(7, "{}"); });
+            const std::vector<fs::path> own = filesOfAccount(dir, 0);
+            return own.size() == 1 && contains(readFile(own[0]), refusal);
+        })) << filesOfAccount(dir, 0).size();
+        RawIpcClient c(svc.ipcPort);
+        EXPECT_EQ(1, c.ping());
+
+        const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(0, r.exitCode);
+        const fs::path log = expectUnforeseenLog(dir, "QuodraSvc", 0, victim, r.err);
+        ASSERT_FALSE(log.empty());
+        if (!moment.atRotation) {
+            EXPECT_TRUE(contains(readFile(log), "Svc running")) << readFile(log);
+        }
+    }
 }
 
 // As on a machine where another account made a folder named like the
