@@ -469,6 +469,18 @@ void Log::rotate() {
     bool renamed = false;
     if (known && ::lstat(current.c_str(), &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
         renamed = FsOps::renameNoReplace(AT_FDCWD, current.c_str(), AT_FDCWD, old.c_str()) == 0;
+    if (renamed) {
+        // One older generation per process, whatever names its log had: a
+        // log that had to move to a new unforeseeable name at each rotation
+        // would otherwise leave one more full file behind every time.  The
+        // earlier one goes only while it still is the file renamed then.
+        if (!m_olderPath.empty() && m_olderPath != old && ::lstat(m_olderPath.c_str(), &st) == 0 &&
+            st.st_dev == m_olderDev && st.st_ino == m_olderIno)
+            ::unlink(m_olderPath.c_str());
+        m_olderPath = old;
+        m_olderDev = mine.st_dev;
+        m_olderIno = mine.st_ino;
+    }
     openFileSetPerms(renamed && current == getLogFilePath());
     if (fileIsOpen() && !warning.str().empty())
         writeWarningLine(warning.str());

@@ -129,7 +129,8 @@ private:
     int64_t writePosition() const;
     void closeFile();
     // The older generation goes, the current file takes its name, and a new
-    // file is opened.
+    // file is opened; the older generation an earlier rotation of this
+    // process left under another name goes too.
     void rotate();
     // Writes a whole warning line of its own into the open file.
     void writeWarningLine(const std::string& text);
@@ -143,6 +144,11 @@ private:
     // The file open now: the log's usual name, or this account's own name
     // when the usual one was not usable.  Under the mutex.
     boost::filesystem::path m_openPath;
+    // The older generation this process's last rotation made, and its
+    // file's device and inode; empty before the first.  Under the mutex.
+    boost::filesystem::path m_olderPath;
+    uint64_t m_olderDev = 0;
+    uint64_t m_olderIno = 0;
 
     friend class Lock;
 };

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -125,6 +127,54 @@ TEST(SvcPlantedLog, EveryNameTheLogMayTakeBeingTakenStillLeavesTheServiceALog) {
             EXPECT_TRUE(contains(readFile(log), "Svc running")) << readFile(log);
         }
     }
+}
+
+// While another account holds every name the log may take, each rotation
+// moves the log to a new unforeseen name: the service still keeps a single
+// older generation, so that the names it cannot reuse do not fill the disk
+// with one full log each.
+TEST(SvcPlantedLog, RotationsUnderUnforeseenNamesKeepOneOlderGeneration) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    SvcProcess svc;
+    const fs::path dir = svc.logFile().parent_path();
+    const fs::path victim = svc.root.path() / "victim";
+    writeFile(victim, "precious\n");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::all_all | fs::sticky_bit);
+    ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, svc.logFile(), victim));
+    svc.start();
+
+    std::vector<fs::path> logs;
+    for (int rotation = 0; rotation <= 3; ++rotation) {
+        SCOPED_TRACE(rotation);
+        // The line after a rotation lands in a file no earlier round saw.
+        fs::path current;
+        EXPECT_TRUE(waitUntil([&] {
+            asNobody(svc.ipcPort, [](RawIpcClient& c) { return c.call(7, "{}"); });
+            for (const fs::path& f : filesOfAccount(dir, 0)) {
+                if (f.extension() == ".log" && std::find(logs.begin(), logs.end(), f) == logs.end() &&
+                    contains(readFile(f), "request refused to local account"))
+                    current = f;
+            }
+            return !current.empty();
+        }));
+        ASSERT_FALSE(current.empty());
+        logs.push_back(current);
+        std::vector<fs::path> older;
+        for (const fs::path& f : filesOfAccount(dir, 0)) {
+            if (f != current)
+                older.push_back(f);
+        }
+        ASSERT_EQ(rotation == 0 ? 0u : 1u, older.size());
+        if (rotation > 0) {
+            EXPECT_EQ(fs::path(logs[rotation - 1]).replace_extension("oldlog"), older[0]);
+        }
+        ASSERT_EQ(0, ::truncate(current.c_str(), Log::SIZE_LIMIT + 1));
+    }
+    EXPECT_EQ(victim, fs::read_symlink(svc.logFile()));
+    const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(r.exited);
 }
 
 // As on a machine where another account made a folder named like the
