@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,23 @@ std::string ownName(const fs::path& p, unsigned n) {
     return (p.parent_path() / (name + ".log")).string();
 }
 
+// How many numbered names of its own a log tries, and how many unguessable
+// ones after them.
+const unsigned OWN_NAMES = 100;
+const unsigned UNGUESSABLE_TRIES = 16;
+
+// "<stem>.<uid>.<16 random hex digits>.log": a name of this account's own
+// that no other account can take in advance, as it could take every
+// numbered one.  Empty when the system gives no random bytes.
+std::string unguessableName(const fs::path& p) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return std::string();
+    return (p.parent_path() /
+            (p.stem().string() + "." + std::to_string(::geteuid()) + "." + hex::encode(bytes, sizeof bytes) + ".log"))
+        .string();
+}
+
 }  // namespace
 
 // The log file: a stream over a descriptor that was opened without following
@@ -432,11 +450,14 @@ void Log::openFileSetPerms(bool fresh) {
         }
     }
     if (opened == LogOpen::inTheWay) {
-        FsOps::ClaimedName own = FsOps::claimFreeName(
-            100, [&](unsigned n) { return ownName(path, n); },
-            [&](const std::string& name) {
+        // `mayExist`: whether a file of this account already at the name is
+        // written on.
+        auto claimOwn = [&](bool mayExist) {
+            return [&fd, mayExist](const std::string& name) {
                 std::string ignored;
-                switch (openChecked(name, true, fd, ignored)) {
+                if (name.empty())
+                    return FsOps::NameClaim::failed;
+                switch (openChecked(name, mayExist, fd, ignored)) {
                 case LogOpen::ok:
                     return FsOps::NameClaim::claimed;
                 case LogOpen::inTheWay:
@@ -444,7 +465,18 @@ void Log::openFileSetPerms(bool fresh) {
                 default:
                     return FsOps::NameClaim::failed;
                 }
-            });
+            };
+        };
+        FsOps::ClaimedName own = FsOps::claimFreeName(
+            OWN_NAMES, [&](unsigned n) { return ownName(path, n); }, claimOwn(true));
+        if (own.outcome == FsOps::NameClaim::taken) {
+            // Another account can make every numbered name before this
+            // process starts; a log under a name it cannot foresee is still
+            // one file of this account's own, created here and now.
+            warning << "; every name of its own up to " << fs::path(own.lastTried) << " is taken";
+            own = FsOps::claimFreeName(
+                UNGUESSABLE_TRIES, [&](unsigned) { return unguessableName(path); }, claimOwn(false));
+        }
         if (own.outcome == FsOps::NameClaim::claimed) {
             openPath = own.name;
             warning << "; this process logs to " << openPath << " instead";
@@ -453,8 +485,13 @@ void Log::openFileSetPerms(bool fresh) {
     }
     m_file->attach(std::move(fd));
     m_openPath = opened == LogOpen::ok ? openPath : fs::path();
-    if (opened == LogOpen::ok && !warning.str().empty())
-        writeWarningLine(warning.str());
+    if (opened != LogOpen::ok || warning.str().empty())
+        return;
+    writeWarningLine(warning.str());
+    // Whoever looks for the log at its usual name finds another account's
+    // entry there: where the log went is said outside it as well.
+    if (openPath != path)
+        std::cerr << "WARNING:" << Log::escaped(warning.str()) << std::endl;
 }
 
 void Log::writeWarningLine(const std::string& text) {
@@ -489,6 +526,18 @@ void Log::rotate() {
     bool renamed = false;
     if (known && ::lstat(current.c_str(), &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
         renamed = FsOps::renameNoReplace(AT_FDCWD, current.c_str(), AT_FDCWD, old.c_str()) == 0;
+    if (renamed) {
+        // One older generation per process, whatever names its log had: a
+        // log that had to move to a new unforeseeable name at each rotation
+        // would otherwise leave one more full file behind every time.  The
+        // earlier one goes only while it still is the file renamed then.
+        if (!m_olderPath.empty() && m_olderPath != old && ::lstat(m_olderPath.c_str(), &st) == 0 &&
+            st.st_dev == m_olderDev && st.st_ino == m_olderIno)
+            ::unlink(m_olderPath.c_str());
+        m_olderPath = old;
+        m_olderDev = mine.st_dev;
+        m_olderIno = mine.st_ino;
+    }
     openFileSetPerms(renamed && current == getLogFilePath());
     if (fileIsOpen() && !warning.str().empty())
         writeWarningLine(warning.str());

@@ -91,8 +91,11 @@ public:
     // Anything else at the log's name is put aside (FsOps::putAside) and a
     // new file made; where that is not allowed (another account's entry in
     // the sticky folder) the log goes to a name of this account's own,
-    // "<base>.<uid>.log" (or "<base>.<uid>.<n>.log" while that is taken).
-    // Either way the new file's first line is a warning naming the entry.
+    // "<base>.<uid>.log" (or "<base>.<uid>.<n>.log" while that is taken),
+    // and when another account holds all of those, to a name it could not
+    // foresee, "<base>.<uid>.<16 random hex digits>.log", created here.
+    // Either way the new file's first line is a warning naming the entry;
+    // a log away from its usual name says so on standard error too.
     // `fresh`: the usual name was just freed by a rotation, so only a file
     // created now is taken there.  A failed open leaves the stream closed in
     // its failure state.  Caller holds the mutex.
@@ -153,7 +156,8 @@ private:
     int64_t writePosition() const;
     void closeFile();
     // The older generation goes, the current file takes its name, and a new
-    // file is opened.
+    // file is opened; the older generation an earlier rotation of this
+    // process left under another name goes too.
     void rotate();
     // Writes a whole warning line of its own into the open file.
     void writeWarningLine(const std::string& text);
@@ -174,6 +178,11 @@ private:
     // The file open now: the log's usual name, or this account's own name
     // when the usual one was not usable.  Under the mutex.
     boost::filesystem::path m_openPath;
+    // The older generation this process's last rotation made, and its
+    // file's device and inode; empty before the first.  Under the mutex.
+    boost::filesystem::path m_olderPath;
+    uint64_t m_olderDev = 0;
+    uint64_t m_olderIno = 0;
 
     friend class Lock;
 };

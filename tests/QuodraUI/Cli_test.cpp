@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "FileFacts.h"
 #include "GuiEnv.h"
 #include "Log.h"
 #include "LogText.h"
+#include "ScriptedService.h"
+#include "TakenLogNames.h"
 #include "TempDir.h"
 #include "TerminalRun.h"
+#include "WaitUntil.h"
 
 namespace fs = boost::filesystem;
 using namespace qdtest;
@@ -220,6 +224,68 @@ TEST_F(CliTest, ThePlantedLogOfAnotherAccountGetsNothingAndTheOwnLogIsPrivate) {
     }
     EXPECT_TRUE(plantedKept);
     EXPECT_EQ(1, withLine);
+}
+
+// Another account took every name the client's log may fall back to, and
+// the log's name itself either before the start or in the moment a
+// rotation had freed it (here: while the client waits for the service's
+// first reply, its file moved away past the size limit): the client, run
+// by an ordinary account, still logs into a private file of its own and
+// says where, in that file and on standard error.
+TEST_F(CliTest, EveryNameTheLogMayTakeBeingTakenStillLeavesTheClientALog) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as other accounts needs root";
+    // An ordinary account; it needs no entry in the account database.
+    const uid_t user = 4242;
+    const fs::path dir = root.path() / "var/log/Velmo";
+    const fs::path victim = root.path() / "victim";
+    writeFile(victim, "precious\n");
+    fs::permissions(root.path(), fs::perms(0755));
+    ASSERT_EQ(0, ::chown(home.path().c_str(), user, user));
+    const struct {
+        const char* what;
+        bool atRotation;
+    } moments[] = {{"at start", false}, {"at rotation", true}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        fs::remove_all(root.path() / "var");
+        fs::create_directories(dir);
+        fs::permissions(root.path() / "var", fs::perms(0755));
+        fs::permissions(root.path() / "var/log", fs::perms(0755));
+        fs::permissions(dir, fs::all_all | fs::sticky_bit);
+        ScriptedService svc;
+        svc.script(Ipc::PingPong::TAG, {ScriptedService::Answer{ScriptedService::Answer::HOLD, "\x01"}});
+        fs::create_directories(root.path() / "etc/Velmo");
+        fs::permissions(root.path() / "etc", fs::perms(0755));
+        fs::permissions(root.path() / "etc/Velmo", fs::perms(0755));
+        writeFile(root.path() / "etc/Velmo/QuodraUIConfig.json",
+                  R"({"svcHost": "127.0.0.1", "svcPort": ")" + svc.portText() + "\"}");
+        fs::permissions(root.path() / "etc/Velmo/QuodraUIConfig.json", fs::perms(0644));
+        ASSERT_EQ("", takeLogNames(dir, "QuodraUI", user, true, moment.atRotation ? fs::path() : dir / "QuodraUI.log",
+                                   victim));
+
+        const std::string as = std::to_string(user);
+        ChildProcess proc({"/usr/bin/setpriv", "--reuid=" + as, "--regid=" + as, "--clear-groups", exe(), "-noui"},
+                          env(true));
+        // Bounded generously: the client's start on a loaded machine.
+        ASSERT_TRUE(waitUntil([&] { return !svc.requests().empty(); }, std::chrono::seconds(60)));
+        if (moment.atRotation) {
+            ASSERT_TRUE(contains(readFile(dir / "QuodraUI.log"), "QuodraUI started without showing any UI"));
+            ASSERT_EQ("", takeLogNameInPlace(dir, "QuodraUI", victim, root.path() / "moved.log", Log::SIZE_LIMIT));
+        }
+        svc.releaseHeld();
+        const ChildResult r = proc.finish(std::chrono::seconds(60));
+        ASSERT_TRUE(r.exited) << r.err;
+
+        const fs::path log = expectUnforeseenLog(dir, "QuodraUI", user, victim, r.err);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(0600, modeOf(log));
+        const std::string text = readFile(log);
+        EXPECT_TRUE(contains(text, moment.atRotation ? "ERR:UI is disabled but service is not registered"
+                                                     : "QuodraUI started without showing any UI"))
+            << text;
+        EXPECT_TRUE(contains(text, "Exiting the instance")) << text;
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The real QuodraSvc program and entries another account planted at the
 // names of its own files, in folders every account may write: a FIFO at
-// the log's name neither holds the service nor receives its log, and a
+// the log's name neither holds the service nor receives its log, every name
+// the log may take being taken still leaves it a log of its own, and a
 // folder at the settings file's name does not keep a save from succeeding.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
@@ -15,6 +18,7 @@
 #include "RawIpcClient.h"
 #include "SettingsSave.h"
 #include "SvcProcess.h"
+#include "TakenLogNames.h"
 #include "TestData.h"
 
 using namespace qdtest;
@@ -73,6 +77,104 @@ TEST(SvcPlantedLog, AFifoAtTheLogsNameNeitherHoldsTheServiceNorGetsItsLog) {
     const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(0, r.exitCode);
+}
+
+// Another account made every name the log may fall back to before the
+// service started, and took the log's name itself either then or in the
+// moment a rotation had freed it (here: the service's file moved away past
+// the size limit while that account's link took the name): the service
+// still logs, a refusal of that account included, into a file of its own,
+// and says where in that file and on standard error.
+TEST(SvcPlantedLog, EveryNameTheLogMayTakeBeingTakenStillLeavesTheServiceALog) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    const struct {
+        const char* what;
+        bool atRotation;
+    } moments[] = {{"at start", false}, {"at rotation", true}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        SvcProcess svc;
+        const fs::path dir = svc.logFile().parent_path();
+        const fs::path victim = svc.root.path() / "victim";
+        writeFile(victim, "precious\n");
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::all_all | fs::sticky_bit);
+        ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, moment.atRotation ? fs::path() : svc.logFile(), victim));
+
+        svc.start();
+        if (moment.atRotation) {
+            ASSERT_TRUE(svc.waitLog("Svc running")) << svc.log();
+            ASSERT_EQ("", takeLogNameInPlace(dir, "QuodraSvc", victim, svc.root.path() / "moved.log", Log::SIZE_LIMIT));
+        }
+        const std::string refusal = "request refused to local account " + std::to_string(NOBODY);
+        // The next line rotates the file moved away; its first lines may
+        // still be on the way at start.
+        EXPECT_TRUE(waitUntil([&] {
+            asNobody(svc.ipcPort, [](RawIpcClient& c) { return c.call(7, "{}"); });
+            const std::vector<fs::path> own = filesOfAccount(dir, 0);
+            return own.size() == 1 && contains(readFile(own[0]), refusal);
+        })) << filesOfAccount(dir, 0).size();
+        RawIpcClient c(svc.ipcPort);
+        EXPECT_EQ(1, c.ping());
+
+        const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(0, r.exitCode);
+        const fs::path log = expectUnforeseenLog(dir, "QuodraSvc", 0, victim, r.err);
+        ASSERT_FALSE(log.empty());
+        if (!moment.atRotation) {
+            EXPECT_TRUE(contains(readFile(log), "Svc running")) << readFile(log);
+        }
+    }
+}
+
+// While another account holds every name the log may take, each rotation
+// moves the log to a new unforeseen name: the service still keeps a single
+// older generation, so that the names it cannot reuse do not fill the disk
+// with one full log each.
+TEST(SvcPlantedLog, RotationsUnderUnforeseenNamesKeepOneOlderGeneration) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account needs root";
+    SvcProcess svc;
+    const fs::path dir = svc.logFile().parent_path();
+    const fs::path victim = svc.root.path() / "victim";
+    writeFile(victim, "precious\n");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::all_all | fs::sticky_bit);
+    ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, svc.logFile(), victim));
+    svc.start();
+
+    std::vector<fs::path> logs;
+    for (int rotation = 0; rotation <= 3; ++rotation) {
+        SCOPED_TRACE(rotation);
+        // The line after a rotation lands in a file no earlier round saw.
+        fs::path current;
+        EXPECT_TRUE(waitUntil([&] {
+            asNobody(svc.ipcPort, [](RawIpcClient& c) { return c.call(7, "{}"); });
+            for (const fs::path& f : filesOfAccount(dir, 0)) {
+                if (f.extension() == ".log" && std::find(logs.begin(), logs.end(), f) == logs.end() &&
+                    contains(readFile(f), "request refused to local account"))
+                    current = f;
+            }
+            return !current.empty();
+        }));
+        ASSERT_FALSE(current.empty());
+        logs.push_back(current);
+        std::vector<fs::path> older;
+        for (const fs::path& f : filesOfAccount(dir, 0)) {
+            if (f != current)
+                older.push_back(f);
+        }
+        ASSERT_EQ(rotation == 0 ? 0u : 1u, older.size());
+        if (rotation > 0) {
+            EXPECT_EQ(fs::path(logs[rotation - 1]).replace_extension("oldlog"), older[0]);
+        }
+        ASSERT_EQ(0, ::truncate(current.c_str(), Log::SIZE_LIMIT + 1));
+    }
+    EXPECT_EQ(victim, fs::read_symlink(svc.logFile()));
+    const ChildResult r = svc.stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(r.exited);
 }
 
 // As on a machine where another account made a folder named like the
