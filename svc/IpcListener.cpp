@@ -9,15 +9,15 @@
 
 namespace {
 
-// How often the held-back refusal counts are looked at: the gate's own
-// interval, so that a count is written within two seconds of the burst's
-// last written line.
+// How long after a refusal line is held back its count is looked at: the
+// gate's own interval, so that a count is written within two seconds of the
+// burst's last written line.
 constexpr std::chrono::seconds HELD_BACK_LOOK{1};
 
 }  // namespace
 
 IpcListener::IpcListener(QuodraSvc& svc) : m_svc(svc), m_settings(svc.config.settings()) {
-    writeHeldBackSoon();
+    m_quota->onHeldBack = [this] { lookForHeldBackSoon(); };
 }
 
 IpcListener::~IpcListener() {
@@ -113,28 +113,47 @@ bool IpcListener::admitConn(Ipc::Socket& sock) {
 // ---- held-back refusal counts ----------------------------------------------------
 
 std::optional<uint64_t> IpcListener::admitRefusalLine(const std::string& peerName) const {
-    std::lock_guard<std::mutex> lock(m_refusalLogMutex);
-    return m_refusalLog.admit(peerName, LogRateGate::Clock::now());
+    std::optional<uint64_t> leftOut;
+    {
+        std::lock_guard<std::mutex> lock(m_refusalLogMutex);
+        leftOut = m_refusalLog.admit(peerName, LogRateGate::Clock::now());
+    }
+    if (!leftOut)
+        lookForHeldBackSoon();
+    return leftOut;
 }
 
-void IpcListener::writeHeldBackSoon() {
+void IpcListener::lookForHeldBackSoon() const {
     std::lock_guard<std::mutex> lock(m_upkeepMutex);
-    if (!m_upkeepOpen)
+    if (!m_upkeepOpen || m_heldBackLookSet)
         return;
+    m_heldBackLookSet = true;
     m_heldBackTimer.expires_after(HELD_BACK_LOOK);
     m_heldBackTimer.async_wait([this](const boost::system::error_code& ec) {
         if (ec)
             return;  // cancelled by stop()
-        const LogRateGate::Clock::time_point now = LogRateGate::Clock::now();
-        std::vector<LogRateGate::HeldBack> due;
         {
-            std::lock_guard<std::mutex> gateLock(m_refusalLogMutex);
-            due = m_refusalLog.takeHeldBack(now);
+            std::lock_guard<std::mutex> lock(m_upkeepMutex);
+            m_heldBackLookSet = false;
         }
-        for (const LogRateGate::HeldBack& d : due)
-            LOG_WARN("Ipc requests of " << LogRateGate::keyText(d.key) << " refused: " << d.count
-                                        << " more since the last such line");
-        m_quota->writeHeldBack(now);
-        writeHeldBackSoon();
+        writeHeldBack();
     });
+}
+
+void IpcListener::writeHeldBack() const {
+    const LogRateGate::Clock::time_point now = LogRateGate::Clock::now();
+    std::vector<LogRateGate::HeldBack> due;
+    bool stillHeld = false;
+    {
+        std::lock_guard<std::mutex> gateLock(m_refusalLogMutex);
+        due = m_refusalLog.takeHeldBack(now);
+        stillHeld = m_refusalLog.holdsBack();
+    }
+    for (const LogRateGate::HeldBack& d : due)
+        LOG_WARN("Ipc requests of " << LogRateGate::keyText(d.key) << " refused: " << d.count
+                                    << " more since the last such line");
+    m_quota->writeHeldBack(now);
+    // A line held back since the look was set may not be due yet.
+    if (stillHeld || m_quota->holdsBack())
+        lookForHeldBackSoon();
 }

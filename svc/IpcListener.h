@@ -164,10 +164,15 @@ private:
     // held back and only counted.  Any thread.  Never throws but for memory.
     std::optional<uint64_t> admitRefusalLine(const std::string& peerName) const;
 
+    // Has writeHeldBack() run a second from now, unless it is set to run
+    // already or the listener stops: called when a refusal line is held
+    // back, so that an idle service never wakes for it.  Any thread.
+    void lookForHeldBackSoon() const;
+
     // Writes the counts of refusal lines held back for peers that have been
-    // quiet for a second (this listener's and its quota's), and sets the
-    // next look a second later.  Runs on m_upkeep's thread until stop().
-    void writeHeldBackSoon();
+    // quiet for a second (this listener's and its quota's), and looks again
+    // a second later while any are still held.  On m_upkeep's thread.
+    void writeHeldBack() const;
 
     // The settings whose passwords and key count as stored: the settings file, or
     // the service's current settings when the file cannot be read.
@@ -224,10 +229,12 @@ private:
     ThreadPool m_relays{RELAY_THREADS};
 
     // The look for held-back refusal counts, on a thread of its own so that
-    // no relayed call that waits on a slow site holds it up.  The timer is
-    // used under m_upkeepMutex only; stop() closes it.
+    // no relayed call that waits on a slow site holds it up.  The timer and
+    // the flags are used under m_upkeepMutex only; stop() closes them.
+    // Mutable: a refusal judged by a const check sets the look.
     ThreadPool m_upkeep{1};
-    std::mutex m_upkeepMutex;
+    mutable std::mutex m_upkeepMutex;
     bool m_upkeepOpen = true;
-    boost::asio::steady_timer m_heldBackTimer{m_upkeep.ioContext};
+    mutable bool m_heldBackLookSet = false;
+    mutable boost::asio::steady_timer m_heldBackTimer{m_upkeep.ioContext};
 };

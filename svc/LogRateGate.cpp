@@ -52,6 +52,13 @@ std::vector<LogRateGate::HeldBack> LogRateGate::takeHeldBack(Clock::time_point n
     return due;
 }
 
+bool LogRateGate::holdsBack() const {
+    for (const auto& entry : m_entries)
+        if (entry.second.heldBack != 0)
+            return true;
+    return false;
+}
+
 std::string LogRateGate::moreNote(uint64_t heldBack) {
     if (heldBack == 0)
         return std::string();

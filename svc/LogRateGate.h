@@ -47,6 +47,11 @@ public:
     // Not thread-safe: the caller locks.  Never throws but for memory.
     std::vector<HeldBack> takeHeldBack(Clock::time_point now);
 
+    // Returns: whether any key holds lines back that no line has counted
+    // yet, so that whoever writes the counts knows to look again.  Not
+    // thread-safe: the caller locks.  Never throws.
+    bool holdsBack() const;
+
     // The key of the lines of every key that found the gate full.
     static const std::string OTHERS_KEY;
 

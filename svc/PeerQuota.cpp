@@ -112,11 +112,18 @@ size_t PeerQuota::boundedConns() const {
     return m_boundedConns;
 }
 
+bool PeerQuota::holdsBack() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusalLog.holdsBack();
+}
+
 void PeerQuota::noteRefusal(const std::string& peerName, const std::string& what) {
     // A peer that keeps knocking must not fill the log instead.
     const std::optional<uint64_t> leftOut = m_refusalLog.admit(peerName, LogRateGate::Clock::now());
     if (leftOut)
         LOG_WARN(what << LogRateGate::moreNote(*leftOut));
+    else if (onHeldBack)
+        onHeldBack();
 }
 
 void PeerQuota::writeHeldBack(LogRateGate::Clock::time_point now) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,16 @@ public:
     // held back for each peer that has had no refusal line for a second
     // (LogRateGate::takeHeldBack); for a timer, about once a second.
     void writeHeldBack(LogRateGate::Clock::time_point now);
+
+    // Returns: whether a refusal line is held back whose count is not
+    // written yet.
+    bool holdsBack() const;
+
+    // Called whenever a refusal line is held back, so that its owner has
+    // the count written later (writeHeldBack) without looking while
+    // nothing is held.  Runs under the quota's lock: it must not call back
+    // into the quota.  Set before the first connection is admitted.
+    std::function<void()> onHeldBack;
 
     // Connections held by `peerName` (0 for an unknown one), and by all
     // bounded peers together.

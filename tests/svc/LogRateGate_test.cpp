@@ -151,3 +151,20 @@ TEST(LogRateGate, TheSharedCountOfAFullGateFallsDueToo) {
     EXPECT_EQ(LogRateGate::OTHERS_KEY, due[0].key);
     EXPECT_EQ(2u, due[0].count);
 }
+
+// Whoever writes the counts looks again only while some are held: a count
+// held back, then taken or carried by a line let through, ends the looking.
+TEST(LogRateGate, HoldsBackOnlyWhileACountIsUnwritten) {
+    LogRateGate gate;
+    EXPECT_FALSE(gate.holdsBack());
+    gate.admit("a", T0);
+    gate.admit("b", T0 + ms(500));
+    EXPECT_FALSE(gate.holdsBack());
+    EXPECT_EQ(std::nullopt, gate.admit("a", T0 + ms(10)));
+    EXPECT_EQ(std::nullopt, gate.admit("b", T0 + ms(600)));
+    EXPECT_TRUE(gate.holdsBack());
+    ASSERT_EQ(1u, gate.takeHeldBack(T0 + ms(1000)).size());
+    EXPECT_TRUE(gate.holdsBack()) << "b's count is not due yet";
+    EXPECT_EQ(std::optional<uint64_t>(1), gate.admit("b", T0 + ms(1500)));
+    EXPECT_FALSE(gate.holdsBack());
+}
