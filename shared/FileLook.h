@@ -13,6 +13,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "FolderAt.h"
+
 struct FileFacts {
     enum class Type { missing, regular, folder, other };
     // Whether a process holds the file open for writing.  unknown: the
@@ -32,6 +34,10 @@ struct FileFacts {
     uint64_t dev = 0;
     uint64_t ino = 0;
     Writer writer = Writer::none;
+
+    // Which file was looked at, for an open that must find it again
+    // (openRegularAt).
+    FileId id() const { return FileId{dev, ino}; }
 
     // Looks at `p`; a regular file is opened (read-only, not through a
     // link, never blocking on a fifo put there meanwhile) and its

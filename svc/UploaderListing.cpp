@@ -97,7 +97,7 @@ void Uploader::chkUnchanged(const fs::path& item) {
 
 UniqueFd Uploader::openListed(const ListedFile& file) {
     pausePointForTests("listed-file-open");
-    const FileId listed{file.facts.dev, file.facts.ino};
+    const FileId listed = file.facts.id();
     UniqueFd fd = openRegularAt(AT_FDCWD, file.path.c_str(), &listed);
     if (fd.valid())
         return fd;

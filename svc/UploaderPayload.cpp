@@ -173,8 +173,7 @@ bool Uploader::chkFiles() {
     uploadPath = folder / (extract.first.empty() ? sessionId + ".log" : extract.first);
     m_said = Outcome{Outcome::Kind::refused};
     listSent(uploadPath);
-    if (!extract.first.empty() &&
-        (m_listed.size() != 1 || FileId{m_listed.front().facts.dev, m_listed.front().facts.ino} != extract.second))
+    if (!extract.first.empty() && (m_listed.size() != 1 || m_listed.front().facts.id() != extract.second))
         failStillWritten("the log extract \"" + utf8::escaped(uploadPath.string()) + "\" was replaced");
     return false;
 }
