@@ -164,6 +164,12 @@ void SvcProxy::chkSendNext() {
 }
 
 void SvcProxy::sendNextCmd() {
+    // A front command already bound is on its way (a write, or the read of
+    // an early refusal, is pending) and a connection being set up is not
+    // there yet: either one's completion carries the queue on.  Starting
+    // again here would put a request on the wire twice.
+    if (m_connecting || sendQueue.front()->broker)
+        return;
     if (!chekConnectionIsAlive())
         return;
     std::shared_ptr<CmdI> cmd = sendQueue.front();
@@ -194,6 +200,7 @@ bool SvcProxy::chekConnectionIsAlive() {
 
 void SvcProxy::resolve() {
     timedOut = false;
+    m_connecting = true;
     LOG_TRACE("IpcProxy connecting to " << hostPort.host << ":" << hostPort.port);
     armDeadline(sendTimer, timeouts.connectSecs);
     resolver.async_resolve(hostPort.host, hostPort.port, tcp::resolver::canonical_name,
@@ -213,6 +220,7 @@ void SvcProxy::connect(const error_code& ec, const tcp::resolver::results_type& 
 }
 
 void SvcProxy::onConnected(const error_code& ec) {
+    m_connecting = false;
     if (ec) {
         // Never leave a half-tried socket open: "open" means connected here.
         error_code ignored;
@@ -257,6 +265,7 @@ void SvcProxy::onConnected(const error_code& ec) {
 
 void SvcProxy::onConnectFail(const error_code& ec) {
     closing = false;
+    m_connecting = false;
     const std::string reason = errMsg(ec);
     LOG_WARN("IpcProxy failed to connect to " << hostPort.host << ":" << hostPort.port << ". " << reason);
     failFrontCmd(reason);
@@ -421,6 +430,13 @@ void SvcProxy::onRawDone(const std::shared_ptr<CmdI>& cmd, const error_code& ec,
 }
 
 void SvcProxy::onOneDirectionDone(std::shared_ptr<CmdI> cmd) {
+    if (closing) {
+        // The last piece was written just before the connection was closed;
+        // no reply can come on it, and a read begun now would leave its
+        // deadline to the next connection.
+        cmd->onTransferError(errMsg(error_code()));
+        return;
+    }
     LOG_TRACE("IpcProxy connection " << socket->handle() << " sent " << cmd->name() << " request");
     if (!sendQueue.empty() && sendQueue.front() == cmd)
         sendQueue.pop_front();
@@ -480,7 +496,14 @@ void SvcProxy::onError(std::shared_ptr<CmdI> cmd) {
         sendQueue.pop_front();
     else if (!replyQueue.empty() && replyQueue.front() == cmd)
         replyQueue.pop_front();
-    closeSocket();
+    if (!closing) {
+        closeSocket();
+        return;
+    }
+    // The connection was closed while this command was on its way; the
+    // close left the queue to its end, and what was queued behind it goes
+    // on now.
+    chkSendNext();
 }
 
 // ---- closing -------------------------------------------------------------------

@@ -199,6 +199,9 @@ private:
     // A write of a request piece is under way: until it completes, the
     // service may hold that request whole and answer it.
     bool m_writing = false;
+    // From the start of a resolve until its connect has ended, either way:
+    // the connect's end carries the queue on.
+    bool m_connecting = false;
 
     std::atomic<bool> m_stopping{false};
     // Set by the destructor: a timer with no deadline stops waiting.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,9 @@ public:
             throw std::runtime_error("connect failed");
         }
     }
+    // Takes over an accepted connection's descriptor.
+    static std::unique_ptr<RawConn> adopt(int fd) { return std::unique_ptr<RawConn>(new RawConn(fd, Adopted{})); }
+
     ~RawConn() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -122,6 +126,9 @@ public:
     }
 
 private:
+    struct Adopted {};
+    RawConn(int fd, Adopted) : m_fd(fd) {}
+
     int m_fd;
 };
 
@@ -142,6 +149,44 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
 
     uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    uint16_t m_port = 0;
+};
+
+// A listener on 127.0.0.1 that accepts only when asked.  Its backlog is 0:
+// the system completes one connection into its queue, and a further
+// connect stays pending (its SYN dropped and sent again a second later)
+// until that one is accepted.
+class AcceptingListener {
+public:
+    AcceptingListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 0) != 0)
+            throw std::runtime_error("accepting listener failed");
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~AcceptingListener() { ::close(m_fd); }
+    AcceptingListener(const AcceptingListener&) = delete;
+    AcceptingListener& operator=(const AcceptingListener&) = delete;
+
+    uint16_t port() const { return m_port; }
+
+    // The next connection, waiting at most `ms` for it; null when none came.
+    std::unique_ptr<RawConn> accept(int ms = 10000) {
+        pollfd p{m_fd, POLLIN, 0};
+        int r;
+        do
+            r = ::poll(&p, 1, ms);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            return nullptr;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd < 0 ? nullptr : RawConn::adopt(fd);
+    }
 
 private:
     int m_fd;
