@@ -1,8 +1,9 @@
 #pragma once
 
 // Plain POSIX socket code for the IPC tests: a client that writes and reads
-// the protocol's bytes itself, a listener that never answers, and a port on
-// which nothing listens.  Everything stays on 127.0.0.1.
+// the protocol's bytes itself, a listener that never answers, one that
+// accepts only when asked, and a port on which nothing listens.  Everything
+// stays on 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,21 +137,23 @@ private:
 // completes them into its backlog), and nothing is ever answered.
 class SilentListener {
 public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = loopback(0);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0)
-            throw std::runtime_error("silent listener failed");
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
+    SilentListener() : SilentListener(16) {}
     ~SilentListener() { ::close(m_fd); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
     uint16_t port() const { return m_port; }
 
-private:
+protected:
+    explicit SilentListener(int backlog) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, backlog) != 0)
+            throw std::runtime_error("test listener failed");
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+
     int m_fd;
     uint16_t m_port = 0;
 };
@@ -159,21 +162,9 @@ private:
 // the system completes one connection into its queue, and a further
 // connect stays pending (its SYN dropped and sent again a second later)
 // until that one is accepted.
-class AcceptingListener {
+class AcceptingListener : public SilentListener {
 public:
-    AcceptingListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = loopback(0);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 0) != 0)
-            throw std::runtime_error("accepting listener failed");
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~AcceptingListener() { ::close(m_fd); }
-    AcceptingListener(const AcceptingListener&) = delete;
-    AcceptingListener& operator=(const AcceptingListener&) = delete;
-
-    uint16_t port() const { return m_port; }
+    AcceptingListener() : SilentListener(0) {}
 
     // The next connection, waiting at most `ms` for it; null when none came.
     std::unique_ptr<RawConn> accept(int ms = 10000) {
@@ -187,10 +178,6 @@ public:
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         return fd < 0 ? nullptr : RawConn::adopt(fd);
     }
-
-private:
-    int m_fd;
-    uint16_t m_port = 0;
 };
 
 // A port of 127.0.0.1 on which nothing listens: the system's choice for a
