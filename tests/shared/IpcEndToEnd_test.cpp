@@ -326,49 +326,67 @@ TEST_F(IpcEndToEnd, ClosedConnectionLeavesNoDeadlineBehind) {
     EXPECT_EQ(3, meanwhile->respId());
 }
 
-// A reset while a request is still being written, and a command sent as
-// soon as that request has failed: the new command goes out whole and
+namespace {
+
+// The 8 length bytes of n as the wire has them (host order, little-endian
+// here).
+std::string le64(uint64_t n) {
+    std::string out;
+    for (int i = 0; i < 8; ++i)
+        out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
+} // namespace
+
+// The connection ends while a request is still being written (reset by the
+// client, or closed on a reply it could not read), and a command is sent
+// as soon as that request has failed: the new command goes out whole and
 // once, on a connection of its own.  The peer holds the new connection's
 // connect pending until the command has been handed to the proxy.
-TEST_F(IpcEndToEnd, ACommandSentRightAfterAResetGoesOutOnceOnTheNextConnection) {
-    qdtest::AcceptingListener peer;
-    Ipc::SvcProxy proxy("127.0.0.1", std::to_string(peer.port()), Ipc::Timeouts(0, 0, 10, 0, 0));
-    auto big = echo(1);
-    big->req.setAt("pad", json::Value(std::string(16 << 20, 'x')));  // more than the socket buffers hold
-    proxy.sendCmd(big);
-    std::unique_ptr<qdtest::RawConn> first = peer.accept();
-    ASSERT_TRUE(first);
-    ASSERT_EQ(std::string(1, char(EchoCmd::TAG)), first->recv(1));  // the rest now waits on this side
-    qdtest::RawConn filler(peer.port());  // fills the listener's queue
-    proxy.resetConnection();
-    ASSERT_TRUE(client->waitCount(1));
-    EXPECT_TRUE(client->outcomesOf(big).at(0).failed);
+TEST_F(IpcEndToEnd, ACommandSentRightAfterAConnectionEndedGoesOutOnceOnTheNextConnection) {
+    const std::string echoTag(1, char(EchoCmd::TAG));
+    const std::string nextReq = "{\"id\":3}";
+    for (const bool badReply : {false, true}) {
+        SCOPED_TRACE(badReply ? "a reply that cannot be read" : "a reset");
+        client->clear();
+        qdtest::AcceptingListener peer;
+        Ipc::SvcProxy proxy("127.0.0.1", std::to_string(peer.port()), Ipc::Timeouts(0, 0, 10, 0, 0));
+        auto small = echo(1);
+        auto big = echo(2);
+        big->req.setAt("pad", json::Value(std::string(16 << 20, 'x')));  // more than the socket buffers hold
+        if (badReply)
+            proxy.sendCmd(small);
+        proxy.sendCmd(big);
+        std::unique_ptr<qdtest::RawConn> first = peer.accept();
+        ASSERT_TRUE(first);
+        if (badReply) {
+            ASSERT_EQ(echoTag + le64(8) + "{\"id\":1}", first->recv(17));
+        }
+        ASSERT_EQ(echoTag, first->recv(1));  // the rest of the big request now waits on this side
+        qdtest::RawConn filler(peer.port());  // fills the listener's queue
+        if (badReply) {
+            ASSERT_TRUE(first->send(le64(2) + "{x"));
+        } else {
+            proxy.resetConnection();
+        }
+        ASSERT_TRUE(client->waitCount(badReply ? 2 : 1));
+        EXPECT_TRUE(client->outcomesOf(big).at(0).failed);
 
-    auto next = echo(2);
-    proxy.sendCmd(next);
-    ASSERT_TRUE(peer.accept());  // the filler: the proxy's connect may go through now
-    std::unique_ptr<qdtest::RawConn> second = peer.accept();
-    ASSERT_TRUE(second);
-    const std::string tag = second->recv(1);
-    const std::string len = second->recv(8);
-    ASSERT_EQ(std::string(1, char(EchoCmd::TAG)), tag);
-    ASSERT_EQ(8u, len.size());
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i)
-        n = (n << 8) | static_cast<unsigned char>(len[static_cast<size_t>(i)]);
-    ASSERT_EQ(std::string("{\"id\":2}").size(), n);
-    EXPECT_EQ("{\"id\":2}", second->recv(static_cast<size_t>(n)));
-    EXPECT_EQ("", second->recv(1, 300));  // nothing more: not a second tag or request
+        auto next = echo(3);
+        proxy.sendCmd(next);
+        ASSERT_TRUE(peer.accept());  // the filler: the proxy's connect may go through now
+        std::unique_ptr<qdtest::RawConn> second = peer.accept();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(echoTag + le64(nextReq.size()) + nextReq, second->recv(1 + 8 + nextReq.size()));
+        EXPECT_EQ("", second->recv(1, 300));  // nothing more: no second tag or request
 
-    const std::string reply = "{\"id\":2}";
-    std::string half;
-    for (int i = 0; i < 8; ++i)
-        half += static_cast<char>((uint64_t(reply.size()) >> (8 * i)) & 0xff);
-    ASSERT_TRUE(second->send(half + reply));
-    ASSERT_TRUE(client->waitCount(2));
-    ASSERT_EQ(1u, client->outcomesOf(next).size());
-    EXPECT_FALSE(client->outcomesOf(next).at(0).failed) << client->outcomesOf(next).at(0).text;
-    EXPECT_EQ(2, next->respId());
+        ASSERT_TRUE(second->send(le64(nextReq.size()) + nextReq));
+        ASSERT_TRUE(client->waitCount(badReply ? 3 : 2));
+        ASSERT_EQ(1u, client->outcomesOf(next).size());
+        EXPECT_FALSE(client->outcomesOf(next).at(0).failed) << client->outcomesOf(next).at(0).text;
+        EXPECT_EQ(3, next->respId());
+    }
 }
 
 TEST_F(IpcEndToEnd, SilentServiceHitsTheTimeOut) {
