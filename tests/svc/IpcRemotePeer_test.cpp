@@ -215,6 +215,11 @@ TEST(RemotePeer, MayUseButNotConfigureUnlessAllowed) {
     EXPECT_EQ(settingsBefore, readFile(svc.settingsPath()));
     EXPECT_EQ(R"({"resp":true})", remote.call(3));
 
+    // The remote drop's upload has ended: a save while it runs would say,
+    // rightly, that it may be restarted.
+    ASSERT_TRUE(svc.waitLog("Upload of "));
+    ASSERT_TRUE(waitUntil([&] { return local.call(11) == R"({"vals":[]})"; }));
+
     // The local client allows remote configuration; after the service has
     // taken the new settings over, the remote peer may do everything.
     json::Object allow = parse(local.call(4));
