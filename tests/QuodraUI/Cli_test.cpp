@@ -242,11 +242,7 @@ TEST_F(CliTest, EveryNameTheLogMayTakeBeingTakenStillLeavesTheClientALog) {
     writeFile(victim, "precious\n");
     fs::permissions(root.path(), fs::perms(0755));
     ASSERT_EQ(0, ::chown(home.path().c_str(), user, user));
-    const struct {
-        const char* what;
-        bool atRotation;
-    } moments[] = {{"at start", false}, {"at rotation", true}};
-    for (const auto& moment : moments) {
+    for (const auto& moment : LOG_TAKE_MOMENTS) {
         SCOPED_TRACE(moment.what);
         fs::remove_all(root.path() / "var");
         fs::create_directories(dir);

@@ -21,6 +21,7 @@ using qdtest::Collector;
 using qdtest::EchoCmd;
 using qdtest::Outcome;
 using qdtest::contains;
+using qdtest::le64;
 using qdtest::waitUntil;
 
 namespace {
@@ -325,19 +326,6 @@ TEST_F(IpcEndToEnd, ClosedConnectionLeavesNoDeadlineBehind) {
     EXPECT_FALSE(client->outcomesOf(meanwhile).at(0).failed) << client->outcomesOf(meanwhile).at(0).text;
     EXPECT_EQ(3, meanwhile->respId());
 }
-
-namespace {
-
-// The 8 length bytes of n as the wire has them (host order, little-endian
-// here).
-std::string le64(uint64_t n) {
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((n >> (8 * i)) & 0xff);
-    return out;
-}
-
-} // namespace
 
 // The connection ends while a request is still being written (reset by the
 // client, or closed on a reply it could not read), and a command is sent

@@ -20,19 +20,12 @@
 #include "SvcStub.h"
 
 using qdtest::RawConn;
+using qdtest::le64;
 using qdtest::waitUntil;
 
 namespace {
 
 const boost::filesystem::path& g_root = qdtest::useTempRoot();
-
-// The 8 length bytes of n, least significant first.
-std::string le64(uint64_t n) {
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((n >> (8 * i)) & 0xff);
-    return out;
-}
 
 std::string jsonHalf(const std::string& text) {
     return le64(text.size()) + text;

@@ -79,6 +79,23 @@ TEST(SvcPlantedLog, AFifoAtTheLogsNameNeitherHoldsTheServiceNorGetsItsLog) {
     EXPECT_EQ(0, r.exitCode);
 }
 
+namespace {
+
+// Makes the service's log folder one every account may write, in which
+// nobody has taken every name the log may fall back to and, with a
+// non-empty `link`, that name too, by a link to `victim` (a file of root's
+// made here).  Returns: "" once every name is taken, else what failed.
+std::string takeServiceLogNames(const SvcProcess& svc, const fs::path& link, fs::path& victim) {
+    const fs::path dir = svc.logFile().parent_path();
+    victim = svc.root.path() / "victim";
+    writeFile(victim, "precious\n");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::all_all | fs::sticky_bit);
+    return takeLogNames(dir, "QuodraSvc", 0, true, link, victim);
+}
+
+}  // namespace
+
 // Another account made every name the log may fall back to before the
 // service started, and took the log's name itself either then or in the
 // moment a rotation had freed it (here: the service's file moved away past
@@ -88,19 +105,12 @@ TEST(SvcPlantedLog, AFifoAtTheLogsNameNeitherHoldsTheServiceNorGetsItsLog) {
 TEST(SvcPlantedLog, EveryNameTheLogMayTakeBeingTakenStillLeavesTheServiceALog) {
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as another account needs root";
-    const struct {
-        const char* what;
-        bool atRotation;
-    } moments[] = {{"at start", false}, {"at rotation", true}};
-    for (const auto& moment : moments) {
+    for (const auto& moment : LOG_TAKE_MOMENTS) {
         SCOPED_TRACE(moment.what);
         SvcProcess svc;
         const fs::path dir = svc.logFile().parent_path();
-        const fs::path victim = svc.root.path() / "victim";
-        writeFile(victim, "precious\n");
-        fs::create_directories(dir);
-        fs::permissions(dir, fs::all_all | fs::sticky_bit);
-        ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, moment.atRotation ? fs::path() : svc.logFile(), victim));
+        fs::path victim;
+        ASSERT_EQ("", takeServiceLogNames(svc, moment.atRotation ? fs::path() : svc.logFile(), victim));
 
         svc.start();
         if (moment.atRotation) {
@@ -138,11 +148,8 @@ TEST(SvcPlantedLog, RotationsUnderUnforeseenNamesKeepOneOlderGeneration) {
         GTEST_SKIP() << "acting as another account needs root";
     SvcProcess svc;
     const fs::path dir = svc.logFile().parent_path();
-    const fs::path victim = svc.root.path() / "victim";
-    writeFile(victim, "precious\n");
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::all_all | fs::sticky_bit);
-    ASSERT_EQ("", takeLogNames(dir, "QuodraSvc", 0, true, svc.logFile(), victim));
+    fs::path victim;
+    ASSERT_EQ("", takeServiceLogNames(svc, svc.logFile(), victim));
     svc.start();
 
     std::vector<fs::path> logs;

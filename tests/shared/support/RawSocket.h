@@ -29,6 +29,15 @@ inline sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
+// The 8 length bytes of n as the protocol has them: host order, which is
+// little-endian on the hosts of this system, spelt out that way.
+inline std::string le64(uint64_t n) {
+    std::string out;
+    for (int i = 0; i < 8; ++i)
+        out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
 // One client connection to 127.0.0.1:port.
 class RawConn {
 public:

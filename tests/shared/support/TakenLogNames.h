@@ -30,6 +30,14 @@ namespace qdtest {
 
 const uid_t LOG_THIEF = 65534;
 
+// When the log's usual name is taken: before the program starts, or in the
+// moment a rotation has freed it.
+struct LogTakeMoment {
+    const char* what;
+    bool atRotation;
+};
+const LogTakeMoment LOG_TAKE_MOMENTS[] = {{"at start", false}, {"at rotation", true}};
+
 // Takes, as the account nobody (the caller is root), names of the log
 // "<stem>.log" in `dir` of a program run by account `uid`: with
 // `fallbacks`, the names an entry at the usual name is put aside to
