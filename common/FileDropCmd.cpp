@@ -422,7 +422,14 @@ bool FileDrop::takeRefusal(const std::string& text) {
 }
 
 void FileDrop::readReqDone() {
-    readFilesContent();
+    uint64_t total = 0;
+    for (const FileInf& f : files)
+        total += f.size;
+    std::shared_ptr<CmdI> self = shared_from_this();
+    broker->whenRoomFor(self, std::min<uint64_t>(total, CHUNK_SIZE), [this, self](ByteBudget::Charge room) {
+        m_chunkCharge = std::move(room);
+        readFilesContent();
+    });
 }
 
 // The file stays open after its sync, until the next one is open or the
@@ -447,6 +454,9 @@ void FileDrop::readFilesContent() {
             return;
         if (m_dirFd.valid())
             FsOps::syncFolder(m_dirFd.get());  // a failure costs only durability
+        chunkBuf.reset();
+        chunkBufSize = 0;
+        m_chunkCharge.reset();
         JsonCmdBase::readReqDone();
         return;
     }

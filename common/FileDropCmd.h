@@ -146,6 +146,9 @@ public:
     // the refusal (its visit sees refusedEarly).  Returns: true.
     bool takeRefusal(const std::string& text) override;
     // Reads every item's bytes into its file, then ends the request half.
+    // The chunk buffer counts against the peer's budget while the bytes
+    // arrive (CmdBrokerI::whenRoomFor) and is freed once they are all in:
+    // a drop read whole and not yet answered holds only its list.
     void readReqDone() override;
     // Gives the temporary item its final name; sets ok, or msg on failure.
     // After a refusal (refusedEarly) the refusal stays the reply.
@@ -198,6 +201,9 @@ private:
     UniqueFd m_dirFd;
     // Service: the open file of item m_fdItem.
     UniqueFd m_fd;
+    // Service: the chunk buffer's bytes, held against the peer's budget
+    // while the contents arrive.
+    ByteBudget::Charge m_chunkCharge;
     size_t m_fdItem = 0;
 };
 

@@ -160,10 +160,16 @@ void JsonCmdBase::readReqBody() {
         onTransferError("Invalid json request size" + std::to_string(buffSize));
         return;
     }
-    buff.reset();
-    m_rxPieces.clear();
-    m_rxArrived = 0;
-    readNextPiece(true);
+    // The whole half is counted before its first byte is read: a half once
+    // begun can always be read to its end.
+    std::shared_ptr<CmdI> self = shared_from_this();
+    broker->whenRoomFor(self, buffSize, [this, self](ByteBudget::Charge room) {
+        reqCharge = std::move(room);
+        buff.reset();
+        m_rxPieces.clear();
+        m_rxArrived = 0;
+        readNextPiece(true);
+    });
 }
 
 void JsonCmdBase::readRespBody() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ByteBudget.h"
 #include "IpcSocket.h"
 #include "Timeouts.h"
 #include "zjson.h"
@@ -90,6 +91,20 @@ public:
     virtual void readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n,
                          std::function<void()> whenDone) = 0;
 
+    // Takes: a command about to read `n` bytes it will hold (a request
+    // half, a drop's chunk buffer), and what it goes on with.  Runs
+    // `whenFits` once the bytes fit what the command's peer may make this
+    // end hold, with the charge it then keeps for as long as it holds them;
+    // on the service's stub that may be later, on the command's connection,
+    // or never when the connection closes first (the command fails then).
+    // This default (the client's) runs it at once with an empty charge.
+    virtual void whenRoomFor(std::shared_ptr<CmdI> cmd, uint64_t n,
+                             std::function<void(ByteBudget::Charge)> whenFits) {
+        (void)cmd;
+        (void)n;
+        whenFits(ByteBudget::Charge());
+    }
+
     virtual ~CmdBrokerI() = default;
 };
 
@@ -132,6 +147,12 @@ public:
     // and amount, before it closes the connection: closing on unread bytes
     // would reset it, and the client could lose the reply.
     bool refusedEarly = false;
+
+    // Service: the bytes of its request half that the command holds against
+    // its peer's budget (CmdBrokerI::whenRoomFor), from before the half is
+    // read until the command ends: the document it was read into stays
+    // with the command meanwhile.
+    ByteBudget::Charge reqCharge;
 
     // Takes: the tag and the processor (moved in).  Unbound.
     CmdI(uint8_t tag, std::shared_ptr<CmdProcessorI> processor)

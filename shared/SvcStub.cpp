@@ -85,13 +85,15 @@ bool SvcStub::ipv4FallbackAllowed(const error_code& ec) {
     }
 }
 
-SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks)
+SvcStub::SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks,
+                 ByteBudget::Sizes budget)
     : m_factory(std::move(factory)),
       m_hooks(std::move(hooks)),
       m_maxIdleSecs(maxConnIdleSecs),
       m_pool(poolSize()),
       m_acceptPause(m_pool.ioContext),
-      m_trimTimer(m_pool.ioContext) {
+      m_trimTimer(m_pool.ioContext),
+      m_budget(budget) {
     if (!m_factory)
         throw std::invalid_argument("IpcStub needs a command factory");
     try {
@@ -236,6 +238,8 @@ void SvcStub::onAccept(const SocketPtr& sock, const error_code& ec) {
             asyncAccept();
             return;
         }
+        if (m_hooks.peerOf)
+            static_cast<SvcSocket&>(*sock).account = m_budget.accountOf(m_hooks.peerOf(*sock));
         LOG_TRACE("IpcStub received new connection " << sock->handle() << " from " << sock->peerAddress().to_string());
         sock->updateLastOpTime(time(nullptr));
         {
@@ -267,7 +271,23 @@ void SvcStub::refuse(const SocketPtr& sock) {
     sock->tcp().close(ec);
 }
 
+const ByteBudget::AccountPtr& SvcStub::accountOf(const Socket& sock) {
+    // Every connection of the stub is one it accepted.
+    return static_cast<const SvcSocket&>(sock).account;
+}
+
 void SvcStub::readNextCmd(const SocketPtr& sock) {
+    if (!sock->tcp().is_open())
+        return;
+    const bool now = m_budget.whenRoom(accountOf(*sock), 0, sock.get(), [this, sock](std::optional<ByteBudget::Charge> room) {
+        if (room)
+            asio::dispatch(sock->tcp().get_executor(), [this, sock] { readTag(sock); });
+    });
+    if (!now)
+        LOG_TRACE("IpcStub connection " << sock->handle() << " waits until its peer holds less");
+}
+
+void SvcStub::readTag(const SocketPtr& sock) {
     if (!sock->tcp().is_open())
         return;
     auto cell = std::make_shared<uint8_t>(0);
@@ -340,6 +360,9 @@ void SvcStub::socketFailed(const SocketPtr& sock, const std::string& text, bool 
 
 void SvcStub::closeSocket(const SocketPtr& sock) {
     LOG_TRACE("IpcStub closing connection " << sock->handle());
+    // A wait for the peer's budget would otherwise hold the connection
+    // until the peer gives bytes back, which may be never.
+    m_budget.dropWaits(sock.get());
     if (sock->tcp().is_open()) {
         error_code ec;
         // A peer that has gone already makes shutdown fail; only the close
@@ -550,12 +573,16 @@ void SvcStub::onError(std::shared_ptr<CmdI> cmd) {
     endCmd(cmd);
 }
 
-// The completion of a raw read or write: a failure ends the command, else
-// the socket counts as active and the command's next step runs.
+// The completion of a raw read or write: what the transfer held is given
+// back; a failure ends the command, else the socket counts as active and
+// the command's next step runs.
 std::function<void(const error_code&, size_t)> SvcStub::rawDone(std::shared_ptr<CmdI> cmd,
-                                                                std::function<void()> whenDone) {
+                                                                std::function<void()> whenDone,
+                                                                std::shared_ptr<ByteBudget::Charge> held) {
     SocketPtr sock = cmd->socket;
-    return [this, cmd, sock, whenDone](const error_code& ec, size_t) {
+    return [this, cmd, sock, whenDone, held](const error_code& ec, size_t) {
+        if (held)
+            held->reset();
         if (ec) {
             cmd->onTransferError(ec.message());
             return;
@@ -567,11 +594,36 @@ std::function<void(const error_code&, size_t)> SvcStub::rawDone(std::shared_ptr<
 }
 
 void SvcStub::sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) {
-    asio::async_write(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone)));
+    // A reply stays with the service until the client has taken it: a
+    // client that never reads its replies holds them against its budget.
+    auto held = std::make_shared<ByteBudget::Charge>(m_budget.chargeNow(accountOf(*cmd->socket), n));
+    asio::async_write(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone), std::move(held)));
 }
 
 void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) {
     asio::async_read(cmd->socket->tcp(), asio::buffer(data, n), rawDone(cmd, std::move(whenDone)));
+}
+
+void SvcStub::whenRoomFor(std::shared_ptr<CmdI> cmd, uint64_t n, std::function<void(ByteBudget::Charge)> whenFits) {
+    const SocketPtr sock = cmd->socket;
+    const bool now = m_budget.whenRoom(
+        accountOf(*sock), n, sock.get(), [this, cmd, sock, whenFits](std::optional<ByteBudget::Charge> room) {
+            if (!room) {
+                // Dropped by the connection's close, on its strand; failing
+                // the command there would close it once more from within.
+                asio::post(sock->tcp().get_executor(), [cmd] {
+                    cmd->onTransferError("Connection closed while its peer held its budget");
+                });
+                return;
+            }
+            auto cell = std::make_shared<ByteBudget::Charge>(std::move(*room));
+            asio::dispatch(sock->tcp().get_executor(), [this, cmd, whenFits, cell] {
+                runStep(cmd, [&] { whenFits(std::move(*cell)); });
+            });
+        });
+    if (!now)
+        LOG_TRACE("IpcStub connection " << sock->handle() << " waits until its peer holds less to read " << n
+                                        << " bytes of " << cmd->name());
 }
 
 }  // namespace Ipc

@@ -30,6 +30,28 @@
 // freed memory is handed back.  Which peers may hold how many
 // connections, and which commands run off the connections' threads, the
 // owner decides through the hooks.
+//
+// The bound on held commands is per connection, and a peer may hold many
+// connections, each reading a request of up to the wire's 10 MiB: without
+// more, what the service holds would grow with every connection and every
+// further account.  So the bytes a peer makes the stub hold are bounded for
+// the peer as a whole (over all its connections, the owner says who is
+// whose: Hooks::peerOf) and for all bounded peers together (ByteBudget):
+// requests from the moment their length has been read until their command
+// ends, a drop's chunk buffer while its bytes arrive, and replies until the
+// client has taken them.  A request's length is read, then its bytes only
+// once they fit; a peer that holds its whole budget has not even its next
+// tag read, on any connection, until it holds less.  Nothing is refused or
+// cut: the peer's writes stall in the kernel, as at the bound on held
+// commands.  PEER_BYTES holds a request of the wire's bound with a reply as
+// large and room for small commands beside them, so that every command a
+// client may send still works; it is far above what a client's drops,
+// settings and server calls hold at once, and low enough that an account's
+// whole share of connections costs the service a few tens of MiB.
+// ALL_PEERS_BYTES bounds what many accounts (or remote hosts) add up to,
+// about five peers at their full budget, on a machine of a few GiB.
+// Unbounded peers (root, the service's own account) are counted against
+// neither and go on while the others wait.
 
 #include <atomic>
 #include <cstdint>
@@ -45,8 +67,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "ByteBudget.h"
 #include "IpcCmds.h"
 #include "IpcSocket.h"
+#include "PeerKey.h"
 #include "ThreadPool.h"
 
 namespace Ipc {
@@ -69,6 +93,11 @@ public:
 
     // Returns: the time of the last activity; 0 before any.
     long lastOpTime() const override;
+
+    // The budget account of the connection's peer: set by the stub when the
+    // connection is accepted, before it is published; null for a peer that
+    // is not bounded.
+    ByteBudget::AccountPtr account;
 
 private:
     std::atomic<time_t> m_lastOp{0};
@@ -99,6 +128,11 @@ public:
         // before the stub is destroyed.  False: the processor's dispatch
         // runs on the strand as usual.  Default: never taken over.
         std::function<bool(const std::shared_ptr<CmdI>&)> takeOver;
+        // Takes: a connection just admitted, on the accepting thread.
+        // Returns: who the bytes it makes the stub hold count against (the
+        // same peer as for the admission).  Must not throw.  Default: every
+        // connection is unbounded.
+        std::function<PeerKey(Socket&)> peerOf;
     };
 
     // How long accepting pauses while descriptors or kernel memory run out.
@@ -108,6 +142,11 @@ public:
     // reading it: enough for a client's pipelining, few enough that what a
     // connection can make the service keep stays small.
     static constexpr size_t MAX_HELD_CMDS = 8;
+
+    // What one bounded peer may make the stub hold, and all bounded peers
+    // together (see the head comment).
+    static constexpr uint64_t PEER_BYTES = uint64_t(24) << 20;
+    static constexpr uint64_t ALL_PEERS_BYTES = uint64_t(128) << 20;
 
     // How long after a connection closed the freed memory is handed back;
     // the connections closed meanwhile share that one trim.
@@ -140,7 +179,8 @@ public:
     // Takes: the port (0: one chosen by the system, see port()); whether to
     // listen on IPv4 only (otherwise a dual-stack IPv6 listener, falling back
     // to IPv4 when IPv6 cannot be opened); the factory (must be set); the
-    // idle limit in seconds of a connection; the owner's hooks.  Starts
+    // idle limit in seconds of a connection; the owner's hooks; the budget
+    // of bytes per bounded peer and for all of them.  Starts
     // max(hardware threads, 3) threads, opens the listener and starts
     // accepting.  The IPv6 listener takes IPv4 peers too (never IPv6 only),
     // so one socket holds the whole port.
@@ -148,7 +188,8 @@ public:
     // (or other standard exception) when no listener can be opened, after
     // the level 3 line "IpcStub failed to setup listener: <text>"; the text
     // names the port ("IPC port <port>").
-    SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks = Hooks());
+    SvcStub(uint16_t port, bool forceIPv4, Factory factory, unsigned maxConnIdleSecs, Hooks hooks = Hooks(),
+            ByteBudget::Sizes budget = ByteBudget::Sizes{PEER_BYTES, ALL_PEERS_BYTES});
 
     // signalStop(), then waits for every thread.  Commands must not outlive
     // the stub: their sockets belong to its I/O context.
@@ -178,6 +219,14 @@ public:
     void onDone(std::shared_ptr<CmdI> cmd) override;
     void sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) override;
     void readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) override;
+    // Waits for the peer's budget; `whenFits` then runs on the command's
+    // strand.  A connection closed first fails the command.
+    void whenRoomFor(std::shared_ptr<CmdI> cmd, uint64_t n, std::function<void(ByteBudget::Charge)> whenFits) override;
+
+    // What the peer `peerName` holds, and all bounded peers together; for
+    // tests.
+    uint64_t heldBy(const std::string& peerName) const { return m_budget.heldBy(peerName); }
+    uint64_t heldByAll() const { return m_budget.heldByAll(); }
 
 private:
     typedef std::shared_ptr<Socket> SocketPtr;
@@ -187,7 +236,11 @@ private:
     void onAccept(const SocketPtr& sock, const boost::system::error_code& ec);
     void pauseAccepting();
     void refuse(const SocketPtr& sock);
+    // Reads the connection's next tag once its peer holds less than its
+    // budget.
     void readNextCmd(const SocketPtr& sock);
+    void readTag(const SocketPtr& sock);
+    static const ByteBudget::AccountPtr& accountOf(const Socket& sock);
     void onTag(const SocketPtr& sock, uint8_t tag, const boost::system::error_code& ec);
     void readNextFailed(const SocketPtr& sock, std::string text, bool isError);
     void socketFailed(const SocketPtr& sock, const std::string& text, bool isError);
@@ -210,8 +263,9 @@ private:
     // for room and may go on now (once per wait).
     bool releaseHeld(const SocketPtr& sock);
     void runStep(const std::shared_ptr<CmdI>& cmd, const std::function<void()>& step);
-    std::function<void(const boost::system::error_code&, size_t)> rawDone(std::shared_ptr<CmdI> cmd,
-                                                                          std::function<void()> whenDone);
+    std::function<void(const boost::system::error_code&, size_t)> rawDone(
+        std::shared_ptr<CmdI> cmd, std::function<void()> whenDone,
+        std::shared_ptr<ByteBudget::Charge> held = nullptr);
     bool stopping() const { return m_stopping.load(); }
 
     Factory m_factory;
@@ -254,6 +308,10 @@ private:
     // The open connections.
     std::unordered_set<SocketPtr> m_socks;
     boost::mutex m_socksMutex;
+
+    // After the pool: its waits hold connections of the pool's context,
+    // and go before it.
+    ByteBudget m_budget;
 };
 
 }  // namespace Ipc

@@ -42,6 +42,7 @@ void IpcListener::onSvcInited(std::shared_ptr<const Settings> settings) {
         Ipc::SvcStub::Hooks hooks;
         hooks.admit = [this](Ipc::Socket& sock) { return admitConn(sock); };
         hooks.takeOver = [this](const std::shared_ptr<Ipc::CmdI>& cmd) { return takeOverRelay(cmd); };
+        hooks.peerOf = [](Ipc::Socket& sock) { return admittedPeer(sock); };
         m_stub = std::make_unique<Ipc::SvcStub>(m_settings->ipcPort, m_settings->ipcForceIP4, factory,
                                                 m_settings->maxConnIdleSecs, hooks);
     }
@@ -100,6 +101,16 @@ PeerKey IpcListener::peerKeyOf(const PeerIdentity& id, boost::asio::ip::address 
         addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
     key.name = "remote peer " + addr.to_string();
     return key;
+}
+
+PeerKey IpcListener::admittedPeer(Ipc::Socket& sock) {
+    if (const auto* ticket = dynamic_cast<const PeerQuota::Ticket*>(sock.pConnInf().get()))
+        return ticket->peer();
+    // Not reached while every connection is admitted first; counted with
+    // the peers nobody vouches for rather than left unbounded.
+    PeerKey unknown;
+    unknown.name = "peer of unknown account";
+    return unknown;
 }
 
 bool IpcListener::admitConn(Ipc::Socket& sock) {

@@ -215,6 +215,9 @@ private:
     // Returns: who the peer of `sock` counts as, its account read from the
     // kernel's socket table.
     static PeerKey peerKeyOf(const Ipc::Socket& sock);
+    // Takes: a connection admitConn() took.  Returns: who its peer counts
+    // as, from its ticket, for the bytes it makes the IPC server hold.
+    static PeerKey admittedPeer(Ipc::Socket& sock);
     // Returns: who a peer found as `id`, at `addr`, counts as.
     static PeerKey peerKeyOf(const PeerIdentity& id, boost::asio::ip::address addr);
     // Returns: who the peer of `cmd` counts as (PeerKey::name).

@@ -30,15 +30,7 @@
 
 #include "IpcSocket.h"
 #include "LogRateGate.h"
-
-// What a peer counts as.
-struct PeerKey {
-    // Root or the service's own account: never refused.
-    bool unbounded = false;
-    // "account <uid>", "peer of unknown account" or "remote peer
-    // <address>"; the bounds are kept per name, log lines show it.
-    std::string name;
-};
+#include "PeerKey.h"
 
 // The bounds that follow from a descriptor limit.
 struct PeerBudget {

@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -329,4 +331,42 @@ TEST_F(HostileDrop, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ("data", readFile(svc.incoming / "a_1.pdf"));
     EXPECT_TRUE(fs::is_symlink(svc.incoming / "a.pdf.noqd"));
     EXPECT_EQ((Names{"a.pdf.noqd", "a_1.pdf"}), svc.incomingNames());
+}
+
+// A drop's chunk buffer counts against its peer's budget while its bytes
+// arrive, and only then: a second large drop waits for it, and a drop read
+// whole and held unanswered leaves room for the next one's bytes.
+TEST(BudgetedDrop, TheChunkBufferCountsOnlyWhileTheBytesArrive) {
+    const uint64_t chunk = Ipc::FileDrop::CHUNK_SIZE;
+    FakeService svc(ByteBudget::Sizes{chunk + chunk / 2, 8 * chunk});
+    // Both drops are placed only once both have arrived.
+    svc.listener->dropsToGather = 2;
+    const size_t size = 2 * chunk;
+    auto listOf = [&](const std::string& name) {
+        return dropReq(R"([{"name":")" + name + R"(","size":)" + std::to_string(size) + "}]");
+    };
+    auto bytesIn = [&](const std::string& temp) {
+        boost::system::error_code ec;
+        const auto n = fs::file_size(svc.incoming / temp, ec);
+        return ec ? uint64_t(0) : uint64_t(n);
+    };
+
+    RawConn first(svc.port());
+    ASSERT_TRUE(first.send(listOf("a.pdf") + std::string(size - chunk / 2, 'a')));
+    ASSERT_TRUE(waitUntil([&] { return bytesIn("a.pdf.noqd") >= chunk; }));
+    EXPECT_GE(svc.stub->heldBy(FakeService::PEER), chunk);
+
+    RawConn second(svc.port());
+    ASSERT_TRUE(second.send(listOf("b.pdf") + std::string(size, 'b')));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(svc.incoming / "b.pdf.noqd"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0u, bytesIn("b.pdf.noqd")) << "read while the first drop's chunk left no room";
+
+    ASSERT_TRUE(first.send(std::string(chunk / 2, 'a')));
+    EXPECT_EQ(R"({"ok":true})", readReply(first));
+    EXPECT_EQ(R"({"ok":true})", readReply(second));
+    EXPECT_EQ(0, svc.listener->gatherTimeouts.load()) << "the held first drop kept the second one's bytes unread";
+    EXPECT_EQ(std::string(size, 'a'), readFile(svc.incoming / "a.pdf"));
+    EXPECT_EQ(std::string(size, 'b'), readFile(svc.incoming / "b.pdf"));
+    EXPECT_TRUE(waitUntil([&] { return svc.stub->heldByAll() == 0; }));
 }

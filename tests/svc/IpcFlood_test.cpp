@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "CleanStop.h"
+#include "FloodTools.h"
 #include "HeldChild.h"
 #include "IpcListener.h"
 #include "RawIpcClient.h"
@@ -76,75 +77,6 @@ std::vector<std::unique_ptr<RawConn>> openConns(uint16_t port, size_t n) {
     } catch (const std::exception&) {
     }
     return conns;
-}
-
-// The resident memory of a process in KiB (VmRSS); -1 when it cannot be
-// read.
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-// The attacker's side of a pipelining flood, run in a child that is nobody:
-// one connection to 127.0.0.1:port with a 4 KiB receive buffer, on which
-// `request` is sent over and over for `secs` without ever waiting for a
-// reply; what arrives is read as it comes when `reads`, else never.  The
-// connection stays open afterwards (the child holds it).
-// Returns: "sent <bytes> read <bytes>", with " cut" when the service ended
-// the connection.
-std::string pipelineFlood(uint16_t port, const std::string& request, bool reads, int secs) {
-    // Never closed here: the child holds the connection until it is killed.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
-        return "<no connection>";
-    std::string batch;
-    while (batch.size() < 65536)
-        batch += request;
-    size_t at = 0;
-    uint64_t sent = 0, got = 0;
-    bool cut = false;
-    const auto end = steady_clock::now() + std::chrono::seconds(secs);
-    while (!cut && steady_clock::now() < end) {
-        pollfd p{fd, static_cast<short>(POLLOUT | (reads ? POLLIN : 0)), 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        if (p.revents & (POLLERR | POLLHUP))
-            cut = true;
-        if (p.revents & POLLIN) {
-            char buf[65536];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0)
-                got += static_cast<uint64_t>(n);
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                cut = true;
-        }
-        if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<uint64_t>(n);
-                at = (at + static_cast<size_t>(n)) % batch.size();
-            } else if (errno != EAGAIN && errno != EINTR) {
-                cut = true;
-            }
-        }
-    }
-    return "sent " + std::to_string(sent) + " read " + std::to_string(got) + (cut ? " cut" : "");
-}
-
-// The end of a log, for a failure's message.
-std::string tail(const std::string& log) {
-    return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
-}
-
-long msSince(steady_clock::time_point t0) {
-    return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count());
 }
 
 class Flood : public ::testing::Test {
@@ -368,7 +300,7 @@ TEST_F(Flood, AnotherAccountsPipelinedCommandsLeaveTheServiceSmall) {
         SCOPED_TRACE(c.name);
         const std::string request = c.request;
         const bool reads = c.reads;
-        HeldChild nobody(true, [&] { return pipelineFlood(port, request, reads, FLOOD_SECS); });
+        HeldChild nobody(true, [&] { return flood(port, 1, request, true, reads, FLOOD_SECS).text(); });
         long peakKiB = 0;
         const auto end = steady_clock::now() + std::chrono::seconds(FLOOD_SECS);
         while (steady_clock::now() < end) {
@@ -385,16 +317,13 @@ TEST_F(Flood, AnotherAccountsPipelinedCommandsLeaveTheServiceSmall) {
         peakKiB = std::max(peakKiB, rssKiB(svc->pid()));
         // The flood ran: the service took commands and, for a reader,
         // answered them, and it never gave up on the connection.
-        std::istringstream words(report);
-        std::string w1, w2;
-        uint64_t sent = 0, got = 0;
-        words >> w1 >> sent >> w2 >> got;
-        EXPECT_EQ("sent", w1) << report;
-        EXPECT_GT(sent, 64u * 1024) << report;
+        FloodReport done;
+        EXPECT_TRUE(done.parse(report)) << report;
+        EXPECT_GT(done.sent, 64u * 1024) << report;
         if (reads) {
-            EXPECT_GT(got, 64u * 1024) << report;
+            EXPECT_GT(done.got, 64u * 1024) << report;
         }
-        EXPECT_EQ(std::string::npos, report.find("cut")) << report;
+        EXPECT_FALSE(done.cut) << report;
         nobody.end();
 
         long afterKiB = 0;

@@ -3,11 +3,13 @@
 // A real service stub with a stand-in listener, and a stand-in reply
 // processor for real client proxies, all in one process on 127.0.0.1.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,10 @@ public:
     std::string uploads = R"({"queued":[{"name":"a.pdf"}]})";
     // Makes the runner of a configuration test.
     std::function<std::unique_ptr<Ipc::TestCfg::TestRunnerI>(Ipc::TestCfg&)> makeRunner;
-    // How many file drops must have arrived before any is placed.
+    // How many file drops must have arrived before any is placed, and how
+    // many drops were placed after waiting for them in vain.
     size_t dropsToGather = 1;
+    std::atomic<int> gatherTimeouts{0};
 
     void dispatch(std::shared_ptr<Ipc::CmdI> cmd) override {
         cmd->accept(*this);
@@ -96,7 +100,8 @@ public:
             ++m_dropsArrived;
             m_cv.notify_all();
             // Drops gathered here hold their temporary items at the same time.
-            m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_dropsArrived >= dropsToGather; });
+            if (!m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_dropsArrived >= dropsToGather; }))
+                ++gatherTimeouts;
         }
         cmd.setResp();
         record(std::string("FileDrop ok=") + (cmd.ok ? "1" : "0"));
@@ -229,9 +234,17 @@ public:
     std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>();
     std::unique_ptr<Ipc::SvcStub> stub;
 
-    FakeService() {
+    // Every connection is unbounded; with `budget`, every connection is of
+    // the one bounded peer PEER, with that budget.
+    static constexpr const char* PEER = "peer";
+    explicit FakeService(std::optional<ByteBudget::Sizes> budget = std::nullopt) {
         boost::filesystem::create_directory(incoming);
-        stub.reset(new Ipc::SvcStub(0, true, quodraFactory(listener, incoming), 600));
+        Ipc::SvcStub::Hooks hooks;
+        if (budget)
+            hooks.peerOf = [](Ipc::Socket&) { return PeerKey{false, PEER}; };
+        stub.reset(new Ipc::SvcStub(0, true, quodraFactory(listener, incoming), 600, hooks,
+                                    budget.value_or(ByteBudget::Sizes{Ipc::SvcStub::PEER_BYTES,
+                                                                      Ipc::SvcStub::ALL_PEERS_BYTES})));
         listener->stub = stub.get();
     }
     ~FakeService() {

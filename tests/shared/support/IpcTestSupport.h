@@ -107,8 +107,9 @@ private:
 };
 
 // The service's processor in the tests.  An echo request may ask to be held
-// ("hold": true, answered by release()), to throw ("throw": true) or to take
-// its time ("sleepMs": n); a bare command may be told to throw with
+// ("hold": true, answered by release()), to throw ("throw": true), to take
+// its time ("sleepMs": n) or for a reply padded with n bytes ("replyPad":
+// n, the reply's "pad"); a bare command may be told to throw with
 // bareThrows.  Everything else is answered at once.
 class TestListener : public Ipc::CmdProcessorI {
 public:
@@ -131,6 +132,8 @@ public:
             if (echo->req["sleepMs"].isInteger())
                 std::this_thread::sleep_for(std::chrono::milliseconds(echo->req["sleepMs"].asInt()));
             echo->resp.setAt("id", json::Value(echo->reqId()));
+            if (echo->req["replyPad"].isInteger())
+                echo->resp.setAt("pad", json::Value(std::string(static_cast<size_t>(echo->req["replyPad"].asInt()), 'r')));
             if (echo->req["hold"].isTrue()) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_held.push_back(cmd);

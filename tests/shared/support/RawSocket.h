@@ -44,12 +44,15 @@ public:
     explicit RawConn(uint16_t port) : RawConn(loopback(port)) {}
 
     // One client connection to `to` (the socket is made in the calling
-    // thread's network namespace).
-    explicit RawConn(const sockaddr_in& to) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // thread's network namespace); with `rcvBuf`, a receive buffer of that
+    // size, so that the service's replies stay with it until read.
+    explicit RawConn(const sockaddr_in& to, int rcvBuf = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (m_fd < 0)
             throw std::runtime_error("socket failed");
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (rcvBuf > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
         sockaddr_in a = to;
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(m_fd);

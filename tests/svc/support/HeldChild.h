@@ -16,11 +16,19 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "TiedChild.h"
 
 namespace qdtest {
+
+// An unprivileged account a child becomes: uid and gid `id`, no
+// supplementary groups.  The number need not name an account in the
+// system's list: the kernel counts it all the same.
+struct AsAccount {
+    uid_t id;
+};
 
 class HeldChild {
 public:
@@ -28,49 +36,12 @@ public:
     // 65534, no supplementary groups; needs root) before `setup` runs; what
     // it sets up, returning its report; how long the child lives at most
     // (it is killed then).  The child may open `fdLimit` descriptors.
-    HeldChild(bool asNobody, const std::function<std::string()>& setup, int limitSecs = 120, rlim_t fdLimit = 4096) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        m_pid = forkTied();
-        if (m_pid == 0) {
-            ::close(fds[0]);
-            ::alarm(static_cast<unsigned>(limitSecs));
-            // Raised while still privileged: nobody may not raise its hard
-            // limit.
-            rlimit cur{};
-            ::getrlimit(RLIMIT_NOFILE, &cur);
-            rlimit rl{fdLimit, std::max(cur.rlim_max, fdLimit)};
-            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
-                rl = rlimit{std::min(cur.rlim_max, fdLimit), cur.rlim_max};
-                ::setrlimit(RLIMIT_NOFILE, &rl);
-            }
-            std::string out;
-            const gid_t none[1] = {0};
-            if (asNobody &&
-                (::setgroups(0, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534)) {
-                out = "<not nobody>";
-            } else {
-                try {
-                    out = setup();
-                } catch (const std::exception& e) {
-                    out = std::string("<failed: ") + e.what() + ">";
-                }
-            }
-            out += "\n";
-            (void)!::write(fds[1], out.data(), out.size());
-            // Holds everything until killed.
-            for (;;)
-                ::pause();
-        }
-        ::close(fds[1]);
-        if (m_pid < 0) {
-            ::close(fds[0]);
-            m_pid = 0;
-            return;
-        }
-        m_report = fds[0];
-    }
+    HeldChild(bool asNobody, const std::function<std::string()>& setup, int limitSecs = 120, rlim_t fdLimit = 4096)
+        : HeldChild(asNobody ? std::optional<uid_t>(65534) : std::nullopt, setup, limitSecs, fdLimit) {}
+
+    // The same as the account `as` (needs root).
+    HeldChild(AsAccount as, const std::function<std::string()>& setup, int limitSecs = 120, rlim_t fdLimit = 4096)
+        : HeldChild(std::optional<uid_t>(as.id), setup, limitSecs, fdLimit) {}
 
     ~HeldChild() { end(); }
 
@@ -120,6 +91,49 @@ public:
     }
 
 private:
+    HeldChild(std::optional<uid_t> as, const std::function<std::string()>& setup, int limitSecs, rlim_t fdLimit) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_pid = forkTied();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            ::alarm(static_cast<unsigned>(limitSecs));
+            // Raised while still privileged: nobody may not raise its hard
+            // limit.
+            rlimit cur{};
+            ::getrlimit(RLIMIT_NOFILE, &cur);
+            rlimit rl{fdLimit, std::max(cur.rlim_max, fdLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+                rl = rlimit{std::min(cur.rlim_max, fdLimit), cur.rlim_max};
+                ::setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            std::string out;
+            const gid_t none[1] = {0};
+            if (as && (::setgroups(0, none) != 0 || ::setgid(*as) != 0 || ::setuid(*as) != 0 || ::getuid() != *as)) {
+                out = *as == 65534 ? "<not nobody>" : "<not account " + std::to_string(*as) + ">";
+            } else {
+                try {
+                    out = setup();
+                } catch (const std::exception& e) {
+                    out = std::string("<failed: ") + e.what() + ">";
+                }
+            }
+            out += "\n";
+            (void)!::write(fds[1], out.data(), out.size());
+            // Holds everything until killed.
+            for (;;)
+                ::pause();
+        }
+        ::close(fds[1]);
+        if (m_pid < 0) {
+            ::close(fds[0]);
+            m_pid = 0;
+            return;
+        }
+        m_report = fds[0];
+    }
+
     pid_t m_pid = 0;
     int m_report = -1;
 };
