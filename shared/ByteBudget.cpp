@@ -156,23 +156,19 @@ ByteBudget::AccountPtr ByteBudget::accountOf(const PeerKey& peer) {
     return account;
 }
 
-bool ByteBudget::whenRoom(const AccountPtr& account, uint64_t n, const void* waiter, Go go) {
-    if (!account) {
-        go(Charge());
-        return true;
-    }
+std::optional<ByteBudget::Charge> ByteBudget::takeOrWait(const AccountPtr& account, uint64_t n, const void* waiter,
+                                                          Go go) {
+    if (!account)
+        return Charge();
     Core& core = *account->core;
-    {
-        std::lock_guard<std::mutex> lock(core.mutex);
-        if (account->waiting != 0 || !core.fitsBoth(*account, n)) {
-            core.waits.push_back(Core::Wait{account, n, waiter, std::move(go)});
-            ++account->waiting;
-            return false;
-        }
-        core.take(*account, n);
+    std::lock_guard<std::mutex> lock(core.mutex);
+    if (account->waiting != 0 || !core.fitsBoth(*account, n)) {
+        core.waits.push_back(Core::Wait{account, n, waiter, std::move(go)});
+        ++account->waiting;
+        return std::nullopt;
     }
-    go(Charge(account, n));
-    return true;
+    core.take(*account, n);
+    return Charge(account, n);
 }
 
 ByteBudget::Charge ByteBudget::chargeNow(const AccountPtr& account, uint64_t n) {

@@ -93,15 +93,16 @@ public:
     static bool fits(uint64_t held, uint64_t n, uint64_t bound);
 
     // Takes: the account (null: unbounded), the bytes, who waits (its
-    // connection; at most one wait each at a time), what to go on with.
-    // When the bytes fit the account and all peers together, and the
-    // account has no earlier wait, they are taken and `go` runs at once on
-    // this thread; otherwise `go` runs later, on the thread that gives
+    // connection; at most one wait each at a time), what to go on with
+    // when they do not fit now.
+    // Returns: the bytes taken, when they fit the account and all peers
+    // together and the account has no earlier wait (`go` is dropped
+    // unrun); nothing otherwise: `go` runs later, on the thread that gives
     // bytes back, as soon as they fit and every earlier wait of the account
-    // has gone on; or with nothing on the thread of dropWaits().  `go` must
-    // not block.  Returns: true when `go` ran at once.  Throws only for
-    // memory (before anything is taken).
-    bool whenRoom(const AccountPtr& account, uint64_t n, const void* waiter, Go go);
+    // has gone on, or with nothing on the thread of dropWaits().  `go` must
+    // not block.  Any thread; throws only for memory (before anything is
+    // taken or queued).
+    std::optional<Charge> takeOrWait(const AccountPtr& account, uint64_t n, const void* waiter, Go go);
 
     // Takes `n` bytes at once, over the bounds if need be: for what the
     // service holds anyway (a reply it has made).  Any thread.

@@ -279,11 +279,15 @@ const ByteBudget::AccountPtr& SvcStub::accountOf(const Socket& sock) {
 void SvcStub::readNextCmd(const SocketPtr& sock) {
     if (!sock->tcp().is_open())
         return;
-    const bool now = m_budget.whenRoom(accountOf(*sock), 0, sock.get(), [this, sock](std::optional<ByteBudget::Charge> room) {
+    // Given room later, the read starts on the strand, never inside the
+    // step that gave the bytes back.
+    auto later = [this, sock](std::optional<ByteBudget::Charge> room) {
         if (room)
-            asio::dispatch(sock->tcp().get_executor(), [this, sock] { readTag(sock); });
-    });
-    if (!now)
+            asio::post(sock->tcp().get_executor(), [this, sock] { readTag(sock); });
+    };
+    if (m_budget.takeOrWait(accountOf(*sock), 0, sock.get(), later))
+        readTag(sock);
+    else
         LOG_TRACE("IpcStub connection " << sock->handle() << " waits until its peer holds less");
 }
 
@@ -606,24 +610,25 @@ void SvcStub::readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::func
 
 void SvcStub::whenRoomFor(std::shared_ptr<CmdI> cmd, uint64_t n, std::function<void(ByteBudget::Charge)> whenFits) {
     const SocketPtr sock = cmd->socket;
-    const bool now = m_budget.whenRoom(
-        accountOf(*sock), n, sock.get(), [this, cmd, sock, whenFits](std::optional<ByteBudget::Charge> room) {
-            if (!room) {
-                // Dropped by the connection's close, on its strand; failing
-                // the command there would close it once more from within.
-                asio::post(sock->tcp().get_executor(), [cmd] {
-                    cmd->onTransferError("Connection closed while its peer held its budget");
-                });
+    auto later = [this, cmd, sock, whenFits](std::optional<ByteBudget::Charge> room) {
+        const bool granted = room.has_value();
+        auto cell = std::make_shared<ByteBudget::Charge>(granted ? std::move(*room) : ByteBudget::Charge());
+        // On the strand, and never inside the step that gave the bytes back
+        // or closed the connection (failing there would close it again).
+        asio::post(sock->tcp().get_executor(), [this, cmd, whenFits, cell, granted] {
+            if (!granted) {
+                cmd->onTransferError("Connection closed while its peer held its budget");
                 return;
             }
-            auto cell = std::make_shared<ByteBudget::Charge>(std::move(*room));
-            asio::dispatch(sock->tcp().get_executor(), [this, cmd, whenFits, cell] {
-                runStep(cmd, [&] { whenFits(std::move(*cell)); });
-            });
+            runStep(cmd, [&] { whenFits(std::move(*cell)); });
         });
-    if (!now)
-        LOG_TRACE("IpcStub connection " << sock->handle() << " waits until its peer holds less to read " << n
-                                        << " bytes of " << cmd->name());
+    };
+    if (std::optional<ByteBudget::Charge> room = m_budget.takeOrWait(accountOf(*sock), n, sock.get(), later)) {
+        whenFits(std::move(*room));
+        return;
+    }
+    LOG_TRACE("IpcStub connection " << sock->handle() << " waits until its peer holds less to read " << n
+                                    << " bytes of " << cmd->name());
 }
 
 }  // namespace Ipc

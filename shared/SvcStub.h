@@ -219,8 +219,9 @@ public:
     void onDone(std::shared_ptr<CmdI> cmd) override;
     void sendRaw(std::shared_ptr<CmdI> cmd, const void* data, size_t n, std::function<void()> whenDone) override;
     void readRaw(std::shared_ptr<CmdI> cmd, void* data, size_t n, std::function<void()> whenDone) override;
-    // Waits for the peer's budget; `whenFits` then runs on the command's
-    // strand.  A connection closed first fails the command.
+    // Runs `whenFits` at once, within the command's step, when the bytes fit
+    // its peer's budget; otherwise later, on the command's strand.  A
+    // connection closed first fails the command.
     void whenRoomFor(std::shared_ptr<CmdI> cmd, uint64_t n, std::function<void(ByteBudget::Charge)> whenFits) override;
 
     // What the peer `peerName` holds, and all bounded peers together; for

@@ -21,9 +21,24 @@ PeerKey peer(const std::string& name, bool unbounded = false) {
     return k;
 }
 
-// Waits that record when they went on, by name, and keep their charges.
+// Takes that record, by name, when they went on (at once or after a wait),
+// and keep their charges.
 class Waits {
 public:
+    // Returns: whether the take went on at once.
+    bool take(ByteBudget& budget, const ByteBudget::AccountPtr& a, uint64_t n, const void* waiter,
+              const std::string& name) {
+        std::optional<ByteBudget::Charge> now = budget.takeOrWait(a, n, waiter, go(name));
+        if (now)
+            go(name)(std::move(now));
+        return now.has_value();
+    }
+    void giveBack(const std::string& name) { charges.at(name)->reset(); }
+
+    std::vector<std::string> order;
+    std::map<std::string, std::shared_ptr<ByteBudget::Charge>> charges;
+
+private:
     ByteBudget::Go go(const std::string& name) {
         return [this, name](std::optional<ByteBudget::Charge> c) {
             order.push_back(c ? name : name + " dropped");
@@ -31,10 +46,6 @@ public:
                 charges[name] = std::make_shared<ByteBudget::Charge>(std::move(*c));
         };
     }
-    void giveBack(const std::string& name) { charges.at(name)->reset(); }
-
-    std::vector<std::string> order;
-    std::map<std::string, std::shared_ptr<ByteBudget::Charge>> charges;
 };
 
 }  // namespace
@@ -69,18 +80,18 @@ TEST(ByteBudget, EachPeerAndAllPeersTogetherAreBounded) {
     auto c = budget.accountOf(peer("c"));
     const int conn[8] = {};
 
-    EXPECT_TRUE(budget.whenRoom(a, 60, &conn[0], w.go("a1")));
-    EXPECT_FALSE(budget.whenRoom(a, 60, &conn[1], w.go("a2")));  // a's own bound
-    EXPECT_TRUE(budget.whenRoom(b, 100, &conn[2], w.go("b1")));  // a's wait holds up no other peer
-    EXPECT_TRUE(budget.whenRoom(c, 80, &conn[3], w.go("c1")));
-    EXPECT_FALSE(budget.whenRoom(c, 20, &conn[4], w.go("c2")));  // 240 + 20 > 250 together
+    EXPECT_TRUE(w.take(budget, a, 60, &conn[0], "a1"));
+    EXPECT_FALSE(w.take(budget, a, 60, &conn[1], "a2"));  // a's own bound
+    EXPECT_TRUE(w.take(budget, b, 100, &conn[2], "b1"));  // a's wait holds up no other peer
+    EXPECT_TRUE(w.take(budget, c, 80, &conn[3], "c1"));
+    EXPECT_FALSE(w.take(budget, c, 20, &conn[4], "c2"));  // 240 + 20 > 250 together
     EXPECT_EQ(240u, budget.heldByAll());
     EXPECT_EQ(2u, budget.waits());
 
     // Unbounded peers are counted nowhere and never wait.
     auto root = budget.accountOf(peer("account 0", true));
     EXPECT_EQ(nullptr, root);
-    EXPECT_TRUE(budget.whenRoom(root, 1000, &conn[5], w.go("root")));
+    EXPECT_TRUE(w.take(budget, root, 1000, &conn[5], "root"));
     EXPECT_EQ(0u, w.charges.at("root")->bytes());
     EXPECT_EQ(240u, budget.heldByAll());
 
@@ -100,11 +111,11 @@ TEST(ByteBudget, WaitsOfOnePeerGoOnInOrderSoThatALargeOneIsNotPassed) {
     Waits w;
     auto a = budget.accountOf(peer("a"));
     const int conn[4] = {};
-    ASSERT_TRUE(budget.whenRoom(a, 90, &conn[0], w.go("held")));
-    EXPECT_FALSE(budget.whenRoom(a, 80, &conn[1], w.go("large")));
+    ASSERT_TRUE(w.take(budget, a, 90, &conn[0], "held"));
+    EXPECT_FALSE(w.take(budget, a, 80, &conn[1], "large"));
     // Would fit (90 + 10), but the large one waits before it.
-    EXPECT_FALSE(budget.whenRoom(a, 10, &conn[2], w.go("small")));
-    EXPECT_FALSE(budget.whenRoom(a, 0, &conn[3], w.go("look")));
+    EXPECT_FALSE(w.take(budget, a, 10, &conn[2], "small"));
+    EXPECT_FALSE(w.take(budget, a, 0, &conn[3], "look"));
     w.giveBack("held");
     EXPECT_EQ((std::vector<std::string>{"held", "large", "small", "look"}), w.order);
     EXPECT_EQ(90u, budget.heldBy("a"));
@@ -118,7 +129,7 @@ TEST(ByteBudget, AChargeMadeAtOnceMayGoOverAndStopsEvenALook) {
     {
         ByteBudget::Charge reply = budget.chargeNow(a, 150);
         EXPECT_EQ(150u, budget.heldBy("a"));
-        EXPECT_FALSE(budget.whenRoom(a, 0, &conn, w.go("next tag")));
+        EXPECT_FALSE(w.take(budget, a, 0, &conn, "next tag"));
         EXPECT_TRUE(w.order.empty());
     }
     EXPECT_EQ((std::vector<std::string>{"next tag"}), w.order);
@@ -130,9 +141,9 @@ TEST(ByteBudget, ADroppedWaitGoesOnWithNothingAndLetsTheNextOneGo) {
     Waits w;
     auto a = budget.accountOf(peer("a"));
     const int conn[3] = {};
-    ASSERT_TRUE(budget.whenRoom(a, 50, &conn[0], w.go("held")));
-    EXPECT_FALSE(budget.whenRoom(a, 80, &conn[1], w.go("closed")));
-    EXPECT_FALSE(budget.whenRoom(a, 40, &conn[2], w.go("behind")));
+    ASSERT_TRUE(w.take(budget, a, 50, &conn[0], "held"));
+    EXPECT_FALSE(w.take(budget, a, 80, &conn[1], "closed"));
+    EXPECT_FALSE(w.take(budget, a, 40, &conn[2], "behind"));
     budget.dropWaits(&conn[1]);
     EXPECT_EQ((std::vector<std::string>{"held", "closed dropped", "behind"}), w.order);
     EXPECT_EQ(90u, budget.heldBy("a"));
@@ -170,7 +181,7 @@ TEST(ByteBudget, ChargesMayOutliveTheBudget) {
         c = budget.chargeNow(budget.accountOf(peer("a")), 10);
         const int conn = 0;
         Waits w;
-        budget.whenRoom(budget.accountOf(peer("a")), 95, &conn, w.go("never"));
+        w.take(budget, budget.accountOf(peer("a")), 95, &conn, "never");
     }
     c.reset();
     EXPECT_EQ(0u, c.bytes());
