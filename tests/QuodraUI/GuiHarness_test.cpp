@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 #include <wx/timer.h>
@@ -104,6 +108,70 @@ TEST_F(GuiHarnessTest, WebAddressesGoToTheRecordingXdgOpen) {
     std::vector<std::string> opened = xdg.opened();
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ((std::vector<std::string>{folder.string(), "https://help.example.invalid/quodra?a=1&b=2"}), opened);
+}
+
+std::vector<std::string> folderList(const char* name) {
+    const char* set = std::getenv(name);
+    std::vector<std::string> folders;
+    boost::algorithm::split(folders, std::string(set ? set : ""), [](char c) { return c == ':'; });
+    return folders;
+}
+
+// The window framework's threads read the environment at any time, so the
+// recorder changes only its folder; the desktop stays hidden meanwhile.
+TEST_F(GuiHarnessTest, XdgOpenRecorderLeavesTheEnvironmentAndNoOtherXdgOpenOrHandlerIsReachable) {
+    namespace fs = boost::filesystem;
+    const auto environment = [] {
+        std::vector<std::string> values;
+        for (const char* name : {"PATH", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+            const char* v = std::getenv(name);
+            values.push_back(std::string(name) + "=" + (v ? v : "(unset)"));
+        }
+        return values;
+    };
+    const std::vector<std::string> before = environment();
+
+    const std::vector<std::string> path = folderList("PATH");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(GuiEnv::current->programs().string(), path[0]);
+    for (size_t i = 1; i < path.size(); ++i)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(path[i]) / "xdg-open"))) << path[i];
+    const std::vector<std::string> data = folderList("XDG_DATA_DIRS");
+    for (const std::string& dir : data)
+        EXPECT_FALSE(fs::exists(fs::path(dir) / "applications")) << dir;
+    // GTK still finds its schemas and images.
+    EXPECT_TRUE(std::any_of(data.begin(), data.end(),
+                            [](const std::string& d) { return fs::is_directory(fs::path(d) / "glib-2.0/schemas"); }));
+    EXPECT_TRUE(std::any_of(data.begin(), data.end(),
+                            [](const std::string& d) { return fs::is_directory(fs::path(d) / "icons"); }));
+    for (const std::string& dir : folderList("XDG_CONFIG_DIRS")) {
+        if (!fs::is_directory(dir))
+            continue;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+            EXPECT_FALSE(boost::algorithm::ends_with(e.path().filename().string(), "mimeapps.list")) << e.path();
+        }
+    }
+
+    {
+        XdgOpenRecorder xdg;
+        EXPECT_EQ(before, environment());
+        {
+            XdgOpenRecorder none(false);
+            EXPECT_EQ(before, environment());
+            wxLogNull quiet;
+            EXPECT_FALSE(wxLaunchDefaultBrowser("https://none.example.invalid/"));
+        }
+        // The outer one is back.
+        EXPECT_TRUE(wxLaunchDefaultBrowser("https://outer.example.invalid/"));
+        ASSERT_TRUE(xdg.waitCount(1));
+        EXPECT_EQ(std::vector<std::string>{"https://outer.example.invalid/"}, xdg.opened());
+    }
+    EXPECT_FALSE(fs::exists(GuiEnv::current->programs() / "xdg-open"));
+    {
+        wxLogNull quiet;
+        EXPECT_FALSE(wxLaunchDefaultBrowser("https://after.example.invalid/"));
+    }
+    EXPECT_EQ(before, environment());
 }
 
 TEST_F(GuiHarnessTest, DesktopNotificationsAreRecordedOnAPrivateBus) {

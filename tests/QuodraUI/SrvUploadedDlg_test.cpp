@@ -429,8 +429,6 @@ TEST_F(SrvUploadedDlgTest, PortalLinkOpensTheBuiltInAddressThroughTheClientsOwnW
         wxHyperlinkEvent ev(link, link->GetId(), link->GetURL());
         link->ProcessWindowEvent(ev);
     };
-    // Shown and drawn before the desktop's folders are hidden: GTK loads
-    // its theme's images from them.
     open(svc.port());
     ASSERT_TRUE(loopUntil([&] { return boxEnabled(); }));
     loopFor(std::chrono::milliseconds(200));

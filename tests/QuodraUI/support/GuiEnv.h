@@ -2,9 +2,15 @@
 
 // The private desktop of one GUI test process: an X server of its own
 // (Xvfb, which dies with the process), and a home, XDG folders and system
-// root (QUODRA_ROOT) of its own, with no session bus, so that nothing a test
-// runs reaches the user's display, desktop services or home, and parallel
-// test processes never share a display.
+// root (QUODRA_ROOT) of its own, with no session bus and none of the
+// desktop's handlers for addresses and files, so that nothing a test runs
+// reaches the user's display, desktop services, browser or home, and
+// parallel test processes never share a display.
+//
+// The environment is set here, once, before the window framework starts:
+// its threads (GLib's among them) read the environment at any time, and
+// setenv() under a reader is a crash.  What a test changes instead is the
+// content of a folder named here (programs()).
 
 #include <memory>
 #include <string>
@@ -20,9 +26,17 @@ class GuiEnv {
 public:
     // Sets QUODRA_ROOT (useTempRoot), HOME and the XDG folders to fresh
     // temporary folders, GDK_BACKEND=x11, NO_AT_BRIDGE=1 and
-    // GSETTINGS_BACKEND=memory, removes DBUS_SESSION_BUS_ADDRESS, starts Xvfb
-    // (1024x768x24, no TCP) and sets DISPLAY.  Call before the window
+    // GSETTINGS_BACKEND=memory, removes DBUS_SESSION_BUS_ADDRESS, puts
+    // programs() first on PATH, hides the desktop's handlers (below), starts
+    // Xvfb (1024x768x24, no TCP) and sets DISPLAY.  Call before the window
     // framework starts.  Throws std::runtime_error when Xvfb does not start.
+    //
+    // Hidden handlers: a folder of XDG_DATA_DIRS or XDG_CONFIG_DIRS that
+    // holds the desktop's handler lists (applications/, *mimeapps.list), and
+    // a PATH folder that holds an xdg-open, is replaced by a stand-in: a
+    // folder of links to all its other entries, so that GTK still finds its
+    // themes, images and schemas and every other program still runs.  So the
+    // only xdg-open the process can reach is one a test puts in programs().
     GuiEnv();
 
     GuiEnv(const GuiEnv&) = delete;
@@ -32,6 +46,10 @@ public:
     const boost::filesystem::path& home() const { return m_home.path(); }
     // ":<n>".
     const std::string& display() const { return m_display; }
+    // The folder first on PATH, empty at the start: the stand-ins of
+    // desktop programs a test puts there are the ones the process and its
+    // children run.
+    boost::filesystem::path programs() const { return m_desktop.path() / "bin"; }
 
     // The one of this process (made by the GUI test main); null in a test
     // binary without a display.
@@ -39,6 +57,7 @@ public:
 
 private:
     TempDir m_home;
+    TempDir m_desktop;  // programs() and the stand-ins of system folders
     std::unique_ptr<Spawned> m_xvfb;
     std::string m_display;
 };

@@ -1,20 +1,23 @@
 #pragma once
 
-// A recording xdg-open first on PATH: every call writes its arguments, as
-// one line, to a file and succeeds.  Made without it (`installed` false),
-// PATH holds no xdg-open at all, so that opening an address fails.  The
-// desktop's own handlers are hidden (empty XDG data and configuration
-// folders), so that the window framework falls back to xdg-open instead of
-// starting a real browser.  PATH and the
-// XDG folders come back when the object goes.
+// A recording xdg-open in the test process's programs folder, first on PATH
+// (GuiEnv.h): every call writes its arguments, as one line, to a file and
+// succeeds.  Made without it (`installed` false), the process can reach no
+// xdg-open at all, so that opening an address fails.  The desktop's own
+// handlers are hidden from the whole process (GuiEnv.h), so that the window
+// framework falls back to xdg-open instead of starting a real browser.
+// Only that folder changes here, never the environment (see GuiEnv.h);
+// what the folder held comes back when the object goes.
 
-#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
+#include "GuiEnv.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
 
@@ -22,29 +25,25 @@ namespace qdtest {
 
 class XdgOpenRecorder {
 public:
-    explicit XdgOpenRecorder(bool installed = true) {
-        namespace fs = boost::filesystem;
-        fs::create_directories(m_dir.path() / "bin");
-        fs::create_directories(m_dir.path() / "empty");
-        const fs::path script = m_dir.path() / "bin" / "xdg-open";
-        if (installed) {
-            writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\nexit 0\n");
-            fs::permissions(script,
-                            fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
-            keep("PATH", (m_dir.path() / "bin").string() + ":" + env("PATH"));
-        } else {
-            keep("PATH", (m_dir.path() / "bin").string());
-        }
-        keep("XDG_DATA_DIRS", (m_dir.path() / "empty").string());
-        keep("XDG_CONFIG_DIRS", (m_dir.path() / "empty").string());
+    // Throws std::runtime_error outside a GUI test program (no GuiEnv).
+    explicit XdgOpenRecorder(bool installed = true) : m_script(programs() / "xdg-open") {
+        m_had = boost::filesystem::exists(m_script);
+        if (m_had)
+            m_before = readFile(m_script);
+        if (installed)
+            put("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().string() + "'\nexit 0\n");
+        else
+            boost::filesystem::remove(m_script);
     }
 
     ~XdgOpenRecorder() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->had)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
+        try {
+            if (m_had)
+                put(m_before);
             else
-                unsetenv(it->name.c_str());
+                boost::filesystem::remove(m_script);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "xdg-open not put back: " << e.what();
         }
     }
 
@@ -66,27 +65,28 @@ public:
     }
 
 private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
+    static boost::filesystem::path programs() {
+        if (!GuiEnv::current)
+            throw std::runtime_error("XdgOpenRecorder needs the GUI test main's GuiEnv");
+        return GuiEnv::current->programs();
+    }
 
     boost::filesystem::path log() const { return m_dir.path() / "opened.txt"; }
 
-    static std::string env(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? v : "";
-    }
-
-    void keep(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        m_saved.push_back({name, old != nullptr, old ? old : ""});
-        setenv(name, value.c_str(), 1);
+    // Written beside and then renamed into place: an xdg-open started
+    // meanwhile runs the old script or the new one, never half of one.
+    void put(const std::string& script) {
+        namespace fs = boost::filesystem;
+        const fs::path next = m_script.parent_path() / ".xdg-open.next";
+        writeFile(next, script);
+        fs::permissions(next, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+        fs::rename(next, m_script);
     }
 
     TempDir m_dir;
-    std::vector<Saved> m_saved;
+    boost::filesystem::path m_script;
+    bool m_had = false;
+    std::string m_before;
 };
 
 }  // namespace qdtest
