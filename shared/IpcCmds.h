@@ -241,8 +241,11 @@ public:
     static constexpr uint64_t MAX_RESP_SIZE = 1073741824;
     // A received half is read in pieces of at most this many bytes, each
     // allocated only when it is about to be read: a peer that announces a
-    // large half and sends little costs little.
-    static constexpr size_t READ_CHUNK = 65536;
+    // large half and sends little costs little.  Large enough that the
+    // service maps each whole piece of its own (the upload service's
+    // allocator threshold), so that pieces freed once their half is parsed
+    // go back at once instead of staying with a thread's heap.
+    static constexpr size_t READ_CHUNK = 131072;
 
     // The text of the half last written (the received text is not kept).
     std::unique_ptr<char[]> buff;

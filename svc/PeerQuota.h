@@ -18,6 +18,10 @@
 // them): they run on a small pool of their own, and each bounded peer may
 // have RELAYS_PER_PEER of them under way; a further one is answered at once
 // with a refusal.  Root's calls are bounded by the pool only.
+//
+// The memory the same peers' connections make the service hold is bounded
+// by the IPC server itself (Ipc::SvcStub, ByteBudget), told by the listener
+// whose each connection is (IpcListener::admittedPeer).
 
 #include <chrono>
 #include <cstddef>

@@ -215,7 +215,7 @@ TEST(IpcFraming, AnnouncedLengthAllocatesOnlyWhatArrives) {
     Bound b;
     auto cmd = std::make_shared<PlainCmd>(b.proc);
     cmd->init4Transfer(nullptr, b.broker);
-    b.broker.feedHalf(10485760, std::string(100000, ' '));
+    b.broker.feedHalf(10485760, std::string(Ipc::JsonCmdBase::READ_CHUNK * 3 / 2, ' '));
     cmd->readReq();
     EXPECT_TRUE(b.broker.stalled);
     EXPECT_TRUE(b.proc->outcomes().empty());

@@ -301,18 +301,7 @@ TEST_F(Flood, AnotherAccountsPipelinedCommandsLeaveTheServiceSmall) {
         const std::string request = c.request;
         const bool reads = c.reads;
         HeldChild nobody(true, [&] { return flood(port, 1, request, true, reads, FLOOD_SECS).text(); });
-        long peakKiB = 0;
-        const auto end = steady_clock::now() + std::chrono::seconds(FLOOD_SECS);
-        while (steady_clock::now() < end) {
-            peakKiB = std::max(peakKiB, rssKiB(svc->pid()));
-            auto t0 = steady_clock::now();
-            EXPECT_EQ(1, RawIpcClient(port).ping());
-            EXPECT_LT(msSince(t0), 1000) << "ping";
-            t0 = steady_clock::now();
-            EXPECT_EQ(R"({"resp":true})", RawIpcClient(port).call(3));
-            EXPECT_LT(msSince(t0), 1000) << "running state";
-            std::this_thread::sleep_for(milliseconds(200));
-        }
+        long peakKiB = watchRootAnswered(svc->pid(), port, FLOOD_SECS);
         const std::string report = nobody.report();
         peakKiB = std::max(peakKiB, rssKiB(svc->pid()));
         // The flood ran: the service took commands and, for a reader,
@@ -327,17 +316,12 @@ TEST_F(Flood, AnotherAccountsPipelinedCommandsLeaveTheServiceSmall) {
         nobody.end();
 
         long afterKiB = 0;
-        const bool givenBack = waitUntil(
-            [&] {
-                afterKiB = rssKiB(svc->pid());
-                return afterKiB <= startKiB + KEPT_KIB;
-            },
-            std::chrono::seconds(10));
+        const bool back = givenBack(svc->pid(), startKiB, KEPT_KIB, afterKiB);
         std::cout << c.name << ": start " << startKiB << " KiB, peak " << peakKiB << " KiB, after " << afterKiB
                   << " KiB; " << report << std::endl;
         if (measured) {
             EXPECT_LE(peakKiB, startKiB + GROWTH_KIB);
-            EXPECT_TRUE(givenBack) << afterKiB << " KiB after the connection closed";
+            EXPECT_TRUE(back) << afterKiB << " KiB after the connection closed";
         }
     }
     expectRootAnswered();

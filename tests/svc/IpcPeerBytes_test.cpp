@@ -108,34 +108,14 @@ protected:
 
     void TearDown() override { expectCleanStop(svc); }
 
-    // For `secs`: root's ping and the running state, each on a connection
-    // of its own, answered within a second each time.
+    // For `secs`: root answered throughout (watchRootAnswered).
     // Returns: the service's largest size meanwhile, in KiB.
-    long watch(int secs) {
-        long peak = 0;
-        const auto end = steady_clock::now() + std::chrono::seconds(secs);
-        while (steady_clock::now() < end) {
-            peak = std::max(peak, rssKiB(svc->pid()));
-            auto t0 = steady_clock::now();
-            EXPECT_EQ(1, RawIpcClient(port).ping());
-            EXPECT_LT(msSince(t0), 1000) << "ping";
-            t0 = steady_clock::now();
-            EXPECT_EQ(R"({"resp":true})", RawIpcClient(port).call(3));
-            EXPECT_LT(msSince(t0), 1000) << "running state";
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        return std::max(peak, rssKiB(svc->pid()));
-    }
+    long watch(int secs) { return watchRootAnswered(svc->pid(), port, secs); }
 
     // Once the attackers are gone, the service is back to about its start.
     void expectGivenBack() {
         long afterKiB = 0;
-        const bool back = waitUntil(
-            [&] {
-                afterKiB = rssKiB(svc->pid());
-                return afterKiB <= startKiB + KEPT_KIB;
-            },
-            std::chrono::seconds(10));
+        const bool back = givenBack(svc->pid(), startKiB, KEPT_KIB, afterKiB);
         std::cout << "after the close: " << afterKiB << " KiB (start " << startKiB << " KiB)" << std::endl;
         if (MEASURED) {
             EXPECT_TRUE(back) << afterKiB << " KiB after the connections closed, " << startKiB << " KiB at the start";

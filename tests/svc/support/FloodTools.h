@@ -12,14 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "RawIpcClient.h"
 #include "RawSocket.h"
+#include "WaitUntil.h"
 
 namespace qdtest {
 
@@ -42,6 +48,39 @@ inline long msSince(std::chrono::steady_clock::time_point t0) {
 // The end of a log, for a failure's message.
 inline std::string tail(const std::string& log) {
     return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+}
+
+// For `secs`: the ping and the running state of the service on
+// 127.0.0.1:port, asked by this process (root), each on a connection of its
+// own, are answered within a second each time (expected, not asserted).
+// Returns: the largest size of the service's process `pid` meanwhile, in
+// KiB.
+inline long watchRootAnswered(pid_t pid, uint16_t port, int secs) {
+    long peak = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (std::chrono::steady_clock::now() < end) {
+        peak = std::max(peak, rssKiB(pid));
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, RawIpcClient(port).ping());
+        EXPECT_LT(msSince(t0), 1000) << "ping";
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(R"({"resp":true})", RawIpcClient(port).call(3));
+        EXPECT_LT(msSince(t0), 1000) << "running state";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::max(peak, rssKiB(pid));
+}
+
+// Waits (ten seconds at most) until the process `pid` is back within
+// `keptKiB` of `startKiB`; `afterKiB` is its last size.  Returns: whether it
+// came back.
+inline bool givenBack(pid_t pid, long startKiB, long keptKiB, long& afterKiB) {
+    return waitUntil(
+        [&] {
+            afterKiB = rssKiB(pid);
+            return afterKiB <= startKiB + keptKiB;
+        },
+        std::chrono::seconds(10));
 }
 
 // What one attack did.
