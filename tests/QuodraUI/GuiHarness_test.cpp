@@ -1,10 +1,12 @@
 // The GUI test harness itself, as later tests rely on it: a wx assert and
 // an unexpected box fail the test instead of hanging it, scripted answers
-// come back, a window manager lets windows iconize, and web addresses and
-// desktop notifications are recorded instead of reaching a desktop.
+// come back, a window manager lets windows iconize, web addresses and
+// desktop notifications are recorded instead of reaching a desktop, and the
+// environment is set before the window framework starts, never after.
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,49 @@ namespace {
 
 using GuiHarnessTest = GuiTest;
 
+std::string envOf(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "(unset)";
+}
+
+// Handed to the harness before main, as a program whose tests all need one
+// value does.
+const GuiEnv::ForProgram programVariable("QD_HARNESS_PROGRAM_VARIABLE", "set before main");
+
 TEST_F(GuiHarnessTest, RunsOnADisplayOfItsOwnWithAHomeOfItsOwn) {
     ASSERT_NE(nullptr, GuiEnv::current);
     EXPECT_EQ(GuiEnv::current->display(), std::string(std::getenv("DISPLAY")));
     EXPECT_EQ(GuiEnv::current->home().string(), std::string(std::getenv("HOME")));
-    EXPECT_EQ(nullptr, std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    // A bus of its own or none, never the user's.
+    EXPECT_EQ(GuiEnv::current->sessionBus(), envOf("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_EQ(0u, GuiEnv::current->sessionBus().find("unix:path=" + GuiEnv::current->home().string() + "/"))
+        << GuiEnv::current->sessionBus();
     EXPECT_EQ(0u, Platform::inst()->defCfgPath().string().rfind(std::getenv("QUODRA_ROOT"), 0));
+}
+
+// The environment is the harness's to set before the window framework
+// starts; a test that changes it later fails.
+TEST_F(GuiHarnessTest, TheEnvironmentIsSetBeforeTheFrameworkStartsAndAnyLaterChangeIsNamed) {
+    EXPECT_EQ("set before main", envOf("QD_HARNESS_PROGRAM_VARIABLE"));
+    EXPECT_THROW(GuiEnv::ForProgram("QD_HARNESS_TOO_LATE", "1"), std::logic_error);
+    EXPECT_EQ("(unset)", envOf("QD_HARNESS_TOO_LATE"));
+    EXPECT_EQ(std::vector<std::string>(), GuiEnv::current->changedSinceKept());
+
+    const std::vector<std::string> before{"A=1", "B=x=y", "C=", "D=4"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> now;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {"the same in another order", {"D=4", "C=", "B=x=y", "A=1"}, {}},
+        {"one set", {"A=1", "B=x=y", "C=", "D=4", "E=5"}, {"E"}},
+        {"one changed after its first =", {"A=1", "B=x=z", "C=", "D=4"}, {"B"}},
+        {"an empty one given a value", {"A=1", "B=x=y", "C=3", "D=4"}, {"C"}},
+        {"one removed", {"A=1", "B=x=y", "C="}, {"D"}},
+        {"all at once", {"A=2", "C=", "E="}, {"A", "B", "D", "E"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.changed, GuiEnv::changedSince(before, c.now)) << c.what;
 }
 
 TEST_F(GuiHarnessTest, WxAssertFailsTheTest) {
@@ -175,7 +214,11 @@ TEST_F(GuiHarnessTest, XdgOpenRecorderLeavesTheEnvironmentAndNoOtherXdgOpenOrHan
 }
 
 TEST_F(GuiHarnessTest, DesktopNotificationsAreRecordedOnAPrivateBus) {
+    const std::string bus = envOf("DBUS_SESSION_BUS_ADDRESS");
     NotificationRecorder notes;
+    // The bus listens where the process has looked from its start.
+    EXPECT_EQ(bus, envOf("DBUS_SESSION_BUS_ADDRESS"));
+    EXPECT_EQ(GuiEnv::current->sessionBus(), bus);
     wxNotificationMessage note("Quodra 7.0.1", "2 item(s) sent");
     EXPECT_TRUE(note.Show());
     ASSERT_TRUE(notes.waitCount(1));

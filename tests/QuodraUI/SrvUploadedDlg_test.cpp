@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "ClientGuiTest.h"
 #include "ClientSettings.h"
 #include "EventLoop.h"
+#include "GuiEnv.h"
 #include "MainFrame.h"
 #include "ProductLinks.h"
 #include "QuodraUIApp.h"
@@ -77,12 +77,17 @@ const std::string SERVER_ROWS =
     R"({"qdid":"a1b2c3d4e5f6","documents":[{"file":"Memo.pdf"}],"letter_count":7,"sts":"Printed","status_code":3,"uploaded":1717500000},)"
     R"({"qdid":"C9","documents":[],"letter_count":1,"sts":"Posted","status_code":5,"uploaded":1717300000}]})";
 
+// Every test reads upload times in UTC.  The client shows them in the C
+// library's local zone, which follows TZ; the environment is the harness's
+// to set, before the window framework starts (GuiEnv.h).
+const GuiEnv::ForProgram utc("TZ", "UTC0");
+
 class SrvUploadedDlgTest : public ClientGuiTest {
 protected:
     void SetUp() override {
         ClientGuiTest::SetUp();
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        const char* tz = std::getenv("TZ");
+        ASSERT_EQ("UTC0", std::string(tz ? tz : "(unset)"));
     }
 
     void TearDown() override {

@@ -1,11 +1,18 @@
 #include "GuiEnv.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
+
+extern char** environ;
 
 namespace qdtest {
 
@@ -60,9 +67,88 @@ void standIns(std::vector<std::string>& folders, const fs::path& base, const cha
     }
 }
 
+// A path as a value of a D-Bus address: every byte outside the set the
+// address syntax takes as it is written as %XX.
+std::string busAddressValue(const std::string& path) {
+    static const char hex[] = "0123456789abcdef";
+    std::string value;
+    for (const char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            std::strchr("-_/.*", ch)) {
+            value += ch;
+        } else {
+            value += '%';
+            value += hex[c >> 4];
+            value += hex[c & 15];
+        }
+    }
+    return value;
+}
+
+// The variables handed over by ForProgram, in the order they were made.
+struct ProgramVariables {
+    std::vector<std::pair<std::string, std::string>> list;
+    bool set = false;  // by GuiEnv: too late for another
+};
+
+ProgramVariables& programVariables() {
+    static ProgramVariables vars;
+    return vars;
+}
+
+std::vector<std::string> wholeEnvironment() {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e)
+        all.push_back(*e);
+    return all;
+}
+
+std::map<std::string, std::string> byName(const std::vector<std::string>& env) {
+    std::map<std::string, std::string> vars;
+    for (const std::string& e : env) {
+        const size_t eq = e.find('=');
+        vars.emplace(e.substr(0, eq), eq == std::string::npos ? std::string() : e.substr(eq + 1));
+    }
+    return vars;
+}
+
 }  // namespace
 
 GuiEnv* GuiEnv::current = nullptr;
+
+GuiEnv::ForProgram::ForProgram(const std::string& name, const std::string& value) {
+    if (programVariables().set)
+        throw std::logic_error(name + " is handed to GuiEnv after it has set the environment");
+    programVariables().list.emplace_back(name, value);
+}
+
+void GuiEnv::keepEnvironment() {
+    m_kept = wholeEnvironment();
+}
+
+std::vector<std::string> GuiEnv::changedSinceKept() {
+    std::vector<std::string> now = wholeEnvironment();
+    std::vector<std::string> changed = changedSince(m_kept, now);
+    m_kept = std::move(now);
+    return changed;
+}
+
+std::vector<std::string> GuiEnv::changedSince(const std::vector<std::string>& before,
+                                              const std::vector<std::string>& now) {
+    const std::map<std::string, std::string> was = byName(before), is = byName(now);
+    std::vector<std::string> changed;
+    for (const auto& v : was) {
+        const auto it = is.find(v.first);
+        if (it == is.end() || it->second != v.second)
+            changed.push_back(v.first);
+    }
+    for (const auto& v : is)
+        if (!was.count(v.first))
+            changed.push_back(v.first);
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
 
 GuiEnv::GuiEnv() {
     useTempRoot();
@@ -78,7 +164,8 @@ GuiEnv::GuiEnv() {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    m_sessionBus = "unix:path=" + busAddressValue((h / "runtime" / "bus").string());
+    setenv("DBUS_SESSION_BUS_ADDRESS", m_sessionBus.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
 
     // The desktop's handlers: GLib's defaults stand for unset lists.
@@ -94,6 +181,12 @@ GuiEnv::GuiEnv() {
     fs::create_directories(programs());
     path.insert(path.begin(), programs().string());
     setenv("PATH", joined(path).c_str(), 1);
+
+    programVariables().set = true;
+    for (const auto& v : programVariables().list)
+        setenv(v.first.c_str(), v.second.c_str(), 1);
+    // The C library keeps the zone it read first.
+    tzset();
 
     // Xvfb picks a free display and writes its number to standard output.
     m_xvfb = std::make_unique<Spawned>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",

@@ -1,9 +1,11 @@
 // The main of every GUI test binary: a display of its own, the window
 // framework started with the client's application class (without its main
 // window), wx asserts turned into test failures, every modal dialog through
-// the recorder, and an event loop active for the whole run.
+// the recorder, an event loop active for the whole run, and a test that
+// changes the environment failed (GuiEnv.h says why).
 
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -29,6 +31,22 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
         << "wx assert in " << func.utf8_string() << ": " << cond.utf8_string() << " " << msg.utf8_string();
 }
 
+// Fails the test that set, changed or removed a variable: the window
+// framework's threads read the environment meanwhile, so the change was a
+// race that crashes only now and then.
+class EnvironmentKept : public testing::EmptyTestEventListener {
+public:
+    explicit EnvironmentKept(qdtest::GuiEnv& env) : m_env(env) {}
+
+    void OnTestEnd(const testing::TestInfo&) override {
+        for (const std::string& name : m_env.changedSinceKept())
+            ADD_FAILURE() << name << " was changed after the window framework started: set it in GuiEnv";
+    }
+
+private:
+    qdtest::GuiEnv& m_env;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +64,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     qdtest::ModalRecorder::inst().Register();
+    env.keepEnvironment();
+    testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentKept(env));  // owned by gtest
     int rc;
     {
         wxGUIEventLoop loop;

@@ -2,19 +2,21 @@
 
 // Desktop notifications of a test process, recorded: a private session bus
 // (dbus-daemon) with a stand-in notification server on it
-// (fixtures/notification_recorder.py), and DBUS_SESSION_BUS_ADDRESS pointing
-// at that bus.  Both are started on first use and stay until the process
-// ends: the desktop libraries keep the bus they first reached, and end the
-// process when that bus goes away.
+// (fixtures/notification_recorder.py).  The bus listens at the address
+// DBUS_SESSION_BUS_ADDRESS has named since the process started
+// (GuiEnv::sessionBus()), where nothing listened before; the environment
+// never changes here (see GuiEnv.h).  Both are started on first use and
+// stay until the process ends: the desktop libraries keep the bus they
+// first reached, and end the process when that bus goes away.
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "GuiEnv.h"
 #include "Spawned.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
@@ -25,7 +27,8 @@ namespace qdtest {
 class NotificationRecorder {
 public:
     // Starts the bus and the recorder when this is the process's first
-    // recorder.  Throws std::runtime_error when either does not start.
+    // recorder.  Throws std::runtime_error when either does not start, or
+    // outside a GUI test program (no GuiEnv).
     NotificationRecorder() : m_start(all().size()) {}
 
     NotificationRecorder(const NotificationRecorder&) = delete;
@@ -49,12 +52,15 @@ private:
     class Desktop {
     public:
         Desktop() {
-            m_bus = std::make_unique<Spawned>(
-                std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+            if (!GuiEnv::current)
+                throw std::runtime_error("NotificationRecorder needs the GUI test main's GuiEnv");
+            m_bus = std::make_unique<Spawned>(std::vector<std::string>{
+                "dbus-daemon", "--session", "--nofork", "--address=" + GuiEnv::current->sessionBus(),
+                "--print-address=1"});
+            // Printed once it listens.
             std::string address;
             if (!m_bus->readLine(address, std::chrono::seconds(15)) || address.empty())
-                throw std::runtime_error("dbus-daemon did not start");
-            setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+                throw std::runtime_error("dbus-daemon did not start at " + GuiEnv::current->sessionBus());
             m_recorder = std::make_unique<Spawned>(
                 std::vector<std::string>{"/usr/bin/python3",
                                          std::string(QUODRA_FIXTURES_DIR) + "/notification_recorder.py",
