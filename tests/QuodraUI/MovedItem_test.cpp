@@ -27,6 +27,11 @@ using namespace qdtest;
 
 namespace {
 
+// A system root, and so a log, of this process's own: the tests read what
+// they wrote to the log (LogMark), and each runs in a process of its own
+// beside the others.
+const boost::filesystem::path& g_root = useTempRoot();
+
 // A registered node's settings.
 Settings settingsOf() {
     const std::string text = R"({"AccountId":"TESTACCT","SpoolerId":101,"KeyId":1,"PublicKey":"PUBKEY",)"
