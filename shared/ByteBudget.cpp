@@ -197,9 +197,9 @@ void ByteBudget::dropWaits(const void* waiter) {
     // behind it may fit now.
     std::vector<Core::Ready> ready;
     if (!dropped.empty()) {
+        // Giving back nothing looks at every wait once.
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        for (const Core::Wait& w : dropped)
-            m_core->giveBack(*w.account, 0, ready);
+        m_core->giveBack(*dropped.front().account, 0, ready);
     }
     for (Core::Wait& w : dropped)
         w.go(std::nullopt);

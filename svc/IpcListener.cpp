@@ -108,9 +108,7 @@ PeerKey IpcListener::admittedPeer(Ipc::Socket& sock) {
         return ticket->peer();
     // Not reached while every connection is admitted first; counted with
     // the peers nobody vouches for rather than left unbounded.
-    PeerKey unknown;
-    unknown.name = "peer of unknown account";
-    return unknown;
+    return peerKeyOf(PeerIdentity(), sock.peerAddress());
 }
 
 bool IpcListener::admitConn(Ipc::Socket& sock) {
